@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ make            # the build
+  libgtest-dev libgmock-dev             # unit tests
+  libbenchmark-dev                      # micro-benchmarks
+  zlib1g-dev                            # gzip for the embedded schema descriptor
+  libnghttp2-dev                        # independent HPACK codec, as a test oracle
+  nghttp2-client nghttp2-server         # nghttp / h2load clients, nghttpd reference server
+  python3 python3-h2 python3-hpack python3-hyperframe  # independent HTTP/2 peers for black-box tests
+  python3-protobuf protobuf-compiler    # independent protobuf oracle
+  clang libclang-rt-14-dev              # libFuzzer and the sanitizer runtimes
+  valgrind                              # instruction counts in the benchmark
+  curl procps util-linux                # curl for manual calls; ps/taskset for benchmarks
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
