@@ -1,0 +1,24 @@
+#pragma once
+// The two logs on standard error. The standard log writes "YYYY/MM/DD HH:MM:SS message"; the
+// runtime log puts its severity first ("WARNING: 2026/12/21 09:00:00 message"). Each line is one
+// write(2), so lines of concurrent threads never mix. Settings come from the environment, read once:
+//   INVENTORY_LOG_SEVERITY   ERROR (default) | WARNING | INFO, upper or lower case; anything else silences it
+//   INVENTORY_LOG_VERBOSITY  decimal; transport lines need 2 or more
+#include <string_view>
+
+namespace logging {
+
+enum class Severity : int { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
+
+// A standard-log line.
+void standard_line(std::string_view message);
+// A runtime-log line at `severity`, written only when the severity setting selects it.
+void runtime_line(Severity severity, std::string_view message);
+// Whether a runtime line at `severity` would be written (lets callers skip building the text).
+bool enabled(Severity severity);
+// Whether the verbosity setting is at least `level`.
+bool verbose(int level);
+// Writes a FATAL runtime line (when selected) and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace logging
