@@ -4,6 +4,10 @@
 // write(2), so lines of concurrent threads never mix. Settings come from the environment, read once:
 //   INVENTORY_LOG_SEVERITY   ERROR (default) | WARNING | INFO, upper or lower case; anything else silences it
 //   INVENTORY_LOG_VERBOSITY  decimal; transport lines need 2 or more
+//   INVENTORY_BINARY_LOG_FILTER  which calls a binary call log would record (none are ever recorded);
+//                            a value that does not parse gives one WARNING line at start-up
+//   INVENTORY_DEBUG          comma-separated items; "http2debug=1" or "http2debug=2" turns on the
+//                            HTTP/2 layer's standard-log lines
 #include <string_view>
 
 namespace logging {
@@ -18,6 +22,12 @@ void runtime_line(Severity severity, std::string_view message);
 bool enabled(Severity severity);
 // Whether the verbosity setting is at least `level`.
 bool verbose(int level);
+// The HTTP/2 debug switch: 0 (off), 1 (rejected header blocks) or 2 (also every frame and field).
+int http2_debug_level();
+// Reads the settings above, once; later calls do nothing. Runs before main (a static initialiser in
+// the library), and may be called earlier by anything that logs during static initialisation.
+void init();
+
 // Writes a FATAL runtime line (when selected) and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
