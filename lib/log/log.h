@@ -8,6 +8,7 @@
 //                            a value that does not parse gives one WARNING line at start-up
 //   INVENTORY_DEBUG          comma-separated items; "http2debug=1" or "http2debug=2" turns on the
 //                            HTTP/2 layer's standard-log lines
+#include <string>
 #include <string_view>
 
 namespace logging {
@@ -27,6 +28,10 @@ int http2_debug_level();
 // Reads the settings above, once; later calls do nothing. Runs before main (a static initialiser in
 // the library), and may be called earlier by anything that logs during static initialisation.
 void init();
+
+// Checks a binary call log filter value (grammar in log.cpp). Returns "" when the value parses
+// (the empty value means off), else a text that says what is wrong.
+std::string check_binary_log_filter(std::string_view value);
 
 // Writes a FATAL runtime line (when selected) and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);
