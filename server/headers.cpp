@@ -1,0 +1,616 @@
+#include "server/headers.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "lib/log/log.h"
+#include "lib/text/quote.h"
+#include "server/base64.h"
+#include "server/percent.h"
+#include "server/rpc_status_proto.h"
+#include "server/timeout.h"
+
+namespace rpc {
+namespace {
+
+constexpr std::string_view kGrpcContentType = "application/grpc";
+
+// RFC 7230 §3.2.6 tchar, minus the upper-case letters HTTP/2 forbids (RFC 7540 §8.1.2).
+constexpr std::array<bool, 256> make_name_table() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNameChar = make_name_table();
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!kNameChar[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// RFC 7230 §3.2: no control characters other than HTAB, and no DEL.
+bool valid_field_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Pseudo-header names a request block may carry, one bit each for the duplicate check.
+enum PseudoBit : uint8_t { kMethodBit = 1, kPathBit = 2, kSchemeBit = 4, kAuthorityBit = 8, kStatusBit = 16 };
+constexpr uint8_t kRequestPseudoBits = kMethodBit | kPathBit | kSchemeBit | kAuthorityBit;
+
+uint8_t pseudo_bit(std::string_view name) {
+  if (name == ":method") return kMethodBit;
+  if (name == ":path") return kPathBit;
+  if (name == ":scheme") return kSchemeBit;
+  if (name == ":authority") return kAuthorityBit;
+  if (name == ":status") return kStatusBit;
+  return 0;
+}
+
+// How the request table treats a field.
+enum class FieldKind : uint8_t {
+  kPath,
+  kContentType,
+  kTimeout,
+  kEncoding,
+  kReservedBinary,  // grpc-tags-bin, grpc-trace-bin
+  kGrpcStatus,
+  kStatusDetails,
+  kHttpStatus,
+  kGrpcMessage,
+  kKept,     // :authority, user-agent
+  kDropped,  // :method, :scheme, te, grpc-message-type
+  kOther,
+};
+
+FieldKind classify(std::string_view name) {
+  if (name.empty()) return FieldKind::kOther;
+  if (name[0] == ':') {
+    if (name == ":path") return FieldKind::kPath;
+    if (name == ":status") return FieldKind::kHttpStatus;
+    if (name == ":authority") return FieldKind::kKept;
+    return FieldKind::kDropped;  // :method, :scheme (others never get this far)
+  }
+  switch (name.size()) {
+    case 2:
+      if (name == "te") return FieldKind::kDropped;
+      break;
+    case 10:
+      if (name == "user-agent") return FieldKind::kKept;
+      break;
+    case 11:
+      if (name == "grpc-status") return FieldKind::kGrpcStatus;
+      break;
+    case 12:
+      if (name == "content-type") return FieldKind::kContentType;
+      if (name == "grpc-timeout") return FieldKind::kTimeout;
+      if (name == "grpc-message") return FieldKind::kGrpcMessage;
+      break;
+    case 13:
+      if (name == "grpc-encoding") return FieldKind::kEncoding;
+      if (name == "grpc-tags-bin") return FieldKind::kReservedBinary;
+      break;
+    case 14:
+      if (name == "grpc-trace-bin") return FieldKind::kReservedBinary;
+      break;
+    case 17:
+      if (name == "grpc-message-type") return FieldKind::kDropped;
+      break;
+    case 23:
+      if (name == "grpc-status-details-bin") return FieldKind::kStatusDetails;
+      break;
+  }
+  return FieldKind::kOther;
+}
+
+bool is_binary_name(std::string_view name) { return name.ends_with("-bin"); }
+
+// An optionally signed decimal integer within [lo, hi].
+bool parse_decimal(std::string_view s, int64_t lo, int64_t hi, int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  // Accumulate as a negative number so that the most negative value fits.
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (v < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
+    v = v * 10 - digit;
+  }
+  if (!negative) {
+    if (v == std::numeric_limits<int64_t>::min()) return false;
+    v = -v;
+  }
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+// The content subtype of a valid gRPC content type, or nullopt. The comparison is exact and
+// case-sensitive: "Application/grpc" is not a gRPC block.
+std::optional<std::string_view> grpc_content_subtype(std::string_view content_type) {
+  if (content_type == kGrpcContentType) return std::string_view();
+  if (!content_type.starts_with(kGrpcContentType) || content_type.size() == kGrpcContentType.size())
+    return std::nullopt;
+  char next = content_type[kGrpcContentType.size()];
+  if (next != '+' && next != ';') return std::nullopt;
+  return content_type.substr(kGrpcContentType.size() + 1);
+}
+
+void log_rejected_header_block(std::string_view violation) {
+  if (logging::http2_debug_level() < 1) return;
+  std::string line = "http2: request header block refused: ";
+  line += violation;
+  logging::standard_line(line);
+}
+
+}  // namespace
+
+h2::ErrorCode rst_code_for_rejection(uint32_t status_code) {
+  switch (static_cast<Code>(status_code)) {
+    case Code::Internal: return h2::ErrorCode::kInternalError;
+    case Code::Canceled: return h2::ErrorCode::kCancel;
+    case Code::Unavailable: return h2::ErrorCode::kRefusedStream;
+    case Code::ResourceExhausted: return h2::ErrorCode::kEnhanceYourCalm;
+    case Code::PermissionDenied: return h2::ErrorCode::kInadequateSecurity;
+    default: return h2::ErrorCode::kNoError;
+  }
+}
+
+Code code_for_http_status(int64_t http_status) {
+  switch (http_status) {
+    case 400: return Code::Internal;
+    case 401: return Code::Unauthenticated;
+    case 403: return Code::PermissionDenied;
+    case 404: return Code::Unimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return Code::Unavailable;
+    default: return Code::Unknown;
+  }
+}
+
+// ---- RequestBlockDecoder ----
+
+void RequestBlockDecoder::reset() {
+  stopped_ = false;
+  truncated_ = false;
+  saw_regular_ = false;
+  pseudo_seen_ = 0;
+  remaining_ = kMaxRequestHeaderListSize;
+  violation_.clear();
+  pseudo_violation_.clear();
+
+  record_.method.clear();
+  record_.content_subtype.clear();
+  record_.timeout.reset();
+  record_.encoding.clear();
+  record_.metadata = Metadata();
+  grpc_block_ = false;
+  has_internal_error_ = false;
+  internal_error_.clear();
+  content_type_complaint_.clear();
+  has_http_status_ = false;
+  http_status_error_ = false;
+  http_status_ = 0;
+  http_status_text_.clear();
+  dropped_.clear();
+}
+
+void RequestBlockDecoder::on_field(std::string_view name, std::string_view value) {
+  if (stopped_) return;
+  // RFC 7540 §8.1.2: the value first, then the pseudo-header order or the name.
+  if (!valid_field_value(value)) {
+    violation_ = "invalid header field value for ";
+    text::append_quoted(violation_, name);
+    stopped_ = true;
+    return;
+  }
+  bool pseudo = !name.empty() && name[0] == ':';
+  if (pseudo) {
+    if (saw_regular_) {
+      violation_ = "pseudo-header after regular header";
+      stopped_ = true;
+      return;
+    }
+  } else {
+    saw_regular_ = true;
+    if (!valid_field_name(name)) {
+      violation_ = "invalid header field name ";
+      text::append_quoted(violation_, name);
+      stopped_ = true;
+      return;
+    }
+  }
+  uint64_t size = name.size() + value.size() + kHeaderFieldOverhead;
+  if (size > remaining_) {
+    truncated_ = true;
+    stopped_ = true;
+    return;
+  }
+  remaining_ -= size;
+  if (pseudo) check_pseudo(name);
+  // A block with a pseudo-header fault is refused whatever else it holds.
+  if (pseudo_violation_.empty()) decode_field(name, value);
+}
+
+void RequestBlockDecoder::check_pseudo(std::string_view name) {
+  if (!pseudo_violation_.empty()) return;
+  uint8_t bit = pseudo_bit(name);
+  if (bit == 0) {
+    pseudo_violation_ = "invalid pseudo-header ";
+  } else if (pseudo_seen_ & bit) {
+    pseudo_violation_ = "duplicate pseudo-header ";
+  } else {
+    pseudo_seen_ |= bit;
+    return;
+  }
+  text::append_quoted(pseudo_violation_, name);
+}
+
+std::string_view RequestBlockDecoder::field_rule_violation() const {
+  if (!violation_.empty()) return violation_;
+  if (!pseudo_violation_.empty()) return pseudo_violation_;
+  if ((pseudo_seen_ & kStatusBit) && (pseudo_seen_ & kRequestPseudoBits)) return "mix of request and response pseudo headers";
+  return {};
+}
+
+void RequestBlockDecoder::remember_internal(std::string message) {
+  has_internal_error_ = true;
+  internal_error_ = std::move(message);
+}
+
+void RequestBlockDecoder::note_dropped_binary(std::string_view name, std::string_view value, size_t offset) {
+  // The line is verbose-only; without it nothing needs keeping.
+  if (!logging::verbose(2) || !logging::enabled(logging::Severity::kError)) return;
+  dropped_.push_back(DroppedBinary{std::string(name), std::string(value), offset});
+}
+
+void RequestBlockDecoder::log_dropped_binaries() {
+  for (const DroppedBinary& d : dropped_) {
+    std::string line = "Failed to decode metadata header (";
+    text::append_quoted(line, d.name);
+    line += ", ";
+    text::append_quoted(line, d.value);
+    line += "): ";
+    line += base64_error_text(d.offset);
+    logging::runtime_line(logging::Severity::kError, line);
+  }
+  dropped_.clear();
+}
+
+void RequestBlockDecoder::decode_field(std::string_view name, std::string_view value) {
+  switch (classify(name)) {
+    case FieldKind::kPath:
+      record_.method.assign(value);
+      return;
+    case FieldKind::kContentType:
+      if (auto subtype = grpc_content_subtype(value)) {
+        grpc_block_ = true;
+        record_.content_subtype.assign(*subtype);
+        record_.metadata.add(std::string(name), std::string(value));
+      } else {
+        content_type_complaint_ = "transport: received the unexpected content-type ";
+        text::append_quoted(content_type_complaint_, value);
+      }
+      return;
+    case FieldKind::kTimeout: {
+      Duration d;
+      if (parse_timeout(value, d)) {
+        record_.timeout = d;
+      } else {
+        std::string msg = "transport: malformed grpc-timeout: ";
+        text::append_quoted(msg, value);
+        remember_internal(std::move(msg));
+      }
+      return;
+    }
+    case FieldKind::kEncoding:
+      record_.encoding.assign(value);
+      return;
+    case FieldKind::kReservedBinary: {
+      std::string bytes;
+      if (size_t bad = decode_binary_value(value, bytes); bad != kBase64Ok) {
+        remember_internal("transport: malformed " + std::string(name) + ": " + base64_error_text(bad));
+        return;
+      }
+      record_.metadata.add(std::string(name), std::move(bytes));
+      return;
+    }
+    case FieldKind::kGrpcStatus: {
+      int64_t code;
+      if (!parse_decimal(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), code)) {
+        std::string msg = "transport: malformed grpc-status: ";
+        text::append_quoted(msg, value);
+        remember_internal(std::move(msg));
+      }
+      return;
+    }
+    case FieldKind::kStatusDetails: {
+      if (size_t bad = decode_binary_value(value, scratch_); bad != kBase64Ok) {
+        remember_internal("transport: malformed grpc-status-details-bin: " + base64_error_text(bad));
+        return;
+      }
+      Status details;
+      if (proto::Error err = decode_rpc_status(scratch_, details))
+        remember_internal("transport: malformed grpc-status-details-bin: " + err.text());
+      return;
+    }
+    case FieldKind::kHttpStatus: {
+      int64_t code;
+      if (parse_decimal(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), code)) {
+        has_http_status_ = true;
+        http_status_ = code;
+      } else {
+        http_status_error_ = true;
+        http_status_text_ = "transport: malformed http-status: ";
+        text::append_quoted(http_status_text_, value);
+      }
+      return;
+    }
+    case FieldKind::kGrpcMessage:
+      // Its percent-decoded text has no use in a request; decoding it would change nothing.
+      return;
+    case FieldKind::kKept:
+      record_.metadata.add(std::string(name), std::string(value));
+      return;
+    case FieldKind::kDropped:
+      return;
+    case FieldKind::kOther:
+      if (is_binary_name(name)) {
+        std::string bytes;
+        if (size_t bad = decode_binary_value(value, bytes); bad != kBase64Ok) {
+          // Costs only this value; the call goes on without it.
+          note_dropped_binary(name, value, bad);
+          return;
+        }
+        record_.metadata.add(std::string(name), std::move(bytes));
+      } else {
+        record_.metadata.add(std::string(name), std::string(value));
+      }
+      return;
+  }
+}
+
+bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
+  if (std::string_view v = field_rule_violation(); !v.empty()) {
+    log_rejected_header_block(v);
+    rej.status = Status(Code::Internal, std::string(v));
+    rej.rst_code = h2::ErrorCode::kProtocolError;
+    return false;
+  }
+  if (truncated_) {
+    rej.status = Status(Code::Internal, "transport: header list size exceeds the limit of " +
+                                            std::to_string(kMaxRequestHeaderListSize) + " bytes");
+    rej.rst_code = rst_code_for_rejection(rej.status.code);
+    return false;
+  }
+  log_dropped_binaries();
+  if (grpc_block_) {
+    if (has_internal_error_) {
+      rej.status = Status(Code::Internal, std::move(internal_error_));
+      rej.rst_code = h2::ErrorCode::kInternalError;
+      return false;
+    }
+    out = std::move(record_);
+    return true;
+  }
+  if (http_status_error_) {
+    rej.status = Status(Code::Internal, std::move(http_status_text_));
+  } else if (!has_http_status_) {
+    rej.status = Status(Code::Internal, content_type_complaint_.empty() ? std::string("transport: missing content-type field")
+                                                                        : std::move(content_type_complaint_));
+  } else {
+    rej.status = Status(code_for_http_status(http_status_),
+                        "transport: HTTP status " + std::to_string(http_status_) + " without a gRPC content-type");
+  }
+  rej.rst_code = rst_code_for_rejection(rej.status.code);
+  return false;
+}
+
+// ---- FieldList ----
+
+FieldList::FieldList(FieldList&& other) noexcept { take(std::move(other)); }
+
+FieldList& FieldList::operator=(FieldList&& other) noexcept {
+  if (this != &other) {
+    clear();
+    take(std::move(other));
+  }
+  return *this;
+}
+
+void FieldList::take(FieldList&& other) noexcept {
+  // Views into the other list's inline bytes must point into ours; heap chunks and static text
+  // do not move.
+  auto from = reinterpret_cast<uintptr_t>(other.inline_bytes_);
+  auto rebase = [&](std::string_view s) {
+    auto p = reinterpret_cast<uintptr_t>(s.data());
+    if (p >= from && p < from + kInlineBytes) return std::string_view(inline_bytes_ + (p - from), s.size());
+    return s;
+  };
+  if (other.inline_used_ != 0) std::memcpy(inline_bytes_, other.inline_bytes_, other.inline_used_);
+  inline_used_ = other.inline_used_;
+  spilled_ = other.spilled_;
+  count_ = other.count_;
+  spilled_fields_ = std::move(other.spilled_fields_);
+  for (size_t i = 0; i < count_; ++i) inline_fields_[i] = {rebase(other.inline_fields_[i].name), rebase(other.inline_fields_[i].value)};
+  for (auto& f : spilled_fields_) f = {rebase(f.name), rebase(f.value)};
+  chunks_ = std::move(other.chunks_);
+  chunk_pos_ = other.chunk_pos_;
+  chunk_left_ = other.chunk_left_;
+  list_size_ = other.list_size_;
+  other.clear();
+}
+
+void FieldList::clear() {
+  count_ = 0;
+  spilled_ = false;
+  spilled_fields_.clear();
+  inline_used_ = 0;
+  chunks_.clear();
+  chunk_pos_ = nullptr;
+  chunk_left_ = 0;
+  list_size_ = 0;
+}
+
+void FieldList::push(std::string_view name, std::string_view value) {
+  list_size_ += name.size() + value.size() + kHeaderFieldOverhead;
+  if (!spilled_) {
+    if (count_ < kInlineFields) {
+      inline_fields_[count_++] = {name, value};
+      return;
+    }
+    spilled_fields_.assign(inline_fields_, inline_fields_ + count_);
+    spilled_ = true;
+  }
+  spilled_fields_.push_back({name, value});
+}
+
+char* FieldList::allocate(size_t n) {
+  if (n <= kInlineBytes - inline_used_) {
+    char* p = inline_bytes_ + inline_used_;
+    inline_used_ += n;
+    return p;
+  }
+  if (n > chunk_left_) {
+    size_t size = std::max(n, kChunkBytes);
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    chunk_pos_ = chunks_.back().get();
+    chunk_left_ = size;
+  }
+  char* p = chunk_pos_;
+  chunk_pos_ += n;
+  chunk_left_ -= n;
+  return p;
+}
+
+void FieldList::add_static(std::string_view name, std::string_view value) { push(name, value); }
+
+void FieldList::add_copy(std::string_view name, std::string_view value) {
+  char* p = allocate(name.size() + value.size());
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
+  push(std::string_view(p, name.size()), std::string_view(p + name.size(), value.size()));
+}
+
+char* FieldList::add_with_value(std::string_view name, size_t value_size) {
+  char* p = allocate(name.size() + value_size);
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  push(std::string_view(p, name.size()), std::string_view(p + name.size(), value_size));
+  return p + name.size();
+}
+
+uint64_t header_list_size(std::span<const h2::HeaderField> fields) {
+  uint64_t n = 0;
+  for (const auto& f : fields) n += f.name.size() + f.value.size() + kHeaderFieldOverhead;
+  return n;
+}
+
+// ---- Response blocks ----
+
+bool is_reserved_header(std::string_view name) {
+  if (name.empty()) return false;
+  if (name[0] == ':') return true;
+  static constexpr std::string_view kReserved[] = {
+      "content-type", "user-agent",   "grpc-message-type",       "grpc-encoding", "grpc-message",
+      "grpc-status",  "grpc-timeout", "grpc-status-details-bin", "te",
+  };
+  for (std::string_view r : kReserved)
+    if (name == r) return true;
+  return false;
+}
+
+namespace {
+
+void add_content_type(FieldList& out, std::string_view content_subtype) {
+  if (content_subtype.empty()) {
+    out.add_static("content-type", kGrpcContentType);
+    return;
+  }
+  char* p = out.add_with_value("content-type", kGrpcContentType.size() + 1 + content_subtype.size());
+  std::memcpy(p, kGrpcContentType.data(), kGrpcContentType.size());
+  p[kGrpcContentType.size()] = '+';
+  std::memcpy(p + kGrpcContentType.size() + 1, content_subtype.data(), content_subtype.size());
+}
+
+void add_metadata(FieldList& out, const Metadata* metadata) {
+  if (metadata == nullptr) return;
+  for (const auto& [name, value] : metadata->entries()) {
+    if (is_reserved_header(name)) continue;
+    if (is_binary_name(name)) {
+      char* p = out.add_with_value(name, base64_unpadded_size(value.size()));
+      write_base64_unpadded(value, p);
+    } else {
+      out.add_copy(name, value);
+    }
+  }
+}
+
+constexpr std::string_view kStatusDecimal[] = {"0", "1", "2",  "3",  "4",  "5",  "6",  "7", "8",
+                                               "9", "10", "11", "12", "13", "14", "15", "16"};
+
+}  // namespace
+
+void build_response_headers(FieldList& out, std::string_view content_subtype, std::string_view send_encoding,
+                            const Metadata* header_metadata) {
+  out.clear();
+  out.add_static(":status", "200");
+  add_content_type(out, content_subtype);
+  if (!send_encoding.empty()) out.add_copy("grpc-encoding", send_encoding);
+  add_metadata(out, header_metadata);
+}
+
+void build_trailers(FieldList& out, const Status& status, std::string_view content_subtype, bool headers_sent,
+                    const Metadata* trailer_metadata) {
+  out.clear();
+  if (!headers_sent) {
+    out.add_static(":status", "200");
+    add_content_type(out, content_subtype);
+  }
+  if (status.code < std::size(kStatusDecimal)) {
+    out.add_static("grpc-status", kStatusDecimal[status.code]);
+  } else {
+    char digits[10];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), status.code);
+    (void)ec;  // ten digits hold any uint32_t
+    out.add_copy("grpc-status", std::string_view(digits, end - digits));
+  }
+  if (status.message.empty()) {
+    out.add_static("grpc-message", "");
+  } else {
+    char* p = out.add_with_value("grpc-message", encoded_status_message_size(status.message));
+    write_status_message(status.message, p);
+  }
+  if (!status.details.empty()) {
+    std::string encoded;
+    if (proto::Error err = encode_rpc_status(status, encoded)) {
+      // Not verbose-only: a status that cannot be encoded is a fault in our own code.
+      logging::runtime_line(logging::Severity::kError, "transport: failed to marshal rpc status: " +
+                                                          rpc_status_text(status) + ", error: " + err.text());
+    } else {
+      char* p = out.add_with_value("grpc-status-details-bin", base64_unpadded_size(encoded.size()));
+      write_base64_unpadded(encoded, p);
+    }
+  }
+  add_metadata(out, trailer_metadata);
+}
+
+}  // namespace rpc

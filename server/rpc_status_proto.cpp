@@ -1,0 +1,220 @@
+#include "server/rpc_status_proto.h"
+
+#include <cstdint>
+
+#include "lib/text/quote.h"
+#include "lib/text/utf8.h"
+
+namespace rpc {
+namespace {
+
+// Wire types (protobuf encoding guide, "Message Structure").
+enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+constexpr uint32_t kMaxFieldNumber = (1u << 29) - 1;
+constexpr size_t kMaxVarintBytes = 10;
+
+void put_varint(uint64_t v, std::string& out) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void put_bytes_field(uint32_t field, std::string_view bytes, std::string& out) {
+  put_varint(uint64_t{field} << 3 | kLengthDelimited, out);
+  put_varint(bytes.size(), out);
+  out.append(bytes);
+}
+
+size_t bytes_field_size(uint32_t field, size_t n) { return varint_size(uint64_t{field} << 3) + varint_size(n) + n; }
+
+size_t any_size(const Any& a) {
+  size_t n = 0;
+  if (!a.type_url.empty()) n += bytes_field_size(1, a.type_url.size());
+  if (!a.value.empty()) n += bytes_field_size(2, a.value.size());
+  return n;
+}
+
+// A bounds-checked reader over one message's bytes.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool done() const { return pos_ == in_.size(); }
+
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (size_t i = 0; i < kMaxVarintBytes; ++i) {
+      if (pos_ == in_.size()) return false;
+      auto b = static_cast<uint8_t>(in_[pos_++]);
+      // The tenth byte may carry only the top bit of a 64-bit value.
+      if (i == kMaxVarintBytes - 1 && b > 1) return false;
+      v |= uint64_t{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+  bool bytes(std::string_view& out) {
+    uint64_t n;
+    if (!varint(n) || n > in_.size() - pos_) return false;
+    out = in_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool skip(size_t n) {
+    if (n > in_.size() - pos_) return false;
+    pos_ += n;
+    return true;
+  }
+  // Reads a tag; refuses field number 0 and numbers above the largest.
+  bool tag(uint32_t& field, uint32_t& wire) {
+    uint64_t t;
+    if (!varint(t)) return false;
+    wire = static_cast<uint32_t>(t & 7);
+    uint64_t f = t >> 3;
+    if (f == 0 || f > kMaxFieldNumber) return false;
+    field = static_cast<uint32_t>(f);
+    return true;
+  }
+
+  // Skips the value of a field with wire type `wire` whose tag was just read. Groups are walked
+  // with a bounded stack of their field numbers, without recursion.
+  bool skip_value(uint32_t field, uint32_t wire) {
+    uint32_t open[kMaxSkippedGroupDepth];
+    int depth = 0;
+    for (;;) {
+      switch (wire) {
+        case kVarint: {
+          uint64_t ignored;
+          if (!varint(ignored)) return false;
+          break;
+        }
+        case kFixed64:
+          if (!skip(8)) return false;
+          break;
+        case kLengthDelimited: {
+          std::string_view ignored;
+          if (!bytes(ignored)) return false;
+          break;
+        }
+        case kFixed32:
+          if (!skip(4)) return false;
+          break;
+        case kStartGroup:
+          if (depth == kMaxSkippedGroupDepth) return false;
+          open[depth++] = field;
+          break;
+        case kEndGroup:
+          if (depth == 0 || open[depth - 1] != field) return false;
+          --depth;
+          break;
+        default:
+          return false;  // wire types 6 and 7 do not exist
+      }
+      if (depth == 0) return true;
+      if (!tag(field, wire)) return false;
+    }
+  }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+proto::Error truncated() { return proto::Error("proto: google.rpc.Status: truncated or malformed field"); }
+proto::Error bad_utf8(const char* field) {
+  return proto::Error(std::string("proto: string field ") + field + " contains invalid UTF-8");
+}
+
+proto::Error decode_any(std::string_view bytes, Any& out) {
+  Reader r(bytes);
+  while (!r.done()) {
+    uint32_t field, wire;
+    if (!r.tag(field, wire)) return truncated();
+    if ((field == 1 || field == 2) && wire == kLengthDelimited) {
+      std::string_view v;
+      if (!r.bytes(v)) return truncated();
+      if (field == 1) {
+        if (!text::valid_utf8(v)) return bad_utf8("google.protobuf.Any.type_url");
+        out.type_url.assign(v);
+      } else {
+        out.value.assign(v);
+      }
+    } else if (!r.skip_value(field, wire)) {
+      return truncated();
+    }
+  }
+  return proto::Error();
+}
+
+}  // namespace
+
+proto::Error encode_rpc_status(const Status& status, std::string& out) {
+  if (!text::valid_utf8(status.message)) return bad_utf8("google.rpc.Status.message");
+  for (const Any& a : status.details)
+    if (!text::valid_utf8(a.type_url)) return bad_utf8("google.protobuf.Any.type_url");
+  if (status.code != 0) {
+    out.push_back(static_cast<char>(1 << 3 | kVarint));
+    // int32 goes out sign-extended to 64 bits, so codes past 2^31 take ten bytes.
+    put_varint(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(status.code))), out);
+  }
+  if (!status.message.empty()) put_bytes_field(2, status.message, out);
+  for (const Any& a : status.details) {
+    put_varint(uint64_t{3} << 3 | kLengthDelimited, out);
+    put_varint(any_size(a), out);
+    if (!a.type_url.empty()) put_bytes_field(1, a.type_url, out);
+    if (!a.value.empty()) put_bytes_field(2, a.value, out);
+  }
+  return proto::Error();
+}
+
+proto::Error decode_rpc_status(std::string_view bytes, Status& out) {
+  out = Status();
+  Reader r(bytes);
+  while (!r.done()) {
+    uint32_t field, wire;
+    if (!r.tag(field, wire)) return truncated();
+    if (field == 1 && wire == kVarint) {
+      uint64_t v;
+      if (!r.varint(v)) return truncated();
+      out.code = static_cast<uint32_t>(v);  // int32: the low 32 bits
+    } else if ((field == 2 || field == 3) && wire == kLengthDelimited) {
+      std::string_view v;
+      if (!r.bytes(v)) return truncated();
+      if (field == 2) {
+        if (!text::valid_utf8(v)) return bad_utf8("google.rpc.Status.message");
+        out.message.assign(v);
+      } else {
+        out.details.emplace_back();
+        if (auto err = decode_any(v, out.details.back())) return err;
+      }
+    } else if (!r.skip_value(field, wire)) {
+      return truncated();
+    }
+  }
+  return proto::Error();
+}
+
+std::string rpc_status_text(const Status& status) {
+  std::string s = "code:" + std::to_string(static_cast<int32_t>(status.code)) + " message:";
+  text::append_quoted(s, status.message);
+  for (const Any& a : status.details) {
+    s += " details:{type_url:";
+    text::append_quoted(s, a.type_url);
+    s += " value:";
+    text::append_quoted(s, a.value);
+    s += "}";
+  }
+  return s;
+}
+
+}  // namespace rpc
