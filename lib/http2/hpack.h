@@ -1,0 +1,149 @@
+#pragma once
+// HPACK header compression (RFC 7541): the block decoder used by a connection's reader and the
+// block encoder used by its writer. Both are sans-IO: bytes in, fields out, and back.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/http2/header_field.h"
+#include "lib/http2/hpack_error.h"
+#include "lib/http2/hpack_table.h"
+
+namespace h2::hpack {
+
+// The dynamic table size both sides start with (RFC 7540 §6.5.2), and the largest our decoder
+// accepts: we never advertise SETTINGS_HEADER_TABLE_SIZE, so a peer may not go above it.
+constexpr uint32_t kDefaultTableSize = 4096;
+static_assert(kDefaultTableSize <= DynamicTable::kCapacity);
+// Longest name or value we decode. Longer would exceed the largest header list we accept anyway,
+// and refusing it early bounds what a peer can make us buffer.
+constexpr size_t kMaxStringLength = 16777216;
+
+// ---- Primitives (RFC 7541 §5) ----
+
+// Longest integer encoding of a 32-bit value: the prefix byte and five 7-bit groups.
+constexpr size_t kMaxIntegerLength = 6;
+
+// Writes `value` with an N-bit prefix (1 <= prefix_bits <= 8) to out, OR-ing `first_byte_flags`
+// (the representation's pattern bits above the prefix) into the first byte. Returns bytes written.
+size_t encode_integer(uint32_t value, uint8_t prefix_bits, uint8_t first_byte_flags, uint8_t* out);
+
+// Reads an N-bit-prefix integer from the start of `in`. Errors: kTruncated (input ends inside it),
+// kIntegerOverflow (it does not fit 32 bits, or runs past kMaxIntegerLength bytes).
+DecodeError decode_integer(std::span<const uint8_t> in, uint8_t prefix_bits, uint32_t& value,
+                           size_t& consumed);
+
+enum class HuffmanPolicy : uint8_t {
+  kWhenShorter,  // Huffman-code a string only when that makes it shorter
+  kNever,
+  kAlways,
+};
+
+// Appends a string literal (RFC 7541 §5.2): H bit, 7-bit-prefix length, octets.
+void encode_string(std::string_view s, HuffmanPolicy huffman, std::string& out);
+
+// ---- Decoder ----
+
+class Decoder {
+ public:
+  // Table 4096, size updates above 4096 refused, strings up to kMaxStringLength bytes.
+  Decoder();
+  // For a connection that advertised SETTINGS_HEADER_TABLE_SIZE = table_size (clamped to
+  // DynamicTable::kCapacity): the table starts at that size and updates may not exceed it.
+  explicit Decoder(uint32_t table_size);
+
+  // Starts a header block. A block may arrive as several fragments (HEADERS, then CONTINUATION).
+  void begin_block();
+
+  // Decodes every complete representation in `fragment`, calling sink.on_field for each field in
+  // order. Views handed to the sink point into `fragment`, the dynamic table or a scratch buffer
+  // of the decoder, and last only for the call. A representation cut by the fragment's end is
+  // copied inside (never more than that one, at most two strings of kMaxStringLength plus a few
+  // bytes) and finished by the next feed. Errors: every DecodeError but kTruncated and
+  // kIncompleteBlock. An error is final: this and every later call return it, since the dynamic
+  // table may no longer match the peer's.
+  DecodeError feed(std::span<const uint8_t> fragment, FieldSink& sink);
+
+  // Ends the block. Error kIncompleteBlock when a representation was left unfinished.
+  DecodeError end_block();
+
+  // begin_block + feed + end_block.
+  DecodeError decode_block(std::span<const uint8_t> block, FieldSink& sink);
+
+  // Current size in RFC 7541 §4.1 terms, and the current maximum.
+  uint32_t dynamic_table_size() const { return table_.size(); }
+  uint32_t dynamic_table_max_size() const { return table_.max_size(); }
+  const DynamicTable& dynamic_table() const { return table_; }
+
+ private:
+  struct StringRef {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    bool huffman = false;
+  };
+  enum class Kind : uint8_t { kIndexed, kLiteral, kSizeUpdate };
+  // One parsed representation (RFC 7541 §6), its strings still pointing at the input.
+  struct Representation {
+    Kind kind = Kind::kIndexed;
+    bool add_to_table = false;
+    uint32_t number = 0;  // the index, the name index (0: literal name), or the new table size
+    StringRef name;
+    StringRef value;
+  };
+  // kNone with `length` = bytes used, kTruncated with `length` = bytes still missing at least,
+  // or another error.
+  struct Parsed {
+    DecodeError error;
+    size_t length;
+  };
+
+  Parsed parse(const uint8_t* begin, const uint8_t* end, Representation& r) const;
+  DecodeError apply(const Representation& r, FieldSink& sink);
+  DecodeError fail(DecodeError error);
+  DecodeError finish_partial(const uint8_t*& p, const uint8_t* end, FieldSink& sink);
+  HeaderField indexed_field(uint32_t index) const;
+
+  DynamicTable table_;
+  uint32_t table_size_limit_;  // largest size update accepted (RFC 7541 §6.3)
+  bool at_block_start_ = true;
+  DecodeError error_ = DecodeError::kNone;
+  std::string partial_;  // bytes of the one representation cut by a fragment's end
+  std::string scratch_;  // Huffman output of the field being delivered; reused across fields
+};
+
+// ---- Encoder ----
+
+class Encoder {
+ public:
+  // Dynamic table 4096 bytes, Huffman coding when shorter.
+  Encoder();
+  // Starts with a table of table_size bytes (clamped to DynamicTable::kCapacity), as agreed with
+  // the peer; no size update is sent for it.
+  explicit Encoder(uint32_t table_size, HuffmanPolicy huffman = HuffmanPolicy::kWhenShorter);
+
+  // Lowers (never raises) the table size to v when v is below the current maximum, evicting at
+  // once; the next block then begins with a dynamic table size update to v (RFC 7541 §4.2,
+  // §6.3). Since the size only goes down, the last value is also the smallest, and one update
+  // signals every lowering made since the previous block.
+  void set_max_table_size(uint32_t v);
+
+  // Appends the encoding of `fields`, in order, to `out`. Per field: an exact static or dynamic
+  // table match is sent as an index; otherwise a literal, naming a table entry when one has the
+  // name, added to the dynamic table when it fits the table, else sent without indexing.
+  void encode_block(std::span<const HeaderField> fields, std::string& out);
+
+  uint32_t dynamic_table_size() const { return table_.size(); }
+  uint32_t dynamic_table_max_size() const { return table_.max_size(); }
+  const DynamicTable& dynamic_table() const { return table_; }
+
+ private:
+  void encode_field(const HeaderField& field, std::string& out);
+
+  DynamicTable table_;
+  HuffmanPolicy huffman_;
+  bool size_update_pending_ = false;
+};
+
+}  // namespace h2::hpack

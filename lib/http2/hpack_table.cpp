@@ -1,0 +1,65 @@
+#include "lib/http2/hpack_table.h"
+
+#include <cstring>
+
+namespace h2::hpack {
+
+DynamicTable::DynamicTable(uint32_t max_size) : max_size_(max_size < kCapacity ? max_size : kCapacity) {}
+
+void DynamicTable::set_max_size(uint32_t max_size) {
+  max_size_ = max_size < kCapacity ? max_size : kCapacity;
+  while (size_ > max_size_) evict_oldest();
+}
+
+void DynamicTable::evict_oldest() {
+  const Entry& e = entries_[first_];
+  size_ -= e.name_len + e.value_len + kEntryOverhead;
+  first_ = (first_ + 1) & kEntryMask;
+  --count_;
+}
+
+bool DynamicTable::insert(std::string_view name, std::string_view value) {
+  const size_t entry_size = name.size() + value.size() + kEntryOverhead;
+  if (entry_size > max_size_) {
+    while (count_ > 0) evict_oldest();
+    return false;
+  }
+  while (size_ + entry_size > max_size_) evict_oldest();
+
+  // Live bytes plus this entry are at most max_size_ - 32 * entries <= kCapacity. When the entry
+  // does not fit before the end of the store, the older entries all sit past kCapacity (the one
+  // that last restarted at 0 left its gap above that), so restarting at 0 overwrites none of them.
+  const uint32_t length = static_cast<uint32_t>(name.size() + value.size());
+  if (count_ == 0 || write_offset_ + length > bytes_.size()) write_offset_ = 0;
+  char* dst = bytes_.data() + write_offset_;
+  // memmove: `name` may be an evicted entry's bytes that this entry now overlaps.
+  if (!name.empty()) std::memmove(dst, name.data(), name.size());
+  if (!value.empty()) std::memcpy(dst + name.size(), value.data(), value.size());
+
+  entries_[(first_ + count_) & kEntryMask] = {static_cast<uint16_t>(write_offset_),
+                                              static_cast<uint16_t>(name.size()),
+                                              static_cast<uint16_t>(value.size())};
+  ++count_;
+  size_ += static_cast<uint32_t>(entry_size);
+  write_offset_ += length;
+  return true;
+}
+
+DynamicTable::Match DynamicTable::find(std::string_view name, std::string_view value) const {
+  Match match;
+  for (uint32_t position = 0; position < count_; ++position) {
+    const Entry& e = entries_[(first_ + count_ - 1 - position) & kEntryMask];
+    if (e.name_len != name.size()) continue;
+    const char* p = bytes_.data() + e.offset;
+    if (!name.empty() && std::memcmp(p, name.data(), name.size()) != 0) continue;
+    if (match.name == 0) match.name = position + 1;
+    if (e.value_len == value.size() &&
+        (value.empty() || std::memcmp(p + e.name_len, value.data(), value.size()) == 0)) {
+      match.exact = position + 1;
+      break;
+    }
+  }
+  return match;
+}
+
+}  // namespace h2::hpack
