@@ -398,6 +398,8 @@ const std::vector<HappyRow>& happy_rows() {
       {"PRIORITY", wire(kPriority, 0, 3, "00000001 ff"), "PRIORITY s=3 dep=1 excl=0 w=255"},
       {"PRIORITY exclusive", wire(kPriority, 0, 3, "ffffffff 00"),
        "PRIORITY s=3 dep=2147483647 excl=1 w=0"},
+      {"PRIORITY bit 30 is part of the dependency", wire(kPriority, 0xff, 3, "40000001 10"),
+       "PRIORITY s=3 dep=1073741825 excl=0 w=16"},
 
       {"RST_STREAM", wire(kRst, 0, 1, "00000008"), "RST_STREAM s=1 code=8"},
       {"RST_STREAM unknown code", wire(kRst, 0xff, 1, "ffffffff"), "RST_STREAM s=1 code=4294967295"},
