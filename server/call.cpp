@@ -1,0 +1,180 @@
+#include "server/call.h"
+
+#include "lib/log/log.h"
+#include "lib/proto/message.h"
+#include "lib/text/quote.h"
+#include "server/connection.h"
+
+namespace rpc {
+
+void UnaryCall::start() {
+  transport->retain(this);  // the call's own reference, dropped in end_call()
+
+  // Routing: one leading "/" off, then the last "/" splits service from method.
+  std::string_view path = method;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    finish(Status(Code::ResourceExhausted, "malformed method name: " + text::quote(method)), true);
+    return;
+  }
+  std::string_view service = path.substr(0, slash);
+  std::string_view name = path.substr(slash + 1);
+  service_ = registry_.find(service);
+  if (service_ != nullptr) {
+    auto it = service_->methods.find(name);
+    if (it != service_->methods.end()) method_desc_ = &it->second;
+  }
+  if (method_desc_ == nullptr) {
+    if (service_ != nullptr) {
+      finish(Status(Code::Unimplemented, "unknown method " + std::string(name) + " for service " + std::string(service)), true);
+    } else {
+      finish(Status(Code::Unimplemented, "unknown service " + std::string(service)), true);
+    }
+    return;
+  }
+
+  // No decompressor exists: only the identity encoding is accepted.
+  if (!encoding.empty() && encoding != "identity") {
+    finish(Status(Code::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding " + text::quote(encoding)), false);
+    return;
+  }
+  read_prefix();
+}
+
+void UnaryCall::read_prefix() {
+  phase_ = Phase::kPrefix;
+  if (auto r = transport->read(*this, prefix_, kMessagePrefixSize)) handle_read_result(*r);
+}
+
+void UnaryCall::on_read_done(ReadResult result) { handle_read_result(result); }
+
+void UnaryCall::handle_read_result(ReadResult r) {
+  switch (r) {
+    case ReadResult::kOk:
+      if (phase_ == Phase::kPrefix) {
+        prefix_done();
+      } else if (phase_ == Phase::kPayload) {
+        payload_done();
+      }
+      return;
+    case ReadResult::kEndOfStream:
+      finish(Status(Code::Internal, "grpc: the request ended before its message"), true);
+      return;
+    case ReadResult::kUnexpectedEndOfStream:
+      finish(Status(Code::Internal, "grpc: the request ended inside its message"), true);
+      return;
+    case ReadResult::kContextDone:
+      finish(ctx->done_status(), true);
+      return;
+  }
+}
+
+void UnaryCall::prefix_done() {
+  uint32_t length = uint32_t{prefix_[1]} << 24 | uint32_t{prefix_[2]} << 16 | uint32_t{prefix_[3]} << 8 | prefix_[4];
+  // The limit is checked on the announced length, before any buffer is reserved.
+  if (length > kMaxReceiveMessageSize) {
+    finish(Status(Code::ResourceExhausted, "grpc: received message larger than max (" + std::to_string(length) + " vs. " +
+                                               std::to_string(kMaxReceiveMessageSize) + ")"),
+           true);
+    return;
+  }
+  payload_size_ = length;
+  phase_ = Phase::kPayload;
+  if (length == 0) {
+    payload_done();
+    return;
+  }
+  payload_.reset(new uint8_t[length]);
+  if (auto r = transport->read(*this, payload_.get(), length)) handle_read_result(*r);
+}
+
+void UnaryCall::payload_done() {
+  // The flag is looked at only once the whole message is in.
+  if (prefix_[0] == 1) {
+    finish(Status(Code::Internal, "grpc: compressed flag set with identity or empty encoding"), true);
+    return;
+  }
+  if (prefix_[0] != 0) {
+    finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(prefix_[0])), true);
+    return;
+  }
+  phase_ = Phase::kHandler;
+  loop_.enqueue_task(this);
+}
+
+void UnaryCall::run() {
+  std::span<const uint8_t> payload(payload_.get(), payload_size_);
+  DecodeFunc decode = [payload](proto::Message* m) -> Error {
+    if (proto::Error e = proto::Codec::Unmarshal(payload, m)) {
+      return Error::from_status(Code::Internal, "grpc: error unmarshalling request: " + e.text());
+    }
+    return Error();
+  };
+  HandlerResult result = method_desc_->handler(service_->impl.get(), *ctx, decode, nullptr);
+  if (result.error) {
+    // A status travels unchanged; any other error becomes UNKNOWN with its text.
+    status_ = result.error.has_status() ? result.error.status() : Status(Code::Unknown, result.error.text());
+    return;
+  }
+
+  reply_.assign(kMessagePrefixSize, '\0');
+  if (proto::Error e = proto::Codec::Marshal(result.reply.get(), reply_)) {
+    status_ = Status(Code::Internal, "grpc: error while marshaling: " + e.text());
+    logging::runtime_line(logging::Severity::kError,
+                          "grpc: server failed to encode response:  " + Error::from_status(status_).text());
+    return;
+  }
+  uint64_t length = reply_.size() - kMessagePrefixSize;
+  if (length > 4294967295u) {
+    status_ = Status(Code::ResourceExhausted, "grpc: message too large (" + std::to_string(length) + " bytes)");
+    logging::runtime_line(logging::Severity::kError,
+                          "grpc: server failed to encode response:  " + Error::from_status(status_).text());
+    return;
+  }
+  if (length > kMaxSendMessageSize) {
+    status_ = Status(Code::ResourceExhausted, "grpc: trying to send message larger than max (" + std::to_string(length) +
+                                                  " vs. " + std::to_string(kMaxSendMessageSize) + ")");
+    return;
+  }
+  reply_[1] = static_cast<char>(length >> 24);
+  reply_[2] = static_cast<char>(length >> 16);
+  reply_[3] = static_cast<char>(length >> 8);
+  reply_[4] = static_cast<char>(length);
+  have_reply_ = true;
+}
+
+void UnaryCall::complete() {
+  payload_.reset();
+  if (!have_reply_) {
+    finish(status_, true);
+    return;
+  }
+  if (Error e = transport->send_message(*this, std::move(reply_))) {
+    // The stream or the connection is gone; a status error is still worth trying to deliver.
+    if (e.has_status()) {
+      if (Error se = transport->send_status(*this, e.status())) {
+        logging::runtime_line(logging::Severity::kWarning, "server: failed to write the call's status: " + se.text());
+      }
+    }
+    end_call();
+    return;
+  }
+  // A failure here is not logged: the connection is already gone.
+  transport->send_status(*this, Status());
+  end_call();
+}
+
+void UnaryCall::finish(const Status& status, bool log_failure) {
+  if (Error e = transport->send_status(*this, status); e && log_failure) {
+    logging::runtime_line(logging::Severity::kWarning, "server: failed to write the call's status: " + e.text());
+  }
+  end_call();
+}
+
+void UnaryCall::end_call() {
+  phase_ = Phase::kDone;
+  transport->release(this);  // may delete this
+}
+
+}  // namespace rpc

@@ -1,0 +1,59 @@
+#pragma once
+// Unary call handling: routes a new stream to its method, receives the one request message,
+// runs the method handler as a loop task, and ends the call with one status.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/io/loop.h"
+#include "server/registry.h"
+#include "server/status.h"
+#include "server/stream.h"
+
+namespace rpc {
+
+// Fixed settings of the call layer.
+inline constexpr uint32_t kMaxReceiveMessageSize = 4194304;
+inline constexpr uint64_t kMaxSendMessageSize = 2147483647;
+inline constexpr size_t kMessagePrefixSize = 5;
+
+class UnaryCall final : public Stream, public io::Task {
+ public:
+  UnaryCall(const ServiceRegistry& registry, io::Loop& loop) : registry_(registry), loop_(loop) {}
+
+  // The stream was admitted: route it and start receiving (loop thread).
+  void start();
+
+  // Stream.
+  void on_read_done(ReadResult result) override;
+  // Task: the handler and the reply's encoding (any thread), then the sends (loop thread).
+  void run() override;
+  void complete() override;
+
+ private:
+  enum class Phase : uint8_t { kRouting, kPrefix, kPayload, kHandler, kDone };
+  void read_prefix();
+  void prefix_done();
+  void payload_done();
+  void handle_read_result(ReadResult r);
+  // Ends the call with `status` (no reply). `log_failure`: log a status that cannot be written.
+  void finish(const Status& status, bool log_failure);
+  void end_call();
+
+  const ServiceRegistry& registry_;
+  io::Loop& loop_;
+  Phase phase_ = Phase::kRouting;
+  const ServiceEntry* service_ = nullptr;
+  const MethodDesc* method_desc_ = nullptr;
+
+  uint8_t prefix_[kMessagePrefixSize] = {};
+  std::unique_ptr<uint8_t[]> payload_;
+  uint32_t payload_size_ = 0;
+
+  // Outcome of run(), handed to complete().
+  bool have_reply_ = false;
+  std::string reply_;  // prefix + encoded reply
+  Status status_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,748 @@
+#include "server/connection.h"
+
+#include <cstring>
+
+#include "lib/text/quote.h"
+
+namespace rpc {
+namespace {
+
+std::string connection_error(std::string_view desc) { return "connection error: desc = " + text::quote(desc); }
+
+const Error& transport_closing() {
+  static const Error e = Error::plain(connection_error("transport is closing"));
+  return e;
+}
+
+// A verbose-only transport line: written at verbosity 2 or more, at the selected severities.
+bool transport_logs(logging::Severity sev) { return logging::verbose(2) && logging::enabled(sev); }
+
+// Field sink that writes each decoded field to the standard log before passing it on.
+class LoggingSink final : public h2::FieldSink {
+ public:
+  explicit LoggingSink(h2::FieldSink& next) : next_(next) {}
+  void on_field(std::string_view name, std::string_view value) override {
+    logging::standard_line("http2: decoded hpack field " + text::quote(name) + ": " + text::quote(value));
+    next_.on_field(name, value);
+  }
+
+ private:
+  h2::FieldSink& next_;
+};
+
+}  // namespace
+
+Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local)
+    : clock_(clock),
+      hooks_(hooks),
+      peer_(std::move(peer)),
+      local_(std::move(local)),
+      setup_deadline_(clock.now() + kSetupTimeout),
+      writer_(*this),
+      debug_level_(logging::http2_debug_level()) {
+  // The one setting the server announces: its largest frame (RFC 7540 §6.5.2).
+  const h2::Setting settings[] = {{static_cast<uint16_t>(h2::SettingId::kMaxFrameSize), h2::kMaxFramePayload}};
+  h2::append_settings(initial_output_, settings);
+}
+
+Transport::~Transport() { close(); }
+
+void Transport::log_verbose(logging::Severity sev, const std::string& line) const {
+  if (transport_logs(sev)) logging::runtime_line(sev, line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+size_t Transport::on_bytes(std::span<const uint8_t> in) {
+  size_t taken = 0;
+  if (phase_ == Phase::kPreface) {
+    taken = take_preface(in);
+    if (phase_ == Phase::kPreface || phase_ == Phase::kClosed) return taken;
+  }
+  return taken + take_frames(in.subspan(taken));
+}
+
+size_t Transport::take_preface(std::span<const uint8_t> in) {
+  if (in.size() < kClientPreface.size()) return 0;
+  std::string_view got(reinterpret_cast<const char*>(in.data()), kClientPreface.size());
+  if (got != kClientPreface) {
+    setup_failed(connection_error("transport: received bogus greeting from client: " + text::quote(got)));
+    return kClientPreface.size();
+  }
+  phase_ = Phase::kFirstFrame;
+  return kClientPreface.size();
+}
+
+size_t Transport::take_frames(std::span<const uint8_t> in) {
+  size_t pos = 0;
+  TimePoint now = clock_.now();
+  while (phase_ != Phase::kClosed && writer_.has_room()) {
+    if (in.size() - pos < h2::kFrameHeaderSize) break;
+    h2::FrameHeader h = h2::decode_frame_header(in.data() + pos);
+    h2::FrameError he = h2::check_frame_header(h);
+    if (he.fault != h2::FrameFault::kNone) {
+      last_read_ = now;
+      if (phase_ == Phase::kFirstFrame) {
+        setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + he.description));
+      } else {
+        connection_fault(he.description);
+      }
+      return in.size();
+    }
+    if (in.size() - pos < h2::kFrameHeaderSize + h.length) break;
+    auto payload = in.subspan(pos + h2::kFrameHeaderSize, h.length);
+    pos += h2::kFrameHeaderSize + h.length;
+    last_read_ = now;
+    if (debug_level_ >= 2) logging::standard_line("http2: read " + h2::describe(h));
+    if (phase_ == Phase::kFirstFrame) {
+      handle_first_frame(h, payload);
+    } else {
+      handle_frame(h, payload);
+    }
+  }
+  return pos;
+}
+
+void Transport::on_read_eof(size_t unconsumed) {
+  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kPreface) {
+    setup_failed(connection_error(std::string("transport: failed to receive the client preface: ") +
+                                  (unconsumed == 0 ? "EOF" : "unexpected EOF")));
+    return;
+  }
+  if (phase_ == Phase::kFirstFrame) {
+    setup_failed(unconsumed == 0 ? "EOF" : "unexpected EOF");
+    return;
+  }
+  // The client closing the connection is its normal end: nothing is logged.
+  close();
+}
+
+void Transport::on_read_error(const std::string& text) {
+  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kPreface) {
+    setup_failed(connection_error("transport: failed to receive the client preface: " + text));
+    return;
+  }
+  if (phase_ == Phase::kFirstFrame) {
+    setup_failed(connection_error("transport: failed to read the initial settings frame: " + text));
+    return;
+  }
+  log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + text);
+  close();
+}
+
+void Transport::setup_failed(const std::string& error) {
+  writer_stopped_ = true;  // the writer never started: nothing to report for it
+  close();
+  hooks_.on_setup_failed(error);
+}
+
+void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload) {
+  h2::ParseResult r = h2::parse_frame(h, payload);
+  if (r.error.fault != h2::FrameFault::kNone) {
+    setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + r.error.description));
+    return;
+  }
+  auto* settings = std::get_if<h2::SettingsFrame>(&r.frame);
+  if (settings == nullptr) {
+    setup_failed(connection_error("transport: invalid preface frame type: " + std::string(h2::frame_type_name(h.type))));
+    return;
+  }
+  phase_ = Phase::kServing;
+  writer_started_ = true;
+  if (!settings->ack) on_settings(*settings);
+  // The keepalive timer starts with the connection.
+  TimePoint now = clock_.now();
+  keepalive_seen_ = now;
+  keepalive_at_ = now + kKeepaliveInterval;
+  hooks_.deadline_changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+void Transport::connection_fault(const std::string& description) {
+  log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + description);
+  close();
+}
+
+void Transport::stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string_view cause) {
+  log_verbose(logging::Severity::kWarning, "transport: stream error on stream " + std::to_string(stream_id) +
+                                               ", code " + std::to_string(static_cast<uint32_t>(code)) + ": " +
+                                               std::string(cause));
+  Stream* s = find_stream(stream_id);
+  if (s != nullptr) {
+    close_stream(*s, true, code);
+    return;
+  }
+  QueueItem item{QueueItem::Kind::kCleanup};
+  item.response = true;
+  item.flag = true;
+  item.stream_id = stream_id;
+  item.value = static_cast<uint32_t>(code);
+  put(std::move(item));
+}
+
+void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload) {
+  // While a header block is open only its CONTINUATION frames may come (RFC 7540 §6.10).
+  if (block_open_ && (h.type != static_cast<uint8_t>(h2::FrameType::kContinuation) || h.stream_id != block_stream_)) {
+    connection_fault("expected CONTINUATION of stream " + std::to_string(block_stream_) + ", got " + h2::describe(h));
+    return;
+  }
+  h2::ParseResult r = h2::parse_frame(h, payload);
+  switch (r.error.fault) {
+    case h2::FrameFault::kNone:
+      break;
+    case h2::FrameFault::kConnection:
+      connection_fault(r.error.description);
+      return;
+    case h2::FrameFault::kEndOfConnection:
+      close();
+      return;
+    case h2::FrameFault::kStream:
+      stream_fault(r.error.stream_id, r.error.code, r.error.description);
+      return;
+  }
+
+  if (auto* f = std::get_if<h2::DataFrame>(&r.frame)) {
+    on_data(*f);
+  } else if (auto* f = std::get_if<h2::HeadersFrame>(&r.frame)) {
+    block_open_ = true;
+    block_stream_ = f->stream_id;
+    block_end_stream_ = f->end_stream;
+    hpack_.begin_block();
+    request_block_.reset();
+    header_fragment(f->stream_id, f->fragment, f->end_headers);
+  } else if (auto* f = std::get_if<h2::ContinuationFrame>(&r.frame)) {
+    if (!block_open_) {
+      connection_fault("unexpected CONTINUATION on stream " + std::to_string(f->stream_id));
+      return;
+    }
+    header_fragment(f->stream_id, f->fragment, f->end_headers);
+  } else if (auto* f = std::get_if<h2::SettingsFrame>(&r.frame)) {
+    if (!f->ack) on_settings(*f);
+  } else if (auto* f = std::get_if<h2::PingFrame>(&r.frame)) {
+    on_ping(*f);
+  } else if (auto* f = std::get_if<h2::WindowUpdateFrame>(&r.frame)) {
+    QueueItem item{QueueItem::Kind::kWindowUpdateReceived};
+    item.stream_id = f->stream_id;
+    item.value = f->increment;
+    put(std::move(item));
+  } else if (auto* f = std::get_if<h2::RstStreamFrame>(&r.frame)) {
+    on_rst_stream(*f);
+  } else if (std::get_if<h2::GoawayFrame>(&r.frame)) {
+    // A client's GOAWAY changes nothing: the connection goes on serving.
+  } else {
+    log_verbose(logging::Severity::kError, "transport: ignored an unhandled frame: " + h2::describe(h));
+  }
+}
+
+void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers) {
+  h2::hpack::DecodeError err;
+  if (debug_level_ >= 2) {
+    LoggingSink sink(request_block_);
+    err = hpack_.feed(fragment, sink);
+  } else {
+    err = hpack_.feed(fragment, request_block_);
+  }
+  if (err == h2::hpack::DecodeError::kNone && end_headers) err = hpack_.end_block();
+  if (err != h2::hpack::DecodeError::kNone) {
+    block_open_ = false;
+    connection_fault(std::string("HPACK decoding error: ") + h2::hpack::describe(err));
+    return;
+  }
+  if (end_headers) end_header_block();
+}
+
+void Transport::end_header_block() {
+  block_open_ = false;
+  uint32_t id = block_stream_;
+  RequestRecord record;
+  Rejection rej;
+  if (!request_block_.verdict(record, rej)) {
+    if (rej.rst_code == h2::ErrorCode::kProtocolError) {
+      stream_fault(id, h2::ErrorCode::kProtocolError, rej.status.message);
+      return;
+    }
+    // A refused block creates no stream and does not use up its id. A refused block on a stream
+    // that is still active (request trailers) also ends that stream, so no call is left behind
+    // with a stream the writer has forgotten.
+    Stream* s = find_stream(id);
+    if (s != nullptr) {
+      close_stream(*s, true, rej.rst_code);
+      return;
+    }
+    QueueItem item{QueueItem::Kind::kCleanup};
+    item.response = true;
+    item.flag = true;
+    item.stream_id = id;
+    item.value = static_cast<uint32_t>(rej.rst_code);
+    put(std::move(item));
+    return;
+  }
+  admit(id, block_end_stream_, std::move(record));
+}
+
+void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
+  TimePoint now = clock_.now();
+  if (draining_ || phase_ == Phase::kClosed) return;  // dropped without an answer
+  if (streams_.size() >= kMaxActiveStreams) {
+    QueueItem item{QueueItem::Kind::kCleanup};
+    item.response = true;
+    item.flag = true;
+    item.stream_id = id;
+    item.value = static_cast<uint32_t>(h2::ErrorCode::kRefusedStream);
+    put(std::move(item));
+    return;
+  }
+  if (id % 2 == 0 || id <= highest_id_) {
+    log_verbose(logging::Severity::kError, "transport: received an illegal stream id: " + std::to_string(id));
+    close();
+    return;
+  }
+  highest_id_ = id;
+
+  Stream* s = hooks_.new_stream();
+  ++live_streams_;
+  s->id = id;
+  s->transport = this;
+  s->state = end_stream ? StreamState::kHalfClosedRemote : StreamState::kOpen;
+  // END_STREAM on the request headers also ends the request data: a read that waits for a
+  // message that can no longer come ends at once.
+  s->end_received = end_stream;
+  s->method = std::move(record.method);
+  s->content_subtype = std::move(record.content_subtype);
+  s->encoding = std::move(record.encoding);
+  std::optional<TimePoint> deadline;
+  if (record.timeout) deadline = now + *record.timeout;
+  s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_);
+  s->recv.set_limit(stream_initial_window_);
+
+  s->in_table = true;
+  s->refs = 1;  // the table's
+  streams_.emplace(id, s);
+
+  QueueItem reg{QueueItem::Kind::kRegister};
+  reg.stream = s;
+  retain(s);
+  put(std::move(reg));
+  hooks_.on_stream(s);
+}
+
+void Transport::on_data(const h2::DataFrame& f) {
+  uint32_t length = f.flow_length;
+  auto actions = flow::receive_connection_data(conn_recv_, bdp_, length);
+  if (actions.window_update) put_window_update(0, actions.window_update);
+  if (actions.ping) {
+    QueueItem ping{QueueItem::Kind::kPing};
+    ping.response = true;
+    ping.estimator = true;
+    ping.ping = flow::BdpEstimator::kPingPayload;
+    put(std::move(ping));
+  }
+  Stream* s = find_stream(f.stream_id);
+  if (s == nullptr) return;  // not an active stream: dropped, nothing sent
+  if (length > 0) {
+    auto st = flow::receive_stream_data(s->recv, length, static_cast<uint32_t>(f.data.size()));
+    if (st.overrun) {
+      close_stream(*s, true, h2::ErrorCode::kFlowControlError);
+      return;
+    }
+    if (st.window_update) put_window_update(s->id, st.window_update);
+    // Data after the client's END_STREAM counts against the window but is discarded.
+    if (!f.data.empty() && !s->end_received) deliver(*s, f.data);
+  }
+  if (f.end_stream && !s->end_received) {
+    if (s->state == StreamState::kOpen) s->state = StreamState::kHalfClosedRemote;
+    s->end_received = true;
+    if (s->read_waiting) finish_read(*s, s->read_got == 0 ? ReadResult::kEndOfStream : ReadResult::kUnexpectedEndOfStream);
+  }
+}
+
+void Transport::deliver(Stream& s, std::span<const uint8_t> data) {
+  retain(&s);  // the call may end its stream while it handles a completed read
+  while (!data.empty() && s.read_waiting) {
+    uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(data.size()), s.read_want - s.read_got);
+    std::memcpy(s.read_dst + s.read_got, data.data(), take);
+    s.read_got += take;
+    data = data.subspan(take);
+    if (uint32_t inc = s.recv.on_read(take)) put_window_update(s.id, inc);
+    if (s.read_got == s.read_want) finish_read(s, ReadResult::kOk);
+  }
+  // Bytes that no read waits for are never wanted: a unary call reads one message and stops.
+  // They stay counted as pending data, so they keep using up the client's window.
+  release(&s);
+}
+
+void Transport::on_settings(const h2::SettingsFrame& f) {
+  QueueItem item{QueueItem::Kind::kSettingsReceived};
+  item.response = true;
+  for (size_t i = 0; i < f.count(); ++i) {
+    h2::Setting st = f.at(i);
+    if (st.id == static_cast<uint16_t>(h2::SettingId::kMaxHeaderListSize)) {
+      client_max_header_list_ = st.value;
+    } else {
+      item.settings.push_back(st);
+    }
+  }
+  put(std::move(item));
+}
+
+void Transport::on_ping(const h2::PingFrame& f) {
+  TimePoint now = clock_.now();
+  if (f.ack) {
+    if (f.data == flow::BdpEstimator::kPingPayload) {
+      uint32_t n = bdp_.on_ping_ack(now);
+      if (n != 0) {
+        for (auto& [id, s] : streams_) s->recv.set_limit(n);
+        stream_initial_window_ = n;
+        uint32_t inc = conn_recv_.raise_limit(n);
+        if (inc) put_window_update(0, inc);
+        QueueItem settings{QueueItem::Kind::kSettings};
+        settings.settings.push_back({static_cast<uint16_t>(h2::SettingId::kInitialWindowSize), n});
+        put(std::move(settings));
+      }
+    }
+    return;
+  }
+  QueueItem ack{QueueItem::Kind::kPing};
+  ack.response = true;
+  ack.flag = true;
+  ack.ping = f.data;
+  put(std::move(ack));
+
+  if (strike_reset_) {
+    strike_reset_ = false;
+    ping_strikes_ = 0;
+  } else if (last_ping_) {
+    Duration interval = streams_.empty() ? kPingIntervalWithoutCalls : kPingMinInterval;
+    if (*last_ping_ + interval > now) {
+      ++ping_strikes_;
+      if (ping_strikes_ > kMaxPingStrikes) {
+        log_verbose(logging::Severity::kError, "transport: Got too many pings from the client, closing the connection.");
+        QueueItem goaway{QueueItem::Kind::kGoaway};
+        goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
+        goaway.debug = "too_many_pings";
+        goaway.flag = true;
+        put(std::move(goaway));
+      }
+    }
+  }
+  last_ping_ = now;
+}
+
+void Transport::on_rst_stream(const h2::RstStreamFrame& f) {
+  Stream* s = find_stream(f.stream_id);
+  if (s != nullptr) close_stream(*s, false, h2::ErrorCode::kNoError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+Stream* Transport::find_stream(uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Transport::release(Stream* s) {
+  if (--s->refs != 0) return;
+  disarm_deadline(*s);
+  --live_streams_;
+  hooks_.delete_stream(s);
+}
+
+void Transport::close_stream(Stream& s, bool rst, h2::ErrorCode code) {
+  retain(&s);
+  s.state = StreamState::kClosed;
+  if (s.in_table) {
+    s.in_table = false;
+    streams_.erase(s.id);
+    release(&s);
+  }
+  if (s.ctx) s.ctx->cancel();
+  if (s.read_waiting) finish_read(s, ReadResult::kContextDone);
+  QueueItem item{QueueItem::Kind::kCleanup};
+  item.response = rst;
+  item.flag = rst;
+  item.stream_id = s.id;
+  item.value = static_cast<uint32_t>(code);
+  item.stream = &s;
+  retain(&s);
+  put(std::move(item));
+  release(&s);
+}
+
+void Transport::on_trailers_written(Stream* s) {
+  if (s->in_table) {
+    s->in_table = false;
+    streams_.erase(s->id);
+    s->ctx->cancel();
+    release(s);  // the writer still holds one: never the last here
+  } else if (s->ctx) {
+    s->ctx->cancel();
+  }
+}
+
+uint32_t Transport::on_goaway_reached() {
+  draining_ = true;
+  return highest_id_;
+}
+
+std::optional<ReadResult> Transport::read(Stream& s, uint8_t* dst, uint32_t n) {
+  if (s.read_error) return s.read_error;
+  if (n == 0) return ReadResult::kOk;
+  if (phase_ == Phase::kClosed || s.ctx->done()) {
+    s.read_error = ReadResult::kContextDone;
+    return s.read_error;
+  }
+  if (s.end_received) {
+    s.read_error = ReadResult::kEndOfStream;
+    return s.read_error;
+  }
+  if (uint32_t inc = s.recv.before_read(n)) put_window_update(s.id, inc);
+  s.read_dst = dst;
+  s.read_want = n;
+  s.read_got = 0;
+  s.read_waiting = true;
+  arm_deadline(s);
+  return std::nullopt;
+}
+
+void Transport::finish_read(Stream& s, ReadResult r) {
+  s.read_waiting = false;
+  disarm_deadline(s);
+  if (r != ReadResult::kOk) s.read_error = r;
+  s.on_read_done(r);
+}
+
+void Transport::arm_deadline(Stream& s) {
+  if (!s.ctx || !s.ctx->deadline() || s.deadline_armed) return;
+  s.deadline_it = deadlines_.emplace(*s.ctx->deadline(), &s);
+  s.deadline_armed = true;
+  hooks_.deadline_changed();
+}
+
+void Transport::disarm_deadline(Stream& s) {
+  if (!s.deadline_armed) return;
+  deadlines_.erase(s.deadline_it);
+  s.deadline_armed = false;
+}
+
+bool Transport::check_header_list(Stream& s, const FieldList& fields) {
+  if (!client_max_header_list_ || fields.header_list_size() <= *client_max_header_list_) return true;
+  log_verbose(logging::Severity::kError, "header list size to send violates the maximum size (" +
+                                             std::to_string(*client_max_header_list_) + " bytes) set by client");
+  close_stream(s, true, h2::ErrorCode::kInternalError);
+  return false;
+}
+
+Error Transport::send_headers(Stream& s) {
+  if (s.headers_sent) return Error::plain("transport: the headers were already sent");
+  if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
+  if (writer_.closed()) return transport_closing();
+  build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
+  if (!check_header_list(s, s.header_fields)) {
+    return Error::plain("header list size to send violates the maximum size (" + std::to_string(*client_max_header_list_) +
+                        " bytes) set by client");
+  }
+  s.headers_sent = true;
+  QueueItem item{QueueItem::Kind::kHeaders};
+  item.stream = &s;
+  retain(&s);
+  put(std::move(item));
+  return Error();
+}
+
+Error Transport::send_message(Stream& s, std::string&& framed) {
+  if (!s.headers_sent) {
+    if (Error e = send_headers(s)) return e;
+  }
+  if (s.state == StreamState::kClosed) {
+    s.ctx->cancel();
+    if (phase_ == Phase::kClosed) return transport_closing();
+    return Error::from_status(s.ctx->done_status());
+  }
+  if (writer_.closed()) return transport_closing();
+  if (s.msg_queued || !s.quota.try_take(static_cast<int32_t>(std::min<size_t>(framed.size(), INT32_MAX)))) {
+    return Error::plain("transport: a unary stream carries one reply message");
+  }
+  s.msg.bytes = std::move(framed);
+  s.msg.sent = 0;
+  s.msg_queued = true;
+  QueueItem item{QueueItem::Kind::kData};
+  item.stream = &s;
+  retain(&s);
+  put(std::move(item));
+  return Error();
+}
+
+Error Transport::send_status(Stream& s, const Status& status) {
+  if (s.state == StreamState::kClosed) return Error();
+  if (writer_.closed()) return transport_closing();
+  build_trailers(s.trailer_fields, status, s.content_subtype, s.headers_sent, nullptr);
+  if (!check_header_list(s, s.trailer_fields)) {
+    return Error::plain("header list size to send violates the maximum size (" + std::to_string(*client_max_header_list_) +
+                        " bytes) set by client");
+  }
+  // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
+  bool rst = s.state == StreamState::kOpen;
+  s.state = StreamState::kClosed;
+  s.headers_sent = true;
+  QueueItem item{QueueItem::Kind::kTrailers};
+  item.response = rst;
+  item.flag = rst;
+  item.stream = &s;
+  retain(&s);
+  put(std::move(item));
+  return Error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue and output
+
+void Transport::put(QueueItem&& item) {
+  if (writer_.closed()) {
+    if (item.stream) release(item.stream);
+    return;
+  }
+  writer_.put(std::move(item));
+  if (writer_started_) hooks_.wants_write();
+}
+
+void Transport::put_window_update(uint32_t stream_id, uint32_t increment) {
+  QueueItem item{QueueItem::Kind::kWindowUpdate};
+  item.stream_id = stream_id;
+  item.value = increment;
+  put(std::move(item));
+}
+
+bool Transport::has_output() const {
+  if (!initial_output_.empty()) return true;
+  return writer_started_ && writer_.has_work();
+}
+
+Writer::Outcome Transport::write(std::string& out) {
+  if (!initial_output_.empty()) {
+    out.append(initial_output_);
+    initial_output_.clear();
+    initial_output_.shrink_to_fit();
+  }
+  if (!writer_started_ || phase_ == Phase::kClosed) return Writer::Outcome::kIdle;
+  size_t start = out.size();
+  Writer::Outcome o = writer_.write(out);
+  if (debug_level_ >= 2) {
+    for (size_t p = start; p + h2::kFrameHeaderSize <= out.size();) {
+      h2::FrameHeader h = h2::decode_frame_header(reinterpret_cast<const uint8_t*>(out.data()) + p);
+      logging::standard_line("http2: wrote " + h2::describe(h));
+      p += h2::kFrameHeaderSize + h.length;
+    }
+  }
+  if (o == Writer::Outcome::kGoaway) {
+    log_verbose(logging::Severity::kError, "transport: the writer stopped: transport: Connection closing");
+    writer_stopped_ = true;
+  }
+  return o;
+}
+
+void Transport::on_write_error(const std::string& text) {
+  if (phase_ == Phase::kClosed) return;
+  if (!writer_stopped_) {
+    writer_stopped_ = true;
+    log_verbose(logging::Severity::kError, "transport: the writer stopped: " + text);
+  }
+  close();
+}
+
+void Transport::close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  if (writer_started_ && !writer_stopped_) {
+    writer_stopped_ = true;
+    log_verbose(logging::Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
+  }
+  writer_.close();
+  // Every active call's context is cancelled; streams stay as they are, so a status sent later
+  // fails with "transport is closing".
+  auto table = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : table) {
+    retain(s);
+    s->in_table = false;
+    release(s);  // the table's reference
+    s->ctx->cancel();
+    if (s->read_waiting) finish_read(*s, ReadResult::kContextDone);
+    release(s);
+  }
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    it->second->deadline_armed = false;
+    it = deadlines_.erase(it);
+  }
+  hooks_.deadline_changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+std::optional<TimePoint> Transport::next_deadline() const {
+  switch (phase_) {
+    case Phase::kClosed:
+      return std::nullopt;
+    case Phase::kPreface:
+    case Phase::kFirstFrame:
+      return setup_deadline_;
+    case Phase::kServing:
+      break;
+  }
+  TimePoint next = keepalive_at_;
+  if (!deadlines_.empty() && deadlines_.begin()->first < next) next = deadlines_.begin()->first;
+  return next;
+}
+
+void Transport::on_timer() {
+  TimePoint now = clock_.now();
+  if (phase_ == Phase::kPreface || phase_ == Phase::kFirstFrame) {
+    if (now < setup_deadline_) return;
+    std::string timeout = "read tcp " + local_ + "->" + peer_ + ": i/o timeout";
+    if (phase_ == Phase::kPreface) {
+      setup_failed(connection_error("transport: failed to receive the client preface: " + timeout));
+    } else {
+      setup_failed(connection_error("transport: failed to read the initial settings frame: " + timeout));
+    }
+    return;
+  }
+  if (phase_ != Phase::kServing) return;
+
+  // Calls whose deadline passed while they wait for request data.
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Stream* s = deadlines_.begin()->second;
+    disarm_deadline(*s);
+    if (s->read_waiting) {
+      retain(s);
+      finish_read(*s, ReadResult::kContextDone);
+      release(s);
+    }
+  }
+
+  if (now >= keepalive_at_) {
+    if (last_read_ > keepalive_seen_) {
+      keepalive_seen_ = last_read_;
+      keepalive_outstanding_ = false;
+      keepalive_at_ = last_read_ + kKeepaliveInterval;
+    } else if (!keepalive_outstanding_) {
+      QueueItem ping{QueueItem::Kind::kPing};
+      ping.response = true;
+      put(std::move(ping));
+      keepalive_outstanding_ = true;
+      keepalive_at_ = now + kKeepaliveTimeout;
+    } else {
+      log_verbose(logging::Severity::kInfo, "transport: closing server transport due to idleness.");
+      close();
+      return;
+    }
+  }
+  hooks_.deadline_changed();
+}
+
+}  // namespace rpc

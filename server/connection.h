@@ -1,0 +1,199 @@
+#pragma once
+// The server side of one HTTP/2 connection, without sockets or clocks of its own: it is fed the
+// bytes the client sent and the time, and hands back the bytes to write. The socket layer
+// (server/io) drives it; tests drive it directly.
+//
+// Phases: kPreface (waiting for the 24-byte client preface), kFirstFrame (waiting for the
+// client's SETTINGS), kServing, kClosed. Set-up must end within kSetupTimeout of construction.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "lib/http2/frame.h"
+#include "lib/http2/hpack.h"
+#include "lib/log/log.h"
+#include "server/clock.h"
+#include "server/flow.h"
+#include "server/headers.h"
+#include "server/status.h"
+#include "server/stream.h"
+#include "server/writer.h"
+
+namespace rpc {
+
+// What the connection needs from its surroundings: the call layer's streams, and the socket
+// layer's attention.
+class TransportHooks {
+ public:
+  virtual ~TransportHooks() = default;
+  // A new stream object for an admitted request (the call layer's subclass).
+  virtual Stream* new_stream() = 0;
+  // The stream was admitted: start its call. Must not block.
+  virtual void on_stream(Stream* s) = 0;
+  // The last reference to the stream is gone.
+  virtual void delete_stream(Stream* s) = 0;
+  // The writer has something to write.
+  virtual void wants_write() = 0;
+  // next_deadline() may have changed.
+  virtual void deadline_changed() = 0;
+  // Set-up failed with this error text ("connection error: desc = ..." or "EOF"/"unexpected EOF").
+  virtual void on_setup_failed(const std::string& error) = 0;
+};
+
+class Transport final : public WriterHost {
+ public:
+  static constexpr Duration kSetupTimeout = std::chrono::seconds(120);
+  static constexpr Duration kKeepaliveInterval = std::chrono::hours(2);
+  static constexpr Duration kKeepaliveTimeout = std::chrono::seconds(20);
+  static constexpr Duration kPingMinInterval = std::chrono::minutes(5);
+  static constexpr Duration kPingIntervalWithoutCalls = std::chrono::hours(2);
+  static constexpr int kMaxPingStrikes = 2;
+  static constexpr uint64_t kMaxActiveStreams = 4294967295u;
+  // Connection preface, RFC 7540 §3.5.
+  static constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+  enum class Phase : uint8_t { kPreface, kFirstFrame, kServing, kClosed };
+
+  // `peer` and `local` are "host:port" texts, for the call context and error texts.
+  Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // ---- Input ----
+  // Consumes as many complete frames (or the preface) as it may and returns the bytes taken.
+  // Stops early while 50 response items wait for the writer, and once closed.
+  size_t on_bytes(std::span<const uint8_t> in);
+  // The client closed its side; `unconsumed` bytes of a partial preface or frame were left.
+  void on_read_eof(size_t unconsumed);
+  // Reading failed with this error text.
+  void on_read_error(const std::string& text);
+  // Whether on_bytes would take another frame now (false while the writer is behind, or closed).
+  bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room(); }
+
+  // ---- Time ----
+  std::optional<TimePoint> next_deadline() const;
+  // Runs whatever is due at clock.now().
+  void on_timer();
+
+  // ---- Output ----
+  // Appends bytes to write. See Writer::Outcome; kGoaway means: flush, then close.
+  Writer::Outcome write(std::string& out);
+  bool has_output() const;
+  // Writing to the socket failed.
+  void on_write_error(const std::string& text);
+
+  // ---- Lifecycle ----
+  // Ends the connection at once (no GOAWAY); a second call does nothing.
+  void close();
+  Phase phase() const { return phase_; }
+  bool closed() const { return phase_ == Phase::kClosed; }
+  // Streams not yet deleted (calls still running hold theirs).
+  size_t live_streams() const { return live_streams_; }
+  size_t active_streams() const { return streams_.size(); }
+  uint32_t highest_stream_id() const { return highest_id_; }
+  const std::string& peer() const { return peer_; }
+
+  // ---- Stream operations, for the call layer (loop thread) ----
+  // Asks for exactly n bytes of request data into dst. Returns the result when it is known at
+  // once; otherwise nullopt, and s.on_read_done() follows later.
+  std::optional<ReadResult> read(Stream& s, uint8_t* dst, uint32_t n);
+  Error send_headers(Stream& s);
+  // `framed` holds the 5-byte prefix and the payload. One message per stream.
+  Error send_message(Stream& s, std::string&& framed);
+  Error send_status(Stream& s, const Status& status);
+  void retain(Stream* s) { ++s->refs; }
+  void release(Stream* s) override;
+
+  // WriterHost.
+  void on_output_written() override { strike_reset_ = true; }
+  void on_estimator_ping_written() override { bdp_.on_ping_written(clock_.now()); }
+  void on_trailers_written(Stream* s) override;
+  uint32_t on_goaway_reached() override;
+  Stream* find_stream(uint32_t id) override;
+
+  // For tests.
+  const flow::BdpEstimator& estimator() const { return bdp_; }
+  uint8_t ping_strikes() const { return ping_strikes_; }
+  uint32_t stream_initial_window() const { return stream_initial_window_; }
+  const Writer& writer() const { return writer_; }
+
+ private:
+  // Input phases.
+  size_t take_preface(std::span<const uint8_t> in);
+  size_t take_frames(std::span<const uint8_t> in);
+  void setup_failed(const std::string& error);
+  // Frames.
+  void handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload);
+  void handle_first_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload);
+  void connection_fault(const std::string& description);
+  void stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string_view cause);
+  void header_fragment(uint32_t stream_id, std::span<const uint8_t> fragment, bool end_headers);
+  void end_header_block();
+  void admit(uint32_t id, bool end_stream, RequestRecord&& record);
+  void on_data(const h2::DataFrame& f);
+  void on_settings(const h2::SettingsFrame& f);
+  void on_ping(const h2::PingFrame& f);
+  void on_rst_stream(const h2::RstStreamFrame& f);
+  void deliver(Stream& s, std::span<const uint8_t> data);
+  // Streams.
+  void close_stream(Stream& s, bool rst, h2::ErrorCode code);
+  void finish_read(Stream& s, ReadResult r);
+  void arm_deadline(Stream& s);
+  void disarm_deadline(Stream& s);
+  bool check_header_list(Stream& s, const FieldList& fields);
+  // Queue.
+  void put(QueueItem&& item);
+  void put_window_update(uint32_t stream_id, uint32_t increment);
+  void log_verbose(logging::Severity sev, const std::string& line) const;
+
+  const Clock& clock_;
+  TransportHooks& hooks_;
+  const std::string peer_;
+  const std::string local_;
+  Phase phase_ = Phase::kPreface;
+  TimePoint setup_deadline_;
+  bool draining_ = false;
+  bool writer_stopped_ = false;
+  bool writer_started_ = false;
+  std::string initial_output_;  // the server's SETTINGS, written before anything else
+
+  std::unordered_map<uint32_t, Stream*> streams_;  // the active stream table
+  uint32_t highest_id_ = 0;
+  size_t live_streams_ = 0;
+
+  // The header block being received.
+  bool block_open_ = false;
+  uint32_t block_stream_ = 0;
+  bool block_end_stream_ = false;
+  h2::hpack::Decoder hpack_;
+  RequestBlockDecoder request_block_;
+
+  // Pings and keepalive.
+  TimePoint last_read_{};
+  uint8_t ping_strikes_ = 0;
+  std::optional<TimePoint> last_ping_;  // none before the first PING: the first never strikes
+  bool strike_reset_ = false;
+  TimePoint keepalive_at_{};
+  TimePoint keepalive_seen_{};
+  bool keepalive_outstanding_ = false;
+
+  // Client settings.
+  std::optional<uint32_t> client_max_header_list_;
+
+  // Flow control.
+  flow::ConnectionReceive conn_recv_;
+  flow::BdpEstimator bdp_;
+  uint32_t stream_initial_window_ = flow::kInitialWindow;
+
+  // Call deadlines of streams waiting for request data.
+  std::multimap<TimePoint, Stream*> deadlines_;
+
+  Writer writer_;
+  int debug_level_ = 0;
+};
+
+}  // namespace rpc

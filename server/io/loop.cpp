@@ -1,0 +1,319 @@
+#include "server/io/loop.h"
+
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+
+namespace rpc::io {
+namespace {
+
+int64_t now_ns() { return SteadyClock::instance().now().time_since_epoch().count(); }
+
+constexpr int kMaxEvents = 256;
+
+}  // namespace
+
+// Watches every loop for a task that has run too long. It ticks every millisecond while tasks
+// have been seen lately and sleeps otherwise, so an idle server costs no wake-ups.
+class Monitor {
+ public:
+  static Monitor& instance() {
+    static Monitor* m = new Monitor();  // never destroyed: loops outlive static destruction
+    return *m;
+  }
+
+  void add(Loop* loop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    loops_.push_back(loop);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+  // Called by a loop when it starts a task; cheap when the monitor is already awake.
+  void note_task() {
+    if (asleep_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      asleep_.store(false, std::memory_order_relaxed);
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    int quiet_ticks = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (quiet_ticks > 1000) {
+        asleep_.store(true, std::memory_order_relaxed);
+        cv_.wait(lock, [this] { return !asleep_.load(std::memory_order_relaxed); });
+        quiet_ticks = 0;
+      }
+      std::vector<Loop*> loops = loops_;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool busy = false;
+      int64_t now = now_ns();
+      for (Loop* loop : loops) {
+        uint64_t g = loop->guard_.load(std::memory_order_acquire);
+        if ((g & 3) == Loop::kInTask) {
+          busy = true;
+          loop->try_steal(now);
+        }
+      }
+      quiet_ticks = busy ? 0 : quiet_ticks + 1;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Loop*> loops_;
+  bool started_ = false;
+  std::atomic<bool> asleep_{false};
+};
+
+Loop::Loop(int index) : index_(index) {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wakefd_ < 0) {
+    std::perror("event loop");
+    std::abort();
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+}
+
+Loop::~Loop() {
+  if (epfd_ >= 0) close(epfd_);
+  if (wakefd_ >= 0) close(wakefd_);
+}
+
+void Loop::start() {
+  Monitor::instance().add(this);
+  start_thread();
+}
+
+void Loop::start_thread() {
+  std::thread([this] {
+    owner_.store(std::this_thread::get_id(), std::memory_order_release);
+    run();
+  }).detach();
+}
+
+bool Loop::on_loop_thread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+void Loop::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(inbox_mu_);
+    inbox_fns_.push_back(std::move(fn));
+  }
+  wake();
+}
+
+void Loop::post_completion(Task* t) {
+  {
+    std::lock_guard<std::mutex> lock(inbox_mu_);
+    inbox_done_.push_back(t);
+  }
+  wake();
+}
+
+void Loop::wake() {
+  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  while (write(wakefd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Loop::add_fd(int fd, uint32_t events, Pollable* p) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = p;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Loop::remove_fd(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void Loop::set_timer(Pollable* p, TimePoint when) {
+  if (p->timer_armed_) {
+    if (p->timer_->first == when) return;
+    timers_.erase(p->timer_);
+  }
+  p->timer_ = timers_.emplace(when, p);
+  p->timer_armed_ = true;
+}
+
+void Loop::cancel_timer(Pollable* p) {
+  if (!p->timer_armed_) return;
+  timers_.erase(p->timer_);
+  p->timer_armed_ = false;
+}
+
+void Loop::defer(Pollable* p) {
+  if (p->deferred_) return;
+  p->deferred_ = true;
+  deferred_.push_back(p);
+}
+
+void Loop::enqueue_task(Task* t) { tasks_.push_back(t); }
+
+void Loop::forget(Pollable* p) {
+  cancel_timer(p);
+  if (p->deferred_) {
+    for (auto& d : deferred_)
+      if (d == p) d = nullptr;
+    p->deferred_ = false;
+  }
+}
+
+void Loop::retire(Pollable* p) {
+  forget(p);
+  retired_.push_back(p);
+}
+
+int Loop::poll_timeout_ms() const {
+  if (task_next_ < tasks_.size() || !deferred_.empty() || wake_pending_.load(std::memory_order_relaxed)) return 0;
+  if (timers_.empty()) return -1;
+  auto wait = timers_.begin()->first - clock().now();
+  if (wait <= Duration::zero()) return 0;
+  // Round up, so a timer never fires early and forces a second wait.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return ms > 3600 * 1000 ? 3600 * 1000 : static_cast<int>(ms);
+}
+
+void Loop::drain_inbox() {
+  uint64_t v;
+  while (read(wakefd_, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+  wake_pending_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(inbox_mu_);
+    scratch_fns_.swap(inbox_fns_);
+    scratch_done_.swap(inbox_done_);
+  }
+  for (auto& fn : scratch_fns_) fn();
+  scratch_fns_.clear();
+  for (Task* t : scratch_done_) t->complete();
+  scratch_done_.clear();
+}
+
+void Loop::fire_timers() {
+  if (timers_.empty()) return;
+  TimePoint now = clock().now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Pollable* p = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    p->timer_armed_ = false;
+    p->on_timer();
+  }
+}
+
+bool Loop::run_tasks() {
+  while (task_next_ < tasks_.size()) {
+    Task* t = tasks_[task_next_++];
+    uint64_t epoch = guard_.load(std::memory_order_relaxed) >> 2;
+    uint64_t in_task = ((epoch + 1) << 2) | kInTask;
+    task_started_ns_.store(now_ns(), std::memory_order_relaxed);
+    guard_.store(in_task, std::memory_order_release);
+    Monitor::instance().note_task();
+    t->run();
+    uint64_t expected = in_task;
+    if (!guard_.compare_exchange_strong(expected, ((epoch + 1) << 2) | kRunning, std::memory_order_acq_rel)) {
+      // The loop now belongs to another thread: hand the completion over and leave.
+      post_completion(t);
+      return false;
+    }
+    t->complete();
+  }
+  tasks_.clear();
+  task_next_ = 0;
+  return true;
+}
+
+bool Loop::try_steal(int64_t now) {
+  uint64_t g = guard_.load(std::memory_order_acquire);
+  if ((g & 3) != kInTask) return false;
+  int64_t started = task_started_ns_.load(std::memory_order_relaxed);
+  if (now - started < std::chrono::duration_cast<Duration>(kTaskStallLimit).count()) return false;
+  uint64_t stolen = (g & ~uint64_t{3}) | kStolen;
+  if (!guard_.compare_exchange_strong(g, stolen, std::memory_order_acq_rel)) return false;
+  // The new thread resumes the loop where the stalled one left it: with the next task.
+  guard_.store(stolen & ~uint64_t{3}, std::memory_order_release);
+  start_thread();
+  return true;
+}
+
+void Loop::run_deferred() {
+  // on_deferred may defer again (a write that filled the batch); those run next round.
+  std::vector<Pollable*> batch;
+  batch.swap(deferred_);
+  for (Pollable* p : batch) {
+    if (p == nullptr) continue;
+    p->deferred_ = false;
+    p->on_deferred();
+  }
+  if (deferred_.empty()) {
+    batch.clear();
+    deferred_.swap(batch);  // keep the capacity
+  }
+}
+
+void Loop::run() {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    if (!run_tasks()) return;
+    run_deferred();
+    int n = epoll_wait(epfd_, events, kMaxEvents, poll_timeout_ms());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("epoll_wait");
+      std::abort();
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* p = static_cast<Pollable*>(events[i].data.ptr);
+      if (p == nullptr) {
+        drain_inbox();
+      } else {
+        p->on_events(events[i].events);
+      }
+    }
+    if (wake_pending_.load(std::memory_order_acquire)) drain_inbox();
+    fire_timers();
+    for (Pollable* p : retired_) delete p;
+    retired_.clear();
+  }
+}
+
+LoopGroup::LoopGroup(int count) {
+  if (count < 1) count = 1;
+  for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(i));
+  for (auto& l : loops_) l->start();
+}
+
+int LoopGroup::default_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+Loop& LoopGroup::next() {
+  Loop& l = *loops_[next_];
+  next_ = (next_ + 1) % loops_.size();
+  return l;
+}
+
+}  // namespace rpc::io

@@ -1,0 +1,149 @@
+#pragma once
+// One event loop per core: epoll for sockets, a timer per registered source, a cross-thread inbox,
+// and a queue of tasks (method handlers) that run on the loop's own thread.
+//
+// Handlers run inline, which keeps a call's read → handle → write on one thread with no hand-off.
+// A handler may block, though, and must not hold up the other calls of the loop: a monitor thread
+// watches every loop, and when a task has been running for longer than kTaskStallLimit it hands
+// the loop to a fresh thread. The stalled thread finishes its task, passes the task's completion
+// back through the inbox and exits. The loop's state is only ever touched by the thread that owns
+// it; ownership moves with one compare-and-swap.
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/clock.h"
+
+namespace rpc::io {
+
+class Loop;
+
+// A source of events on a loop: a socket, and its one timer.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // epoll events for the descriptor registered with this source.
+  virtual void on_events(uint32_t events) = 0;
+  // The time set with Loop::set_timer has come.
+  virtual void on_timer() = 0;
+  // Called once at the end of the round in which defer() was called.
+  virtual void on_deferred() = 0;
+
+ private:
+  friend class Loop;
+  std::multimap<TimePoint, Pollable*>::iterator timer_;
+  bool timer_armed_ = false;
+  bool deferred_ = false;
+};
+
+// Work that may block (a method handler), run by the loop after it has handled its I/O.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Runs on the loop's thread, or on the thread that the loop was taken from when run() stalled.
+  virtual void run() = 0;
+  // Runs on the loop's current thread, always after run().
+  virtual void complete() = 0;
+};
+
+class Loop {
+ public:
+  // A task running this long makes the monitor move the loop to another thread.
+  static constexpr Duration kTaskStallLimit = std::chrono::milliseconds(1);
+
+  explicit Loop(int index);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Starts the loop's thread.
+  void start();
+  int index() const { return index_; }
+
+  // Thread-safe: `fn` runs on the loop's thread.
+  void post(std::function<void()> fn);
+  // Thread-safe: `t->complete()` runs on the loop's thread.
+  void post_completion(Task* t);
+
+  // Loop thread only.
+  void add_fd(int fd, uint32_t events, Pollable* p);
+  void remove_fd(int fd);
+  // One timer per source: setting it again replaces the earlier time.
+  void set_timer(Pollable* p, TimePoint when);
+  void cancel_timer(Pollable* p);
+  // p->on_deferred() runs at the end of this round.
+  void defer(Pollable* p);
+  void enqueue_task(Task* t);
+  // Forget everything about `p` (before deleting it).
+  void forget(Pollable* p);
+  // Deletes `p` once this round's events have been handled (an event for it may still be
+  // waiting in the batch being handled).
+  void retire(Pollable* p);
+
+  const Clock& clock() const { return SteadyClock::instance(); }
+  bool on_loop_thread() const;
+
+ private:
+  friend class Monitor;
+  void run();
+  // Returns false when the loop was handed to another thread while a task ran.
+  bool run_tasks();
+  void run_deferred();
+  void drain_inbox();
+  void fire_timers();
+  int poll_timeout_ms() const;
+  void wake();
+
+  // State word of the stall guard: (epoch << 2) | phase.
+  enum Phase : uint64_t { kRunning = 0, kInTask = 1, kStolen = 2 };
+  // Called by the monitor: takes the loop away from a thread stalled in a task since before `limit`.
+  bool try_steal(int64_t now_ns);
+  void start_thread();
+
+  const int index_;
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  std::atomic<std::thread::id> owner_{};
+
+  // Inbox, shared with other threads.
+  std::mutex inbox_mu_;
+  std::vector<std::function<void()>> inbox_fns_;
+  std::vector<Task*> inbox_done_;
+  std::atomic<bool> wake_pending_{false};
+
+  // Owned by the loop's current thread.
+  std::multimap<TimePoint, Pollable*> timers_;
+  std::vector<Pollable*> deferred_;
+  std::vector<Pollable*> retired_;
+  std::vector<Task*> tasks_;
+  size_t task_next_ = 0;
+  std::vector<std::function<void()>> scratch_fns_;
+  std::vector<Task*> scratch_done_;
+
+  // Stall guard, read by the monitor.
+  std::atomic<uint64_t> guard_{0};
+  std::atomic<int64_t> task_started_ns_{0};
+};
+
+// The set of loops serving connections, one per available core.
+class LoopGroup {
+ public:
+  explicit LoopGroup(int count);
+  static int default_count();  // the CPUs this process may run on
+  Loop& next();                 // round robin, called by the accept thread only
+  size_t size() const { return loops_.size(); }
+  Loop& at(size_t i) { return *loops_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t next_ = 0;
+};
+
+}  // namespace rpc::io

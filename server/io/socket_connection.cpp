@@ -1,0 +1,242 @@
+#include "server/io/socket_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/log/log.h"
+
+namespace rpc::io {
+namespace {
+
+// Socket reads go through this buffer, shared by every connection of the thread: an idle
+// connection holds no read buffer of its own, only the bytes of a frame that is not complete.
+constexpr size_t kReadBufferSize = 32768;
+// Reads one connection may make in a row before the others get their turn.
+constexpr int kReadsPerTurn = 4;
+
+uint8_t* read_buffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBufferSize]);
+  return buf.get();
+}
+
+std::string& write_buffer() {
+  thread_local std::string buf = [] {
+    std::string s;
+    s.reserve(Writer::kWriteBufferSize);
+    return s;
+  }();
+  return buf;
+}
+
+std::string errno_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local) {
+  auto* c = new SocketConnection(loop, registry, fd, std::move(peer), std::move(local));
+  loop.add_fd(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c);
+  c->deadline_changed();
+  // The server's SETTINGS go out at once, before anything is read.
+  c->write_output();
+  c->after_activity();
+}
+
+SocketConnection::SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer,
+                                   std::string local)
+    : loop_(loop), registry_(registry), fd_(fd), transport_(loop.clock(), *this, std::move(peer), std::move(local)) {}
+
+SocketConnection::~SocketConnection() { close_socket(); }
+
+void SocketConnection::on_events(uint32_t events) {
+  if (socket_closed_) return;
+  if (events & EPOLLOUT) {
+    if (want_out_) {
+      want_out_ = false;
+      if (flush_pending()) write_output();
+    }
+  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_input();
+  after_activity();
+}
+
+void SocketConnection::on_timer() {
+  if (socket_closed_) return;
+  transport_.on_timer();
+  after_activity();
+}
+
+void SocketConnection::on_deferred() {
+  if (socket_closed_) return;
+  write_output();
+  if (input_stalled_ && transport_.wants_input()) {
+    input_stalled_ = false;
+    if (!in_.empty()) {
+      std::string held;
+      held.swap(in_);
+      feed({reinterpret_cast<const uint8_t*>(held.data()), held.size()});
+    }
+    if (!input_stalled_ && !eof_) read_input();
+  }
+  after_activity();
+}
+
+void SocketConnection::read_input() {
+  if (eof_) return;
+  uint8_t* buf = read_buffer();
+  for (int round = 0; !input_stalled_ && !transport_.closed(); ++round) {
+    if (round == kReadsPerTurn) {
+      // Let the loop's other connections in; pick up from here at the end of this round.
+      input_stalled_ = true;
+      loop_.defer(this);
+      return;
+    }
+    ssize_t n = ::read(fd_, buf, kReadBufferSize);
+    if (n > 0) {
+      // Edge-triggered: keep reading until the socket says EAGAIN (or EOF).
+      feed({buf, static_cast<size_t>(n)});
+      continue;
+    }
+    if (n == 0) {
+      eof_ = true;
+      transport_.on_read_eof(in_.size());
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    transport_.on_read_error("read tcp " + transport_.peer() + ": " + errno_text(errno));
+    return;
+  }
+}
+
+bool SocketConnection::feed(std::span<const uint8_t> data) {
+  if (in_.empty()) {
+    size_t taken = transport_.on_bytes(data);
+    if (taken < data.size() && !transport_.closed()) in_.assign(reinterpret_cast<const char*>(data.data()) + taken, data.size() - taken);
+  } else {
+    in_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    size_t taken = transport_.on_bytes({reinterpret_cast<const uint8_t*>(in_.data()), in_.size()});
+    in_.erase(0, taken);
+    if (transport_.closed()) in_.clear();
+  }
+  if (in_.empty() && in_.capacity() > 0) std::string().swap(in_);
+  if (!transport_.closed() && !transport_.wants_input()) input_stalled_ = true;
+  return !input_stalled_;
+}
+
+bool SocketConnection::flush_pending() {
+  while (!pending_.empty()) {
+    ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      pending_.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      want_out_ = true;
+      return false;
+    }
+    transport_.on_write_error("write tcp " + transport_.peer() + ": " + errno_text(errno));
+    pending_.clear();
+    return false;
+  }
+  std::string().swap(pending_);
+  if (closing_) {
+    transport_.close();
+    return false;
+  }
+  return true;
+}
+
+void SocketConnection::write_output() {
+  if (socket_closed_ || want_out_) return;
+  if (!pending_.empty() && !flush_pending()) return;
+  std::string& out = write_buffer();
+  for (;;) {
+    if (!transport_.has_output()) return;
+    out.clear();
+    Writer::Outcome o = transport_.write(out);
+    if (o == Writer::Outcome::kGoaway) closing_ = true;
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pending_.assign(out, off, std::string::npos);
+        want_out_ = true;
+        return;
+      }
+      transport_.on_write_error("write tcp " + transport_.peer() + ": " + errno_text(errno));
+      return;
+    }
+    if (closing_) {
+      transport_.close();
+      return;
+    }
+    if (o != Writer::Outcome::kBatchFull) return;
+  }
+}
+
+void SocketConnection::after_activity() {
+  if (transport_.closed()) {
+    close_socket();
+    maybe_destroy();
+    return;
+  }
+  if (transport_.has_output() && !want_out_) loop_.defer(this);
+  if (input_stalled_ && transport_.wants_input()) loop_.defer(this);
+}
+
+void SocketConnection::close_socket() {
+  if (socket_closed_) return;
+  socket_closed_ = true;
+  loop_.remove_fd(fd_);
+  ::close(fd_);
+  loop_.cancel_timer(this);
+  std::string().swap(in_);
+  std::string().swap(pending_);
+}
+
+void SocketConnection::maybe_destroy() {
+  if (destroyed_ || !socket_closed_ || transport_.live_streams() != 0) return;
+  destroyed_ = true;
+  loop_.retire(this);
+}
+
+Stream* SocketConnection::new_stream() { return new UnaryCall(registry_, loop_); }
+
+void SocketConnection::on_stream(Stream* s) { static_cast<UnaryCall*>(s)->start(); }
+
+void SocketConnection::delete_stream(Stream* s) {
+  delete static_cast<UnaryCall*>(s);
+  if (socket_closed_) maybe_destroy();
+}
+
+void SocketConnection::wants_write() {
+  if (!socket_closed_ && !want_out_) loop_.defer(this);
+}
+
+void SocketConnection::deadline_changed() {
+  if (socket_closed_) return;
+  if (auto next = transport_.next_deadline()) {
+    loop_.set_timer(this, *next);
+  } else {
+    loop_.cancel_timer(this);
+  }
+}
+
+void SocketConnection::on_setup_failed(const std::string& error) {
+  logging::runtime_line(logging::Severity::kWarning, "server: failed to create the connection transport: " + error);
+}
+
+}  // namespace rpc::io

@@ -1,0 +1,104 @@
+#pragma once
+// The writer: the only code that produces bytes for a connection's socket once it is set up.
+// It takes items from the control queue in order, encodes header blocks, schedules DATA frames
+// round-robin across streams within the client's windows, and appends frames to a batch that the
+// socket layer writes out whenever kFlushThreshold bytes have collected or the writer runs out of work.
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "lib/http2/hpack.h"
+#include "server/control_queue.h"
+#include "server/stream.h"
+
+namespace rpc {
+
+// What the writer needs from the connection that owns it.
+class WriterHost {
+ public:
+  virtual ~WriterHost() = default;
+  // A header block or a DATA frame was written: the next client PING cannot strike.
+  virtual void on_output_written() = 0;
+  // The estimator's PING was written (its round trip starts now).
+  virtual void on_estimator_ping_written() = 0;
+  // The stream's trailers were written: it leaves the active table and its context is cancelled.
+  virtual void on_trailers_written(Stream* s) = 0;
+  // The writer reached a GOAWAY: the connection drains. Returns the highest stream id.
+  virtual uint32_t on_goaway_reached() = 0;
+  // Drops one reference to the stream.
+  virtual void release(Stream* s) = 0;
+  // The active stream with this id, or null.
+  virtual Stream* find_stream(uint32_t id) = 0;
+};
+
+class Writer {
+ public:
+  // Frames collect in a batch that is written out once it holds this many bytes; a frame is at
+  // most 16393 bytes, so a batch never grows past the 65536-byte write buffer.
+  static constexpr size_t kFlushThreshold = 32768;
+  static constexpr size_t kWriteBufferSize = 65536;
+  // The reader stops reading while this many response items wait.
+  static constexpr size_t kMaxResponseItems = 50;
+
+  explicit Writer(WriterHost& host);
+  ~Writer();
+
+  // Adds an item at the tail. The caller checks closed() first.
+  void put(QueueItem&& item);
+  // Drops every queued item; later puts are refused by the caller.
+  void close();
+  bool closed() const { return closed_; }
+  // Whether the reader may read another frame.
+  bool has_room() const { return response_items_ < kMaxResponseItems; }
+  size_t queued() const { return queue_.size(); }
+  // Whether write() would produce anything.
+  bool has_work() const;
+
+  enum class Outcome : uint8_t {
+    kIdle,       // ran out of work: flush what was written
+    kBatchFull,  // kFlushThreshold reached: flush, then call again
+    kGoaway,     // wrote the closing GOAWAY: flush and close the connection
+  };
+  // Appends frames to `out` until it holds kFlushThreshold bytes or no work is left.
+  Outcome write(std::string& out);
+
+  uint32_t connection_send_window() const { return conn_send_window_; }
+  uint32_t client_initial_window() const { return client_initial_window_; }
+
+ private:
+  void act(QueueItem& item, std::string& out);
+  bool write_data_turn(std::string& out);
+  void write_header_block(Stream* s, const FieldList& fields, bool end_stream, std::string& out);
+  void write_trailers(Stream* s, std::string& out);
+  void forget(Stream* s);
+  void apply_settings(const QueueItem& item);
+  void window_update_received(uint32_t stream_id, uint32_t increment);
+  int64_t stream_window(const Stream* s) const { return int64_t{client_initial_window_} - s->outstanding; }
+
+  // Intrusive lists through Stream::ready_prev/next: ready streams in round-robin order, and
+  // streams waiting for the client's window.
+  struct List {
+    Stream* head = nullptr;
+    Stream* tail = nullptr;
+  };
+  static void push_back(List& l, Stream* s);
+  static void unlink(List& l, Stream* s);
+  void make_ready(Stream* s);
+  void make_waiting(Stream* s);
+  void make_idle(Stream* s);
+
+  WriterHost& host_;
+  std::deque<QueueItem> queue_;
+  size_t response_items_ = 0;
+  bool closed_ = false;
+  bool stopped_ = false;  // after a closing GOAWAY
+
+  uint32_t conn_send_window_ = 65535;
+  uint32_t client_initial_window_ = 65535;
+  h2::hpack::Encoder encoder_;
+  std::string block_;  // scratch for one encoded header block
+  List ready_;
+  List waiting_;
+};
+
+}  // namespace rpc
