@@ -1,25 +1,64 @@
 # Two commands set everything up on a fresh machine: `make run` and `make test`.
-JOBS      ?= $(shell nproc)
-BUILD     ?= build/release
-CMAKE_GEN  = -G Ninja
-NINJA      = ninja -C
+JOBS       ?= $(shell nproc)
+BUILD      ?= build/release
+FUZZ_SECS  ?= 4
+CMAKE       = cmake -G Ninja
 
-.PHONY: deps build run test asan tsan fuzz fuzz-long bench clean
+.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+build/release/build.ninja: | deps
+	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 
-build: deps $(BUILD)/build.ninja
-	$(NINJA) $(BUILD) -j $(JOBS)
+build/asan/build.ninja: | deps
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DINVENTORY_SANITIZE=address,undefined -DINVENTORY_BENCH=OFF
 
+build/tsan/build.ninja: | deps
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DINVENTORY_SANITIZE=thread -DINVENTORY_BENCH=OFF
+
+build/fuzz/build.ninja: | deps
+	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DINVENTORY_FUZZ=ON -DINVENTORY_TESTS=OFF -DINVENTORY_BENCH=OFF -DINVENTORY_SANITIZE=address,undefined
+
+build: deps build/release/build.ninja
+	ninja -C build/release -j $(JOBS)
+
+# Builds a release binary and serves on :50051 in the foreground.
 run: build
-	exec ./$(BUILD)/inventory
+	exec ./build/release/inventory
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+# Every test: the unit, interop and black-box tests, then a short run of every fuzzer.
+test: unit fuzz
+
+unit: build
+	ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 900
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps build/asan/build.ninja
+	ninja -C build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 900
+
+# The concurrency tests under ThreadSanitizer.
+tsan: deps build/tsan/build.ninja
+	ninja -C build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900 -L 'server|e2e'
+
+# Each fuzzer for FUZZ_SECS seconds, from its seed corpus (new finds go to build/fuzz/corpus).
+fuzz: deps build/fuzz/build.ninja
+	ninja -C build/fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECS)
+
+# The same for hours: make fuzz-long FUZZ_SECS=3600
+fuzz-long: fuzz
+
+bench:
+	bash bench/run.sh
 
 clean:
 	rm -rf build
