@@ -1,0 +1,85 @@
+// Heap use on the per-call paths: the OK trailer block and the plain response header block
+// must not allocate; decoding a typical request block may take only a handful of allocations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "server/headers.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace rpc {
+namespace {
+
+template <typename F>
+long allocations_in(F&& f) {
+  long before = g_allocations.load();
+  f();
+  return g_allocations.load() - before;
+}
+
+TEST(HeaderAllocations, CommonOutgoingBlocksStayOffTheHeap) {
+  FieldList out;
+  Status ok;
+  Status failed(Code::Unimplemented, "unknown method GetEntity for service x.Inventory");
+  EXPECT_EQ(allocations_in([&] { build_trailers(out, ok, "", true, nullptr); }), 0);
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(allocations_in([&] { build_trailers(out, ok, "", false, nullptr); }), 0);
+  EXPECT_EQ(allocations_in([&] { build_trailers(out, failed, "proto", false, nullptr); }), 0);
+  EXPECT_EQ(allocations_in([&] { build_response_headers(out, "", "", nullptr); }), 0);
+  EXPECT_EQ(allocations_in([&] { build_response_headers(out, "proto", "gzip", nullptr); }), 0);
+  EXPECT_EQ(allocations_in([&] {
+              FieldList local;
+              build_trailers(local, ok, "", true, nullptr);
+              FieldList moved(std::move(local));
+            }),
+            0);
+  // The check itself can see allocations: a spilled block does allocate.
+  EXPECT_GT(allocations_in([&] { build_trailers(out, Status(Code::Internal, std::string(400, 'x')), "", true, nullptr); }), 0);
+}
+
+TEST(HeaderAllocations, TypicalRequestBlockTakesAHandful) {
+  RequestBlockDecoder d;
+  const std::pair<const char*, const char*> block[] = {
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"},
+      {":authority", "localhost:50051"},
+      {"content-type", "application/grpc"},
+      {"user-agent", "grpc-python/1.51.1 grpc-c/29.0.0 (linux; chttp2)"},
+      {"te", "trailers"},
+  };
+  RequestRecord record;
+  Rejection rej;
+  auto run = [&] {
+    d.reset();
+    for (auto [n, v] : block) d.on_field(n, v);
+    ASSERT_TRUE(d.verdict(record, rej));
+  };
+  run();  // warm up
+  long n = allocations_in(run);
+  // The method, the metadata vector as it grows to three entries, and the long values.
+  EXPECT_LE(n, 7) << n;
+  EXPECT_EQ(record.metadata.size(), 3u);
+  RecordProperty("allocations", std::to_string(n));
+  std::printf("typical request block: %ld allocations\n", n);
+}
+
+}  // namespace
+}  // namespace rpc

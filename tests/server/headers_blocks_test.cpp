@@ -1,0 +1,269 @@
+// Response header and trailer blocks, exactly: fields, order, the trailers-only form, details,
+// reserved names; and the FieldList that holds them (inline storage, spilling, moves).
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/text/utf8.h"
+#include "server/base64.h"
+#include "server/headers.h"
+#include "server/percent.h"
+#include "server/rpc_status_proto.h"
+
+namespace rpc {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields fields_of(const FieldList& list) {
+  Fields f;
+  for (const auto& hf : list.fields()) f.emplace_back(std::string(hf.name), std::string(hf.value));
+  return f;
+}
+
+uint64_t size_of(const Fields& f) {
+  uint64_t n = 0;
+  for (const auto& [k, v] : f) n += k.size() + v.size() + 32;
+  return n;
+}
+
+Metadata metadata(const Fields& f) {
+  Metadata md;
+  for (const auto& [k, v] : f) md.add(k, v);
+  return md;
+}
+
+// Every reserved name, and a neighbour of each that is not reserved.
+const Fields kMixedMetadata = {
+    {":authority", "a"},     {":path", "/p"},       {"content-type", "x"},  {"user-agent", "ua"},
+    {"grpc-message-type", "t"}, {"grpc-encoding", "e"}, {"grpc-message", "m"}, {"grpc-status", "1"},
+    {"grpc-timeout", "1S"},  {"grpc-status-details-bin", "d"}, {"te", "trailers"},
+    {"x-keep", "1"},         {"x-bin-data-bin", std::string("\x00\x01\x02\xFF", 4)}, {"tee", "kept"},
+    {"grpc-accept-encoding", "gzip"}, {"x-keep", "2"}, {"content-types", "kept"},
+};
+const Fields kMixedKept = {
+    {"x-keep", "1"}, {"x-bin-data-bin", "AAEC/w"}, {"tee", "kept"}, {"grpc-accept-encoding", "gzip"},
+    {"x-keep", "2"}, {"content-types", "kept"},
+};
+
+Fields concat(Fields a, const Fields& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct ResponseRow {
+  const char* what;
+  std::string subtype, encoding;
+  Fields md;
+  bool with_md;
+  Fields want;
+};
+
+TEST(BuildResponseHeaders, Table) {
+  const ResponseRow rows[] = {
+      {"plain", "", "", {}, false, {{":status", "200"}, {"content-type", "application/grpc"}}},
+      {"subtype", "proto", "", {}, false, {{":status", "200"}, {"content-type", "application/grpc+proto"}}},
+      {"encoding", "", "gzip", {}, false,
+       {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-encoding", "gzip"}}},
+      {"empty metadata", "", "", {}, true, {{":status", "200"}, {"content-type", "application/grpc"}}},
+      {"metadata", "json", "identity", kMixedMetadata, true,
+       concat({{":status", "200"}, {"content-type", "application/grpc+json"}, {"grpc-encoding", "identity"}},
+              kMixedKept)},
+  };
+  for (const ResponseRow& r : rows) {
+    FieldList out;
+    out.add_static("stale", "field");  // replaced, not appended to
+    Metadata md = metadata(r.md);
+    build_response_headers(out, r.subtype, r.encoding, r.with_md ? &md : nullptr);
+    EXPECT_EQ(fields_of(out), r.want) << r.what;
+    EXPECT_EQ(out.header_list_size(), size_of(r.want)) << r.what;
+    EXPECT_EQ(header_list_size(out.fields()), size_of(r.want)) << r.what;
+  }
+}
+
+struct TrailerRow {
+  const char* what;
+  Status status;
+  std::string subtype;
+  bool headers_sent;
+  Fields md;
+  Fields want;
+};
+
+Status with_details(Code c, std::string msg, std::vector<Any> d) {
+  Status s(c, std::move(msg));
+  s.details = std::move(d);
+  return s;
+}
+
+std::string details_value(const Status& s) {
+  std::string enc;
+  EXPECT_FALSE(encode_rpc_status(s, enc));
+  return encode_binary_header(enc);
+}
+
+TEST(BuildTrailers, Table) {
+  const Status detailed = with_details(Code::NotFound, "no such entity", {Any{"type.example/x", "\x01\x02"}});
+  const TrailerRow rows[] = {
+      {"OK after headers", Status(), "", true, {}, {{"grpc-status", "0"}, {"grpc-message", ""}}},
+      {"OK trailers-only", Status(), "", false, {},
+       {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}, {"grpc-message", ""}}},
+      {"error trailers-only with subtype", Status(Code::Unimplemented, "unknown service x"), "proto", false, {},
+       {{":status", "200"},
+        {"content-type", "application/grpc+proto"},
+        {"grpc-status", "12"},
+        {"grpc-message", "unknown service x"}}},
+      {"message encoded", Status(Code::Internal, "caf\xC3\xA9 100%\n\xFF"), "", true, {},
+       {{"grpc-status", "13"}, {"grpc-message", "caf%C3%A9 100%25%0A%EF%BF%BD"}}},
+      {"codes past 16", Status(17u, ""), "", true, {}, {{"grpc-status", "17"}, {"grpc-message", ""}}},
+      {"largest code", Status(0xFFFFFFFFu, "x"), "", true, {}, {{"grpc-status", "4294967295"}, {"grpc-message", "x"}}},
+      {"details", detailed, "", true, {},
+       {{"grpc-status", "5"}, {"grpc-message", "no such entity"}, {"grpc-status-details-bin", details_value(detailed)}}},
+      {"details that do not encode are left out", with_details(Code::Internal, "bad \xFF", {Any{"t", ""}}), "", true, {},
+       {{"grpc-status", "13"}, {"grpc-message", "bad %EF%BF%BD"}}},
+      {"metadata", Status(Code::Aborted, ""), "", true, kMixedMetadata,
+       concat({{"grpc-status", "10"}, {"grpc-message", ""}}, kMixedKept)},
+      {"everything", detailed, "x", false, {{"x-t", "v"}},
+       {{":status", "200"},
+        {"content-type", "application/grpc+x"},
+        {"grpc-status", "5"},
+        {"grpc-message", "no such entity"},
+        {"grpc-status-details-bin", details_value(detailed)},
+        {"x-t", "v"}}},
+  };
+  for (const TrailerRow& r : rows) {
+    FieldList out;
+    Metadata md = metadata(r.md);
+    build_trailers(out, r.status, r.subtype, r.headers_sent, r.md.empty() ? nullptr : &md);
+    EXPECT_EQ(fields_of(out), r.want) << r.what;
+    EXPECT_EQ(out.header_list_size(), size_of(r.want)) << r.what;
+  }
+}
+
+TEST(BuildTrailers, DetailsDecodeBackToTheStatus) {
+  Status s = with_details(Code::FailedPrecondition, "caf\xC3\xA9", {Any{"a/b", std::string("\0\xFF", 2)}, Any{}});
+  FieldList out;
+  build_trailers(out, s, "", true, nullptr);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out.fields()[2].name, "grpc-status-details-bin");
+  std::string bytes;
+  ASSERT_TRUE(decode_binary_header(out.fields()[2].value, bytes));
+  Status back;
+  ASSERT_FALSE(decode_rpc_status(bytes, back));
+  EXPECT_EQ(back.code, s.code);
+  EXPECT_EQ(back.message, s.message);
+  ASSERT_EQ(back.details.size(), 2u);
+  EXPECT_EQ(back.details[0].value, s.details[0].value);
+  // The message value is the percent form, decoding back to the text.
+  EXPECT_EQ(decode_status_message(out.fields()[1].value), s.message);
+}
+
+// Whatever a call puts in its status or metadata values, every field we write passes
+// libnghttp2's field checks, so no client refuses our blocks for their form.
+TEST(BuildTrailers, EveryFieldIsValidOnTheWire) {
+  std::mt19937 rng(2);
+  for (int i = 0; i < 2000; ++i) {
+    std::string msg(rng() % 20, '\0'), bin(rng() % 10, '\0');
+    bool ascii = rng() % 2;
+    for (char& c : msg) c = static_cast<char>(ascii ? rng() % 128 : rng());
+    for (char& c : bin) c = static_cast<char>(rng());
+    Metadata md;
+    md.add("x-raw-bin", bin);
+    Status s(rng() % 40, msg);
+    // Details only where they encode: the failure path has its own test and would log here.
+    if (rng() % 4 == 0 && text::valid_utf8(msg)) s.details.push_back(Any{"t", bin});
+    FieldList out;
+    build_trailers(out, s, rng() % 2 ? "proto" : "", rng() % 2, &md);
+    for (const auto& f : out.fields()) {
+      bool pseudo = f.name[0] == ':';
+      EXPECT_TRUE(pseudo || nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(f.name.data()), f.name.size()));
+      EXPECT_TRUE(nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(f.value.data()), f.value.size()))
+          << f.name << ": " << testing::PrintToString(std::string(f.value));
+    }
+  }
+}
+
+TEST(IsReservedHeader, Names) {
+  for (const char* n : {":authority", ":x", ":", "content-type", "user-agent", "grpc-message-type", "grpc-encoding",
+                        "grpc-message", "grpc-status", "grpc-timeout", "grpc-status-details-bin", "te"})
+    EXPECT_TRUE(is_reserved_header(n)) << n;
+  for (const char* n : {"", "x", "tee", "t", "grpc-accept-encoding", "grpc-tags-bin", "grpc-trace-bin", "content-typ",
+                        "Content-Type", "grpc-status-details"})
+    EXPECT_FALSE(is_reserved_header(n)) << n;
+}
+
+// ---- FieldList ----
+
+TEST(FieldList, SpillsPastInlineStorageAndKeepsEveryView) {
+  FieldList list;
+  Fields want;
+  std::mt19937 rng(4);
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "x-" + std::to_string(i);
+    std::string value(rng() % 700, static_cast<char>('a' + i % 26));  // some values exceed a chunk's rest
+    if (i % 3 == 0) {
+      list.add_copy(name, value);
+    } else {
+      char* p = list.add_with_value(name, value.size());
+      std::copy(value.begin(), value.end(), p);
+    }
+    want.emplace_back(name, value);
+    ASSERT_EQ(fields_of(list), want) << "after " << i;
+  }
+  EXPECT_EQ(list.header_list_size(), size_of(want));
+  EXPECT_EQ(list.size(), want.size());
+  // A value larger than a whole chunk.
+  std::string huge(FieldList::kChunkBytes * 3, 'h');
+  list.add_copy("x-huge", huge);
+  want.emplace_back("x-huge", huge);
+  EXPECT_EQ(fields_of(list), want);
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.header_list_size(), 0u);
+}
+
+TEST(FieldList, MovesKeepViewsValid) {
+  for (int n : {0, 2, 8, 9, 40}) {
+    auto source = std::make_unique<FieldList>();
+    Fields want;
+    source->add_static(":status", "200");
+    want.emplace_back(":status", "200");
+    for (int i = 0; i < n; ++i) {
+      std::string v(i * 13, 'q');
+      source->add_copy("x-" + std::to_string(i), v);
+      want.emplace_back("x-" + std::to_string(i), v);
+    }
+    FieldList moved(std::move(*source));
+    // Scribble over the source's inline bytes and free it: nothing of `moved` may still point
+    // into it.
+    source->add_copy("junk", std::string(FieldList::kInlineBytes - 4, 'j'));
+    source.reset();
+    EXPECT_EQ(fields_of(moved), want) << n;
+    EXPECT_EQ(moved.header_list_size(), size_of(want));
+
+    FieldList assigned;
+    assigned.add_copy("old", "value");
+    assigned = std::move(moved);
+    moved.add_copy("junk", std::string(FieldList::kInlineBytes - 4, 'j'));
+    EXPECT_EQ(fields_of(assigned), want) << n;
+    EXPECT_TRUE(fields_of(moved) == Fields({{"junk", std::string(FieldList::kInlineBytes - 4, 'j')}}));
+  }
+}
+
+TEST(FieldList, MovedBlocksFromTheBuilders) {
+  Metadata md = metadata({{"x-a", "1"}});
+  FieldList built;
+  build_trailers(built, Status(Code::Internal, "caf\xC3\xA9"), "proto", false, &md);
+  Fields want = fields_of(built);
+  std::vector<FieldList> queue;
+  queue.push_back(std::move(built));
+  for (int i = 0; i < 20; ++i) queue.emplace_back();  // reallocations move the first one around
+  EXPECT_EQ(fields_of(queue.front()), want);
+}
+
+}  // namespace
+}  // namespace rpc
