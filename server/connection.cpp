@@ -45,7 +45,10 @@ Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer
   h2::append_settings(initial_output_, settings);
 }
 
-Transport::~Transport() { close(); }
+Transport::~Transport() {
+  destroying_ = true;
+  close();
+}
 
 void Transport::log_verbose(logging::Severity sev, const std::string& line) const {
   if (transport_logs(sev)) logging::runtime_line(sev, line);
@@ -679,7 +682,7 @@ void Transport::close() {
     it->second->deadline_armed = false;
     it = deadlines_.erase(it);
   }
-  hooks_.deadline_changed();
+  if (!destroying_) hooks_.deadline_changed();
 }
 
 // ---------------------------------------------------------------------------------------------

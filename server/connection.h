@@ -159,6 +159,7 @@ class Transport final : public WriterHost {
   bool draining_ = false;
   bool writer_stopped_ = false;
   bool writer_started_ = false;
+  bool destroying_ = false;  // no hook calls from the destructor
   std::string initial_output_;  // the server's SETTINGS, written before anything else
 
   std::unordered_map<uint32_t, Stream*> streams_;  // the active stream table

@@ -73,7 +73,7 @@ class Stream {
 
   // Send side.
   bool headers_sent = false;
-  flow::WriteQuota quota{65536};
+  flow::WriteQuota quota{flow::kInitialWriteQuota};
   FieldList header_fields;   // the response header block waiting in the queue
   FieldList trailer_fields;  // the trailer block waiting in the queue
 
