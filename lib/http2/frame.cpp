@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace h2 {
 namespace {
@@ -48,203 +47,227 @@ inline void append_header(std::string& out, uint32_t length, FrameType type, uin
   out.append(as_chars(buf), kFrameHeaderSize);
 }
 
-// ---- Fault results ----
+// ---- Results ----
+// The parsers below fill the caller's ParseResult in place: building a frame on the stack from
+// byte-sized fields and then copying it out costs store-forwarding stalls on every frame.
 
-ParseResult fail(const FrameHeader& h, FrameFault fault, ErrorCode code, const char* why) {
-  return {FrameError{fault, h.stream_id, code, why}, UnknownFrame{h}};
+void fail(ParseResult& r, const FrameHeader& h, FrameFault fault, ErrorCode code, const char* why) {
+  r.error = FrameError{fault, h.stream_id, code, why};
+  r.frame = UnknownFrame{h};
 }
-ParseResult connection_fault(const FrameHeader& h, ErrorCode code, const char* why) {
-  return fail(h, FrameFault::kConnection, code, why);
+void connection_fault(ParseResult& r, const FrameHeader& h, ErrorCode code, const char* why) {
+  fail(r, h, FrameFault::kConnection, code, why);
 }
 // The payload cannot even hold its fixed fields; RFC 7540 §4.2 calls that a frame size error.
-ParseResult end_of_connection(const FrameHeader& h, const char* why) {
-  return fail(h, FrameFault::kEndOfConnection, ErrorCode::kFrameSizeError, why);
+void end_of_connection(ParseResult& r, const FrameHeader& h, const char* why) {
+  fail(r, h, FrameFault::kEndOfConnection, ErrorCode::kFrameSizeError, why);
 }
-ParseResult stream_fault(const FrameHeader& h, ErrorCode code, const char* why) {
-  return fail(h, FrameFault::kStream, code, why);
+void stream_fault(ParseResult& r, const FrameHeader& h, ErrorCode code, const char* why) {
+  fail(r, h, FrameFault::kStream, code, why);
 }
-ParseResult ok(Frame frame) { return {FrameError{}, std::move(frame)}; }
 
 PriorityFields read_priority(const uint8_t* p) {
   const uint32_t word = read_u32(p);
   return PriorityFields{word & kStreamIdMask, (word >> 31) != 0, p[4]};
 }
 
-// ---- One parser per type (RFC 7540 §6.1 to §6.10) ----
+// ---- One parser per type (RFC 7540 §6.1 to §6.10). Each checks first, then fills r. ----
 
-ParseResult parse_data(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_data(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id == 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "DATA frame on stream 0");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "DATA frame on stream 0");
   }
   const bool padded = (h.flags & flags::kPadded) != 0;
   size_t pos = 0;
   size_t pad = 0;
   if (padded) {
-    if (p.size() < kPadLengthSize) return end_of_connection(h, "DATA frame too short for its pad length");
+    if (p.size() < kPadLengthSize) {
+      return end_of_connection(r, h, "DATA frame too short for its pad length");
+    }
     pad = p[0];
     pos = kPadLengthSize;
   }
   const size_t rest = p.size() - pos;
   if (pad > rest) {
-    return connection_fault(h, ErrorCode::kProtocolError, "DATA padding longer than its payload");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "DATA padding longer than its payload");
   }
-  return ok(DataFrame{h.stream_id, (h.flags & flags::kEndStream) != 0, padded, h.length,
-                      p.subspan(pos, rest - pad)});
-}
-
-ParseResult parse_headers(const FrameHeader& h, std::span<const uint8_t> p) {
-  if (h.stream_id == 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "HEADERS frame on stream 0");
-  }
-  HeadersFrame f;
+  auto& f = r.frame.emplace<DataFrame>();
   f.stream_id = h.stream_id;
   f.end_stream = (h.flags & flags::kEndStream) != 0;
-  f.end_headers = (h.flags & flags::kEndHeaders) != 0;
-  f.padded = (h.flags & flags::kPadded) != 0;
-  f.has_priority = (h.flags & flags::kPriority) != 0;
+  f.padded = padded;
+  f.flow_length = h.length;
+  f.data = p.subspan(pos, rest - pad);
+}
+
+void parse_headers(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
+  if (h.stream_id == 0) {
+    return connection_fault(r, h, ErrorCode::kProtocolError, "HEADERS frame on stream 0");
+  }
+  const bool padded = (h.flags & flags::kPadded) != 0;
+  const bool has_priority = (h.flags & flags::kPriority) != 0;
   size_t pos = 0;
   size_t pad = 0;
-  if (f.padded) {
+  if (padded) {
     if (p.size() < kPadLengthSize) {
-      return end_of_connection(h, "HEADERS frame too short for its pad length");
+      return end_of_connection(r, h, "HEADERS frame too short for its pad length");
     }
     pad = p[0];
     pos = kPadLengthSize;
   }
-  if (f.has_priority) {
+  const size_t priority_at = pos;
+  if (has_priority) {
     if (p.size() - pos < kPriorityFieldsSize) {
-      return end_of_connection(h, "HEADERS frame too short for its priority fields");
+      return end_of_connection(r, h, "HEADERS frame too short for its priority fields");
     }
-    f.priority = read_priority(p.data() + pos);
     pos += kPriorityFieldsSize;
   }
   // Padding that eats the whole rest leaves no fragment either; both reset just this stream.
   const size_t rest = p.size() - pos;
   if (pad >= rest) {
-    return stream_fault(h, ErrorCode::kProtocolError, "HEADERS frame with no header block fragment");
+    return stream_fault(r, h, ErrorCode::kProtocolError, "HEADERS frame with no header block fragment");
   }
+  auto& f = r.frame.emplace<HeadersFrame>();
+  f.stream_id = h.stream_id;
+  f.end_stream = (h.flags & flags::kEndStream) != 0;
+  f.end_headers = (h.flags & flags::kEndHeaders) != 0;
   f.fragment = p.subspan(pos, rest - pad);
-  return ok(f);
+  f.padded = padded;
+  f.has_priority = has_priority;
+  if (has_priority) f.priority = read_priority(p.data() + priority_at);
 }
 
-ParseResult parse_priority(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_priority(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id == 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "PRIORITY frame on stream 0");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "PRIORITY frame on stream 0");
   }
   if (p.size() != kPriorityFieldsSize) {
-    return connection_fault(h, ErrorCode::kFrameSizeError, "PRIORITY payload not 5 bytes");
+    return connection_fault(r, h, ErrorCode::kFrameSizeError, "PRIORITY payload not 5 bytes");
   }
-  return ok(PriorityFrame{h.stream_id, read_priority(p.data())});
+  auto& f = r.frame.emplace<PriorityFrame>();
+  f.stream_id = h.stream_id;
+  f.priority = read_priority(p.data());
 }
 
-ParseResult parse_rst_stream(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_rst_stream(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id == 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "RST_STREAM frame on stream 0");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "RST_STREAM frame on stream 0");
   }
   if (p.size() != kRstStreamPayloadSize) {
-    return connection_fault(h, ErrorCode::kFrameSizeError, "RST_STREAM payload not 4 bytes");
+    return connection_fault(r, h, ErrorCode::kFrameSizeError, "RST_STREAM payload not 4 bytes");
   }
-  return ok(RstStreamFrame{h.stream_id, read_u32(p.data())});
+  auto& f = r.frame.emplace<RstStreamFrame>();
+  f.stream_id = h.stream_id;
+  f.error_code = read_u32(p.data());
 }
 
-ParseResult parse_settings(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_settings(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id != 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "SETTINGS frame on a stream");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "SETTINGS frame on a stream");
   }
   const bool ack = (h.flags & flags::kAck) != 0;
   if (ack && !p.empty()) {
-    return connection_fault(h, ErrorCode::kFrameSizeError, "SETTINGS ACK with a payload");
+    return connection_fault(r, h, ErrorCode::kFrameSizeError, "SETTINGS ACK with a payload");
   }
   if (p.size() % kSettingEntrySize != 0) {
-    return connection_fault(h, ErrorCode::kFrameSizeError,
+    return connection_fault(r, h, ErrorCode::kFrameSizeError,
                             "SETTINGS payload not a multiple of 6 bytes");
   }
   // Every entry counts, not just the first or last one (RFC 7540 §6.5.2).
   for (size_t off = 0; off < p.size(); off += kSettingEntrySize) {
     if (read_u16(p.data() + off) == static_cast<uint16_t>(SettingId::kInitialWindowSize) &&
         read_u32(p.data() + off + 2) > kMaxWindowSize) {
-      return connection_fault(h, ErrorCode::kFlowControlError,
+      return connection_fault(r, h, ErrorCode::kFlowControlError,
                               "SETTINGS_INITIAL_WINDOW_SIZE above 2147483647");
     }
   }
-  return ok(SettingsFrame{ack, p});
+  auto& f = r.frame.emplace<SettingsFrame>();
+  f.ack = ack;
+  f.entries = p;
 }
 
-ParseResult parse_push_promise(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_push_promise(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id == 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "PUSH_PROMISE frame on stream 0");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "PUSH_PROMISE frame on stream 0");
   }
-  PushPromiseFrame f;
-  f.stream_id = h.stream_id;
-  f.end_headers = (h.flags & flags::kEndHeaders) != 0;
-  f.padded = (h.flags & flags::kPadded) != 0;
+  const bool padded = (h.flags & flags::kPadded) != 0;
   size_t pos = 0;
   size_t pad = 0;
-  if (f.padded) {
+  if (padded) {
     if (p.size() < kPadLengthSize) {
-      return end_of_connection(h, "PUSH_PROMISE frame too short for its pad length");
+      return end_of_connection(r, h, "PUSH_PROMISE frame too short for its pad length");
     }
     pad = p[0];
     pos = kPadLengthSize;
   }
   if (p.size() - pos < kPromisedStreamIdSize) {
-    return end_of_connection(h, "PUSH_PROMISE frame too short for its promised stream id");
+    return end_of_connection(r, h, "PUSH_PROMISE frame too short for its promised stream id");
   }
-  f.promised_stream_id = read_u32(p.data() + pos) & kStreamIdMask;
+  const size_t promised_at = pos;
   pos += kPromisedStreamIdSize;
   const size_t rest = p.size() - pos;
   if (pad > rest) {
-    return connection_fault(h, ErrorCode::kProtocolError,
+    return connection_fault(r, h, ErrorCode::kProtocolError,
                             "PUSH_PROMISE padding longer than its payload");
   }
+  auto& f = r.frame.emplace<PushPromiseFrame>();
+  f.stream_id = h.stream_id;
+  f.end_headers = (h.flags & flags::kEndHeaders) != 0;
+  f.padded = padded;
+  f.promised_stream_id = read_u32(p.data() + promised_at) & kStreamIdMask;
   f.fragment = p.subspan(pos, rest - pad);
-  return ok(f);
 }
 
-ParseResult parse_ping(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_ping(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id != 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "PING frame on a stream");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "PING frame on a stream");
   }
   if (p.size() != kPingPayloadSize) {
-    return connection_fault(h, ErrorCode::kFrameSizeError, "PING payload not 8 bytes");
+    return connection_fault(r, h, ErrorCode::kFrameSizeError, "PING payload not 8 bytes");
   }
-  PingFrame f;
+  auto& f = r.frame.emplace<PingFrame>();
   f.ack = (h.flags & flags::kAck) != 0;
   std::memcpy(f.data.data(), p.data(), kPingPayloadSize);
-  return ok(f);
 }
 
-ParseResult parse_goaway(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_goaway(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id != 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "GOAWAY frame on a stream");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "GOAWAY frame on a stream");
   }
   if (p.size() < kGoawayFixedSize) {
-    return connection_fault(h, ErrorCode::kFrameSizeError, "GOAWAY payload under 8 bytes");
+    return connection_fault(r, h, ErrorCode::kFrameSizeError, "GOAWAY payload under 8 bytes");
   }
-  return ok(GoawayFrame{read_u32(p.data()) & kStreamIdMask, read_u32(p.data() + 4),
-                        p.subspan(kGoawayFixedSize)});
+  auto& f = r.frame.emplace<GoawayFrame>();
+  f.last_stream_id = read_u32(p.data()) & kStreamIdMask;
+  f.error_code = read_u32(p.data() + 4);
+  f.debug_data = p.subspan(kGoawayFixedSize);
 }
 
-ParseResult parse_window_update(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_window_update(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (p.size() != kWindowUpdatePayloadSize) {
-    return connection_fault(h, ErrorCode::kFrameSizeError, "WINDOW_UPDATE payload not 4 bytes");
+    return connection_fault(r, h, ErrorCode::kFrameSizeError, "WINDOW_UPDATE payload not 4 bytes");
   }
   const uint32_t increment = read_u32(p.data()) & kStreamIdMask;
   // RFC 7540 §6.9: a zero increment is an error of whatever the frame applies to.
   if (increment == 0) {
     if (h.stream_id == 0) {
-      return connection_fault(h, ErrorCode::kProtocolError, "WINDOW_UPDATE increment 0 on stream 0");
+      return connection_fault(r, h, ErrorCode::kProtocolError,
+                              "WINDOW_UPDATE increment 0 on stream 0");
     }
-    return stream_fault(h, ErrorCode::kProtocolError, "WINDOW_UPDATE increment 0");
+    return stream_fault(r, h, ErrorCode::kProtocolError, "WINDOW_UPDATE increment 0");
   }
-  return ok(WindowUpdateFrame{h.stream_id, increment});
+  auto& f = r.frame.emplace<WindowUpdateFrame>();
+  f.stream_id = h.stream_id;
+  f.increment = increment;
 }
 
-ParseResult parse_continuation(const FrameHeader& h, std::span<const uint8_t> p) {
+void parse_continuation(const FrameHeader& h, std::span<const uint8_t> p, ParseResult& r) {
   if (h.stream_id == 0) {
-    return connection_fault(h, ErrorCode::kProtocolError, "CONTINUATION frame on stream 0");
+    return connection_fault(r, h, ErrorCode::kProtocolError, "CONTINUATION frame on stream 0");
   }
-  return ok(ContinuationFrame{h.stream_id, (h.flags & flags::kEndHeaders) != 0, p});
+  auto& f = r.frame.emplace<ContinuationFrame>();
+  f.stream_id = h.stream_id;
+  f.end_headers = (h.flags & flags::kEndHeaders) != 0;
+  f.fragment = p;
 }
 
 // ---- Names ----
@@ -344,26 +367,33 @@ Setting SettingsFrame::at(size_t i) const {
 }
 
 ParseResult parse_frame(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (FrameError e = check_frame_header(h); e.fault != FrameFault::kNone) {
-    return {e, UnknownFrame{h}};
+  ParseResult r;  // the one object returned, so every parser writes straight into the caller's
+  r.error = check_frame_header(h);
+  if (r.error.fault != FrameFault::kNone) {
+    r.frame = UnknownFrame{h};
+    return r;
   }
   if (payload.size() != h.length) {
-    return connection_fault(h, ErrorCode::kInternalError, "payload size differs from frame length");
+    connection_fault(r, h, ErrorCode::kInternalError, "payload size differs from frame length");
+    return r;
   }
   switch (static_cast<FrameType>(h.type)) {
-    case FrameType::kData: return parse_data(h, payload);
-    case FrameType::kHeaders: return parse_headers(h, payload);
-    case FrameType::kPriority: return parse_priority(h, payload);
-    case FrameType::kRstStream: return parse_rst_stream(h, payload);
-    case FrameType::kSettings: return parse_settings(h, payload);
-    case FrameType::kPushPromise: return parse_push_promise(h, payload);
-    case FrameType::kPing: return parse_ping(h, payload);
-    case FrameType::kGoaway: return parse_goaway(h, payload);
-    case FrameType::kWindowUpdate: return parse_window_update(h, payload);
-    case FrameType::kContinuation: return parse_continuation(h, payload);
+    case FrameType::kData: parse_data(h, payload, r); break;
+    case FrameType::kHeaders: parse_headers(h, payload, r); break;
+    case FrameType::kPriority: parse_priority(h, payload, r); break;
+    case FrameType::kRstStream: parse_rst_stream(h, payload, r); break;
+    case FrameType::kSettings: parse_settings(h, payload, r); break;
+    case FrameType::kPushPromise: parse_push_promise(h, payload, r); break;
+    case FrameType::kPing: parse_ping(h, payload, r); break;
+    case FrameType::kGoaway: parse_goaway(h, payload, r); break;
+    case FrameType::kWindowUpdate: parse_window_update(h, payload, r); break;
+    case FrameType::kContinuation: parse_continuation(h, payload, r); break;
+    default:
+      // RFC 7540 §4.1: frames of unknown type are ignored, whatever their payload.
+      r.frame = UnknownFrame{h};
+      break;
   }
-  // RFC 7540 §4.1: frames of unknown type are ignored, whatever their payload.
-  return ok(UnknownFrame{h});
+  return r;
 }
 
 // ---- Writers ----
