@@ -181,7 +181,11 @@ RpcServer::~RpcServer() = default;
 
 void RpcServer::register_service(const ServiceDesc& desc, std::shared_ptr<ServiceImpl> impl) {
   if (impl == nullptr || desc.implements == nullptr || !desc.implements(impl.get())) {
-    std::string impl_type = impl ? type_name(typeid(*impl)) : "nullptr";
+    std::string impl_type = "nullptr";
+    if (impl) {
+      const ServiceImpl& object = *impl;
+      impl_type = type_name(typeid(object));
+    }
     logging::fatal("server: RegisterService: the implementation of type " + impl_type + " does not provide " +
                    std::string(desc.handler_type));
   }
