@@ -19,6 +19,14 @@ namespace rpc {
 namespace {
 
 constexpr std::string_view kGrpcContentType = "application/grpc";
+// Refusal texts quote at most this much of a name or value: a hostile 16 MiB field must not
+// become a 64 MiB message.
+constexpr size_t kMaxQuotedBytes = 256;
+
+void append_quoted_prefix(std::string& out, std::string_view s) {
+  text::append_quoted(out, s.substr(0, kMaxQuotedBytes));
+  if (s.size() > kMaxQuotedBytes) out += "...";
+}
 
 // RFC 7230 §3.2.6 tchar, minus the upper-case letters HTTP/2 forbids (RFC 7540 §8.1.2).
 constexpr std::array<bool, 256> make_name_table() {
@@ -219,7 +227,7 @@ void RequestBlockDecoder::on_field(std::string_view name, std::string_view value
   // RFC 7540 §8.1.2: the value first, then the pseudo-header order or the name.
   if (!valid_field_value(value)) {
     violation_ = "invalid header field value for ";
-    text::append_quoted(violation_, name);
+    append_quoted_prefix(violation_, name);
     stopped_ = true;
     return;
   }
@@ -234,7 +242,7 @@ void RequestBlockDecoder::on_field(std::string_view name, std::string_view value
     saw_regular_ = true;
     if (!valid_field_name(name)) {
       violation_ = "invalid header field name ";
-      text::append_quoted(violation_, name);
+      append_quoted_prefix(violation_, name);
       stopped_ = true;
       return;
     }
@@ -262,7 +270,7 @@ void RequestBlockDecoder::check_pseudo(std::string_view name) {
     pseudo_seen_ |= bit;
     return;
   }
-  text::append_quoted(pseudo_violation_, name);
+  append_quoted_prefix(pseudo_violation_, name);
 }
 
 std::string_view RequestBlockDecoder::field_rule_violation() const {
@@ -308,7 +316,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
         record_.metadata.add(std::string(name), std::string(value));
       } else {
         content_type_complaint_ = "transport: received the unexpected content-type ";
-        text::append_quoted(content_type_complaint_, value);
+        append_quoted_prefix(content_type_complaint_, value);
       }
       return;
     case FieldKind::kTimeout: {
@@ -317,7 +325,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
         record_.timeout = d;
       } else {
         std::string msg = "transport: malformed grpc-timeout: ";
-        text::append_quoted(msg, value);
+        append_quoted_prefix(msg, value);
         remember_internal(std::move(msg));
       }
       return;
@@ -338,7 +346,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
       int64_t code;
       if (!parse_decimal(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), code)) {
         std::string msg = "transport: malformed grpc-status: ";
-        text::append_quoted(msg, value);
+        append_quoted_prefix(msg, value);
         remember_internal(std::move(msg));
       }
       return;
@@ -361,7 +369,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
       } else {
         http_status_error_ = true;
         http_status_text_ = "transport: malformed http-status: ";
-        text::append_quoted(http_status_text_, value);
+        append_quoted_prefix(http_status_text_, value);
       }
       return;
     }

@@ -50,6 +50,8 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
   bool done() const { return pos_ == in_.size(); }
+  // Why the last call failed.
+  const char* error() const { return error_; }
 
   bool varint(uint64_t& v) {
     v = 0;
@@ -81,7 +83,7 @@ class Reader {
     if (!varint(t)) return false;
     wire = static_cast<uint32_t>(t & 7);
     uint64_t f = t >> 3;
-    if (f == 0 || f > kMaxFieldNumber) return false;
+    if (f == 0 || f > kMaxFieldNumber) return fail("invalid field number");
     field = static_cast<uint32_t>(f);
     return true;
   }
@@ -110,15 +112,15 @@ class Reader {
           if (!skip(4)) return false;
           break;
         case kStartGroup:
-          if (depth == kMaxSkippedGroupDepth) return false;
+          if (depth == kMaxSkippedGroupDepth) return fail("groups nested too deeply");
           open[depth++] = field;
           break;
         case kEndGroup:
-          if (depth == 0 || open[depth - 1] != field) return false;
+          if (depth == 0 || open[depth - 1] != field) return fail("unmatched end group");
           --depth;
           break;
         default:
-          return false;  // wire types 6 and 7 do not exist
+          return fail("invalid wire type");  // wire types 6 and 7 do not exist
       }
       if (depth == 0) return true;
       if (!tag(field, wire)) return false;
@@ -126,11 +128,17 @@ class Reader {
   }
 
  private:
+  bool fail(const char* why) {
+    error_ = why;
+    return false;
+  }
+
   std::string_view in_;
   size_t pos_ = 0;
+  const char* error_ = "truncated or malformed field";
 };
 
-proto::Error truncated() { return proto::Error("proto: google.rpc.Status: truncated or malformed field"); }
+proto::Error malformed(const Reader& r) { return proto::Error(std::string("proto: google.rpc.Status: ") + r.error()); }
 proto::Error bad_utf8(const char* field) {
   return proto::Error(std::string("proto: string field ") + field + " contains invalid UTF-8");
 }
@@ -139,10 +147,10 @@ proto::Error decode_any(std::string_view bytes, Any& out) {
   Reader r(bytes);
   while (!r.done()) {
     uint32_t field, wire;
-    if (!r.tag(field, wire)) return truncated();
+    if (!r.tag(field, wire)) return malformed(r);
     if ((field == 1 || field == 2) && wire == kLengthDelimited) {
       std::string_view v;
-      if (!r.bytes(v)) return truncated();
+      if (!r.bytes(v)) return malformed(r);
       if (field == 1) {
         if (!text::valid_utf8(v)) return bad_utf8("google.protobuf.Any.type_url");
         out.type_url.assign(v);
@@ -150,7 +158,7 @@ proto::Error decode_any(std::string_view bytes, Any& out) {
         out.value.assign(v);
       }
     } else if (!r.skip_value(field, wire)) {
-      return truncated();
+      return malformed(r);
     }
   }
   return proto::Error();
@@ -182,14 +190,14 @@ proto::Error decode_rpc_status(std::string_view bytes, Status& out) {
   Reader r(bytes);
   while (!r.done()) {
     uint32_t field, wire;
-    if (!r.tag(field, wire)) return truncated();
+    if (!r.tag(field, wire)) return malformed(r);
     if (field == 1 && wire == kVarint) {
       uint64_t v;
-      if (!r.varint(v)) return truncated();
+      if (!r.varint(v)) return malformed(r);
       out.code = static_cast<uint32_t>(v);  // int32: the low 32 bits
     } else if ((field == 2 || field == 3) && wire == kLengthDelimited) {
       std::string_view v;
-      if (!r.bytes(v)) return truncated();
+      if (!r.bytes(v)) return malformed(r);
       if (field == 2) {
         if (!text::valid_utf8(v)) return bad_utf8("google.rpc.Status.message");
         out.message.assign(v);
@@ -198,7 +206,7 @@ proto::Error decode_rpc_status(std::string_view bytes, Status& out) {
         if (auto err = decode_any(v, out.details.back())) return err;
       }
     } else if (!r.skip_value(field, wire)) {
-      return truncated();
+      return malformed(r);
     }
   }
   return proto::Error();

@@ -118,6 +118,16 @@ TEST(RequestFieldRules, ViolationsEndTheStreamWithProtocolError) {
   }
 }
 
+TEST(RequestFieldRules, RefusalTextsQuoteOnlyAPrefix) {
+  std::string huge(1 << 20, 'A');
+  Outcome o = decode({{huge, "v"}});
+  EXPECT_EQ(o.rejection.rst_code, ErrorCode::kProtocolError);
+  EXPECT_EQ(o.violation, "invalid header field name \"" + std::string(256, 'A') + "\"...");
+  o = decode(grpc_block({{"grpc-timeout", std::string(1 << 20, '\xFF')}}));
+  EXPECT_FALSE(o.accepted);
+  EXPECT_LT(o.rejection.status.message.size(), 2000u);
+}
+
 // Names and values of every byte, checked against libnghttp2 (which also forbids upper case).
 TEST(RequestFieldRules, AgreeWithNghttp2OnEveryByte) {
   for (int c = 0; c < 256; ++c) {

@@ -262,10 +262,16 @@ TEST_F(PythonProtobuf, EncodingMatchesAndDecodesBack) {
   std::mt19937 rng(5);
   std::vector<Status> statuses;
   const uint32_t codes[] = {0, 1, 13, 16, 127, 128, 300, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+  // One rng call per statement, so every compiler draws the same cases.
   for (int i = 0; i < 200; ++i) {
-    Status s(codes[rng() % std::size(codes)], random_text(rng, true));
+    uint32_t code = codes[rng() % std::size(codes)];
+    Status s(code, random_text(rng, true));
     int n = rng() % 3;
-    for (int k = 0; k < n; ++k) s.details.push_back(Any{random_text(rng, true), random_text(rng, false)});
+    for (int k = 0; k < n; ++k) {
+      std::string url = random_text(rng, true);
+      std::string value = random_text(rng, false);
+      s.details.push_back(Any{url, value});
+    }
     statuses.push_back(std::move(s));
   }
   std::ostringstream input;
@@ -292,8 +298,13 @@ TEST_F(PythonProtobuf, DecoderAgreesOnMutatedInput) {
   std::mt19937 rng(9);
   std::vector<std::string> inputs;
   for (int i = 0; i < 400; ++i) {
-    Status s(rng() % 20, random_text(rng, true));
-    if (rng() % 2) s.details.push_back(Any{random_text(rng, true), random_text(rng, false)});
+    uint32_t code = rng() % 20;
+    Status s(code, random_text(rng, true));
+    if (rng() % 2) {
+      std::string url = random_text(rng, true);
+      std::string value = random_text(rng, false);
+      s.details.push_back(Any{url, value});
+    }
     std::string b = encode(s);
     int edits = 1 + rng() % 3;
     for (int e = 0; e < edits && !b.empty(); ++e) {
@@ -313,9 +324,12 @@ TEST_F(PythonProtobuf, DecoderAgreesOnMutatedInput) {
   size_t rejected = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     Status got;
-    bool ok = !decode_rpc_status(inputs[i], got);
-    rejected += !ok;
-    EXPECT_EQ(ok ? describe(got) : "ERR", lines[i]) << hex(inputs[i]);
+    proto::Error err = decode_rpc_status(inputs[i], got);
+    rejected += static_cast<bool>(err);
+    // Python's pure parser takes field numbers past 2^29-1 as unknown fields; the encoding
+    // rules, and the C++ and Go parsers, refuse them as we do.
+    if (err && err.text().ends_with("invalid field number") && lines[i] != "ERR") continue;
+    EXPECT_EQ(err ? "ERR" : describe(got), lines[i]) << hex(inputs[i]);
   }
   EXPECT_GT(rejected, 20u);
   EXPECT_LT(rejected, inputs.size() - 20);
