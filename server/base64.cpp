@@ -71,7 +71,8 @@ size_t decode_base64(std::string_view text, Base64Padding padding, std::string& 
     return n - 1;  // one sextet cannot carry a byte
   }
   size_t rem = data_len % 4;  // 0, 2 or 3 here: one sextet alone was refused above
-  out.reserve(data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+  out.resize(data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+  char* dst = out.data();
   size_t i = 0;
   for (; i + 4 <= data_len; i += 4) {
     uint8_t a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), d = sextet(text[i + 3]);
@@ -80,9 +81,9 @@ size_t decode_base64(std::string_view text, Base64Padding padding, std::string& 
         if (sextet(text[i + k]) == kInvalid) return i + k;
     }
     uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
+    *dst++ = static_cast<char>(v >> 16);
+    *dst++ = static_cast<char>(v >> 8);
+    *dst++ = static_cast<char>(v);
   }
   if (rem != 0) {
     uint32_t v = 0;
@@ -91,8 +92,8 @@ size_t decode_base64(std::string_view text, Base64Padding padding, std::string& 
       if (s == kInvalid) return i + k;
       v |= uint32_t{s} << (18 - 6 * k);
     }
-    out.push_back(static_cast<char>(v >> 16));
-    if (rem == 3) out.push_back(static_cast<char>(v >> 8));
+    *dst++ = static_cast<char>(v >> 16);
+    if (rem == 3) *dst++ = static_cast<char>(v >> 8);
   }
   return kBase64Ok;
 }

@@ -30,7 +30,7 @@ std::string encode_binary_header(std::string_view bytes);
 // multiple of 4 with "=" only at the end of the last quantum; unpadded input has no "=" and a
 // length that is not 1 modulo 4. Bits below the last full byte are not required to be zero
 // (RFC 4648 §3.5 leaves that to the decoder). Returns kBase64Ok or the offending offset; on
-// failure `out` holds an unspecified prefix.
+// failure `out` holds unspecified bytes.
 size_t decode_base64(std::string_view text, Base64Padding padding, std::string& out);
 // Decodes a received binary header value, choosing the padding by its length.
 size_t decode_binary_value(std::string_view text, std::string& out);
