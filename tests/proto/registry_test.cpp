@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <typeindex>
 
@@ -35,6 +34,17 @@ std::string capture_stderr(Fn fn) {
   while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
   std::fclose(tmp);
   return out;
+}
+
+// Whether `line` is one standard-log line: "YYYY/MM/DD HH:MM:SS <message>\n".
+bool is_standard_line(const std::string& line, const std::string& message) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + message.size() + 1) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), message.size(), message) == 0 && line.back() == '\n';
 }
 
 struct NotInventory final : Message {
@@ -67,7 +77,8 @@ TEST(TypeRegistry, HoldsTheFourInventoryTypesBothWays) {
     EXPECT_EQ(registered_type_name(c.type), c.name);
     const std::unique_ptr<Message> made = found->make();
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(std::type_index(typeid(*made)), c.type);
+    const Message& made_ref = *made;
+    EXPECT_EQ(std::type_index(typeid(made_ref)), c.type);
     EXPECT_STREQ(made->XXX_FullName(), c.name);
   }
   EXPECT_FALSE(find_registered_type("trelvik.quendaris.inventory.v1alpha1.Missing").has_value());
@@ -78,9 +89,8 @@ TEST(TypeRegistry, HoldsTheFourInventoryTypesBothWays) {
 TEST(TypeRegistry, DuplicateKeepsTheFirstAndLogsOnce) {
   const char* name = "trelvik.quendaris.inventory.v1alpha1.Entity";
   const std::string log = capture_stderr([&] { register_type<NotInventory>(name); });
-  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} proto: duplicate proto type registered: )"
-                        R"(trelvik\.quendaris\.inventory\.v1alpha1\.Entity\n$)");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
+  EXPECT_TRUE(is_standard_line(log, "proto: duplicate proto type registered: trelvik.quendaris.inventory.v1alpha1.Entity"))
+      << log;
   EXPECT_EQ(find_registered_type(name)->type, std::type_index(typeid(inv::Entity)));
   EXPECT_EQ(registered_type_name(typeid(inv::Entity)), name);
   // The refused type did not get the name either.
