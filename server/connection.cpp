@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/text/quote.h"
+#include "server/timeout.h"
 
 namespace rpc {
 namespace {
@@ -319,7 +320,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   s->content_subtype = std::move(record.content_subtype);
   s->encoding = std::move(record.encoding);
   std::optional<TimePoint> deadline;
-  if (record.timeout) deadline = now + *record.timeout;
+  if (record.timeout) deadline = deadline_after(now, *record.timeout);
   s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_);
   s->recv.set_limit(stream_initial_window_);
 

@@ -20,6 +20,7 @@ class Metadata {
   using Entry = std::pair<std::string, std::string>;
 
   void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  void reserve(size_t n) { entries_.reserve(n); }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   const std::vector<Entry>& entries() const { return entries_; }
