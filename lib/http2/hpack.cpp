@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/http2/hpack_bytes.h"
 #include "lib/http2/hpack_huffman.h"
 #include "lib/http2/hpack_static_table.h"
 
@@ -44,6 +45,10 @@ DecodeError read_integer(const uint8_t*& p, const uint8_t* end, uint8_t prefix_b
 }
 
 void append_integer(uint32_t value, uint8_t prefix_bits, uint8_t pattern, std::string& out) {
+  if (value < (1u << prefix_bits) - 1) {
+    out.push_back(static_cast<char>(pattern | value));
+    return;
+  }
   uint8_t buf[kMaxIntegerLength];
   out.append(reinterpret_cast<const char*>(buf), encode_integer(value, prefix_bits, pattern, buf));
 }
@@ -215,8 +220,11 @@ Decoder::Parsed Decoder::parse(const uint8_t* begin, const uint8_t* end, Represe
 
 namespace {
 
-size_t huffman_bound(uint32_t coded_length) {
-  return std::min(huffman::max_decoded_length(coded_length), kMaxStringLength);
+// Room given to a Huffman string: one byte more than it can decode to, which lets the decoder
+// take its fast path, unless that would pass the string limit, which is then enforced instead.
+size_t huffman_capacity(uint32_t coded_length) {
+  const size_t most = huffman::max_decoded_length(coded_length);
+  return most < kMaxStringLength ? most + 1 : kMaxStringLength;
 }
 
 // Plain literals become views of the input; Huffman ones are decoded to `out`, which advances.
@@ -227,7 +235,7 @@ DecodeError read_literal(const uint8_t* data, uint32_t length, bool is_huffman, 
     return DecodeError::kNone;
   }
   size_t decoded = 0;
-  DecodeError error = huffman::decode({data, length}, out, huffman_bound(length), decoded);
+  DecodeError error = huffman::decode({data, length}, out, huffman_capacity(length), decoded);
   if (error != DecodeError::kNone) return error;
   text = {out, decoded};
   out += decoded;
@@ -250,8 +258,8 @@ DecodeError Decoder::apply(const Representation& r, FieldSink& sink) {
 
   // Huffman output goes to the scratch buffer, the name first and the value after it.
   size_t need = 0;
-  if (r.number == 0 && r.name.huffman) need += huffman_bound(r.name.length);
-  if (r.value.huffman) need += huffman_bound(r.value.length);
+  if (r.number == 0 && r.name.huffman) need += huffman_capacity(r.name.length);
+  if (r.value.huffman) need += huffman_capacity(r.value.length);
   if (scratch_.size() < need) scratch_.resize(need);
   char* out = scratch_.data();
 
@@ -310,6 +318,16 @@ DecodeError Decoder::feed(std::span<const uint8_t> fragment, FieldSink& sink) {
     if (!partial_.empty()) return DecodeError::kNone;
   }
   while (p < end) {
+    // Fast path for the commonest representation in steady state: a one-byte index.
+    if (*p > kIndexedPattern && *p < 0xff) {
+      const uint32_t index = *p & 0x7f;
+      if (index > kStaticTableSize + table_.count()) return fail(DecodeError::kBadIndex);
+      at_block_start_ = false;
+      const HeaderField field = indexed_field(index);
+      sink.on_field(field.name, field.value);
+      ++p;
+      continue;
+    }
     Representation r;
     const Parsed parsed = parse(p, end, r);
     if (parsed.error == DecodeError::kTruncated) {
@@ -345,14 +363,15 @@ void Encoder::encode_block(std::span<const HeaderField> fields, std::string& out
 }
 
 void Encoder::encode_field(const HeaderField& field, std::string& out) {
-  const StaticMatch in_static = find_static(field.name, field.value);
+  const uint32_t name_fingerprint = detail::fingerprint(field.name);
+  const StaticMatch in_static = find_static(field.name, field.value, name_fingerprint);
   if (in_static.exact_index != 0) {
     append_integer(in_static.exact_index, 7, kIndexedPattern, out);
     return;
   }
   uint32_t name_index = in_static.name_index;
   if (table_.count() > 0) {
-    const DynamicTable::Match in_dynamic = table_.find(field.name, field.value);
+    const DynamicTable::Match in_dynamic = table_.find(field.name, field.value, name_fingerprint);
     if (in_dynamic.exact != 0) {
       append_integer(kStaticTableSize + in_dynamic.exact, 7, kIndexedPattern, out);
       return;

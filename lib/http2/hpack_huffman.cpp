@@ -60,17 +60,13 @@ static_assert(kCode[kEos] == 0x3fffffff);
 
 // Decoding runs a state machine over 4-bit steps. A state is an internal node of the code tree
 // (the root is state 0); since no code is shorter than 5 bits, one step emits at most one symbol.
-enum StepFlag : uint8_t {
-  kEmit = 1,    // `symbol` was completed during the step
-  kAccept = 2,  // stopping after this step is legal: the bits since the last symbol are 0..7 ones
-  kFail = 4,    // the step completed EOS
-};
-
-struct Step {
-  uint8_t next;
-  uint8_t flags;
-  uint8_t symbol;
-};
+// A step is packed in 32 bits: the next state times 16 (bits 4..11, so the next lookup needs no
+// shift: each step is one load on the critical path), the flags below, and the symbol (16..23).
+constexpr uint32_t kNextMask = 0xff0;
+constexpr uint32_t kEmit = 1u << 12;    // `symbol` was completed during the step
+constexpr uint32_t kAccept = 1u << 13;  // stopping here is legal: 0..7 one bits since the last symbol
+constexpr uint32_t kFail = 1u << 14;    // the step completed EOS
+constexpr unsigned kSymbolShift = 16;
 
 constexpr int kNodeCount = kSymbolCount - 1;  // a full binary tree with 257 leaves
 
@@ -95,7 +91,7 @@ constexpr Tree make_tree() {
   return tree;
 }
 
-using StepTable = std::array<std::array<Step, 16>, kNodeCount>;
+using StepTable = std::array<uint32_t, kNodeCount * 16>;  // [state << 4 | nibble]
 
 constexpr StepTable make_steps() {
   const Tree tree = make_tree();
@@ -107,7 +103,7 @@ constexpr StepTable make_steps() {
   StepTable table{};
   for (int state = 0; state < kNodeCount; ++state) {
     for (int nibble = 0; nibble < 16; ++nibble) {
-      Step step{};
+      uint32_t step = 0;
       int node = state;
       for (int bit = 3; bit >= 0; --bit) {
         int child = tree.child[node][(nibble >> bit) & 1];
@@ -117,18 +113,16 @@ constexpr StepTable make_steps() {
         }
         int symbol = -1 - child;
         if (symbol == kEos) {
-          step.flags = kFail;
+          step |= kFail;
+          node = 0;
           break;
         }
-        step.flags |= kEmit;
-        step.symbol = static_cast<uint8_t>(symbol);
+        step |= kEmit | static_cast<uint32_t>(symbol) << kSymbolShift;
         node = 0;
       }
-      if (!(step.flags & kFail)) {
-        step.next = static_cast<uint8_t>(node);
-        if (accepting[node]) step.flags |= kAccept;
-      }
-      table[state][nibble] = step;
+      step |= static_cast<uint32_t>(node) << 4;
+      if (!(step & kFail) && accepting[node]) step |= kAccept;
+      table[state << 4 | nibble] = step;
     }
   }
   return table;
@@ -136,28 +130,46 @@ constexpr StepTable make_steps() {
 
 constexpr StepTable kSteps = make_steps();
 
-// Decodes with or without the output bound check; the unchecked loop is the common case.
-template <bool kBounded>
-DecodeError run(std::span<const uint8_t> in, char* out, char* out_end, size_t& decoded_length) {
+// The common case: room for every symbol the input could hold plus one byte, so each step may
+// store its symbol unconditionally and advance only when it emitted; EOS is checked at the end.
+DecodeError run_unbounded(std::span<const uint8_t> in, char* out, size_t& decoded_length) {
   char* o = out;
-  uint8_t state = 0;
-  uint8_t flags = kAccept;
+  uint32_t step = kAccept;  // the root state, where stopping is legal
+  uint32_t seen = 0;
   for (uint8_t byte : in) {
-    for (uint8_t nibble : {static_cast<uint8_t>(byte >> 4), static_cast<uint8_t>(byte & 0xf)}) {
-      const Step& step = kSteps[state][nibble];
-      if (step.flags & (kEmit | kFail)) {
-        if (step.flags & kFail) return DecodeError::kHuffmanEos;
-        if constexpr (kBounded) {
-          if (o == out_end) return DecodeError::kStringTooLong;
-        }
-        *o++ = static_cast<char>(step.symbol);
+    // The nibble selects the column off the critical path; only the AND and the load are on it.
+    step = (kSteps.data() + (byte >> 4))[step & kNextMask];
+    *o = static_cast<char>(step >> kSymbolShift);
+    o += (step & kEmit) >> 12;
+    seen |= step;
+    step = (kSteps.data() + (byte & 0xf))[step & kNextMask];
+    *o = static_cast<char>(step >> kSymbolShift);
+    o += (step & kEmit) >> 12;
+    seen |= step;
+  }
+  const uint32_t last = step;
+  if (seen & kFail) return DecodeError::kHuffmanEos;
+  if (!(last & kAccept)) return DecodeError::kHuffmanBadPadding;
+  decoded_length = static_cast<size_t>(o - out);
+  return DecodeError::kNone;
+}
+
+// Output bounded by the caller's capacity: checks before every store.
+DecodeError run_bounded(std::span<const uint8_t> in, char* out, size_t capacity, size_t& decoded_length) {
+  size_t n = 0;
+  uint32_t step = kAccept;
+  for (uint8_t byte : in) {
+    for (uint32_t nibble : {static_cast<uint32_t>(byte >> 4), static_cast<uint32_t>(byte & 0xf)}) {
+      step = kSteps[(step & kNextMask) | nibble];
+      if (step & kFail) return DecodeError::kHuffmanEos;
+      if (step & kEmit) {
+        if (n == capacity) return DecodeError::kStringTooLong;
+        out[n++] = static_cast<char>(step >> kSymbolShift);
       }
-      state = step.next;
-      flags = step.flags;
     }
   }
-  if (!(flags & kAccept)) return DecodeError::kHuffmanBadPadding;
-  decoded_length = static_cast<size_t>(o - out);
+  if (!(step & kAccept)) return DecodeError::kHuffmanBadPadding;
+  decoded_length = n;
   return DecodeError::kNone;
 }
 
@@ -188,10 +200,8 @@ void encode(std::string_view s, uint8_t* out) {
 
 DecodeError decode(std::span<const uint8_t> in, char* out, size_t out_capacity,
                    size_t& decoded_length) {
-  if (max_decoded_length(in.size()) <= out_capacity) {
-    return run<false>(in, out, out + out_capacity, decoded_length);
-  }
-  return run<true>(in, out, out + out_capacity, decoded_length);
+  if (out_capacity > max_decoded_length(in.size())) return run_unbounded(in, out, decoded_length);
+  return run_bounded(in, out, out_capacity, decoded_length);
 }
 
 }  // namespace h2::hpack::huffman

@@ -82,7 +82,9 @@ struct StaticMatch {
 };
 
 // Looks `name` and `value` up in the static table. Costs a few comparisons: candidates are
-// picked by name length, and entries sharing a name are adjacent.
+// picked by name length and fingerprint, and entries sharing a name are adjacent.
 StaticMatch find_static(std::string_view name, std::string_view value);
+// The same, with detail::fingerprint(name) already computed by the caller.
+StaticMatch find_static(std::string_view name, std::string_view value, uint32_t name_fingerprint);
 
 }  // namespace h2::hpack

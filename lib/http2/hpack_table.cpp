@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/http2/hpack_bytes.h"
+
 namespace h2::hpack {
 
 DynamicTable::DynamicTable(uint32_t max_size) : max_size_(max_size < kCapacity ? max_size : kCapacity) {}
@@ -36,7 +38,8 @@ bool DynamicTable::insert(std::string_view name, std::string_view value) {
   if (!name.empty()) std::memmove(dst, name.data(), name.size());
   if (!value.empty()) std::memcpy(dst + name.size(), value.data(), value.size());
 
-  entries_[(first_ + count_) & kEntryMask] = {static_cast<uint16_t>(write_offset_),
+  entries_[(first_ + count_) & kEntryMask] = {detail::fingerprint({dst, name.size()}),
+                                              static_cast<uint16_t>(write_offset_),
                                               static_cast<uint16_t>(name.size()),
                                               static_cast<uint16_t>(value.size())};
   ++count_;
@@ -46,15 +49,19 @@ bool DynamicTable::insert(std::string_view name, std::string_view value) {
 }
 
 DynamicTable::Match DynamicTable::find(std::string_view name, std::string_view value) const {
+  return find(name, value, detail::fingerprint(name));
+}
+
+DynamicTable::Match DynamicTable::find(std::string_view name, std::string_view value,
+                                       uint32_t name_fingerprint) const {
   Match match;
   for (uint32_t position = 0; position < count_; ++position) {
     const Entry& e = entries_[(first_ + count_ - 1 - position) & kEntryMask];
-    if (e.name_len != name.size()) continue;
+    if (e.name_fingerprint != name_fingerprint || e.name_len != name.size()) continue;
     const char* p = bytes_.data() + e.offset;
-    if (!name.empty() && std::memcmp(p, name.data(), name.size()) != 0) continue;
+    if (!detail::same_bytes(p, name.data(), name.size())) continue;
     if (match.name == 0) match.name = position + 1;
-    if (e.value_len == value.size() &&
-        (value.empty() || std::memcmp(p + e.name_len, value.data(), value.size()) == 0)) {
+    if (e.value_len == value.size() && detail::same_bytes(p + e.name_len, value.data(), value.size())) {
       match.exact = position + 1;
       break;
     }

@@ -47,11 +47,15 @@ class DynamicTable {
     uint32_t exact = 0;  // 1 + position of the newest entry equal in name and value, 0 when none
     uint32_t name = 0;   // 1 + position of the newest entry with this name, 0 when none
   };
-  // A linear scan from the newest entry; tables stay short (at most 128 entries, usually a few).
+  // A linear scan from the newest entry; tables stay short (at most 128 entries, usually a few),
+  // and a name fingerprint kept per entry skips most of them without comparing bytes.
   Match find(std::string_view name, std::string_view value) const;
+  // The same, with detail::fingerprint(name) already computed by the caller.
+  Match find(std::string_view name, std::string_view value, uint32_t name_fingerprint) const;
 
  private:
   struct Entry {
+    uint32_t name_fingerprint;
     uint16_t offset;
     uint16_t name_len;
     uint16_t value_len;
