@@ -178,7 +178,7 @@ TEST(HpackString, EncodesLiterals) {
   struct Case {
     std::string value;
     HuffmanPolicy huffman;
-    std::string_view hex;
+    std::string hex;
   };
   const Case cases[] = {
       {"", HuffmanPolicy::kWhenShorter, "00"},
