@@ -1,0 +1,685 @@
+#!/usr/bin/python3
+"""make bench: our Inventory server beside nghttpd, in one run, alternating A B A B.
+
+bench/run.sh builds the release binary and the client tool, then runs this. Scenarios:
+  a  one core: each server pinned to one CPU, h2load -c 32 -m 32 on other CPUs
+  b  four cores: both pinned to the same four CPUs (nghttpd -n 4), h2load -c 64 -m 32
+  c  one connection, 100 streams
+  d  latency: one connection, one call at a time (bench/h2client times every round trip)
+  e  RSS per idle connection over BENCH_IDLE_CONNECTIONS handshaken connections
+  f  instructions and heap allocations per call under callgrind
+Every call is checked: h2load's failed/errored/timed-out and non-2xx counts, and after every load
+run a sample of replies is verified one by one (status, body, grpc-status trailer) by h2client.
+
+Environment (all optional):
+  BENCH_SECONDS=5          measured seconds per round in a, b, c
+  BENCH_WARMUP=1           h2load warm-up seconds before each measured round
+  BENCH_ROUNDS=3           rounds of A B (at least 3 for a comparison that means something)
+  BENCH_LATENCY_SECONDS=3  seconds per round and side in d
+  BENCH_IDLE_CONNECTIONS=2000
+  BENCH_CALLGRIND_CALLS=20000
+  BENCH_SCENARIOS=abcdef   which scenarios to run
+  BENCH_BUILD=build/release
+  BENCH_OUT=<build>/bench-results   logs, callgrind dumps and profiles
+  BENCH_PORT_WAIT=180      seconds to wait for port 50051 to become free
+"""
+import os
+import re
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import callgrind_profile  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
+OUR_PORT = 50051  # the binary takes no arguments and always listens here
+REQUEST = b"\x00\x00\x00\x00\x00"  # the empty GetEntityRequest, length-prefixed
+SAMPLE_CALLS = 1000  # replies verified one by one after every load run
+SAMPLE_STREAMS = 32
+
+
+def env_num(name, default, kind=float):
+    v = os.environ.get(name, "")
+    try:
+        return kind(v) if v else default
+    except ValueError:
+        sys.exit("bench: %s=%r is not a number" % (name, v))
+
+
+SECONDS = env_num("BENCH_SECONDS", 5.0)
+WARMUP = env_num("BENCH_WARMUP", 1.0)
+ROUNDS = env_num("BENCH_ROUNDS", 3, int)
+LAT_SECONDS = env_num("BENCH_LATENCY_SECONDS", 3.0)
+IDLE_CONNS = env_num("BENCH_IDLE_CONNECTIONS", 2000, int)
+CG_CALLS = env_num("BENCH_CALLGRIND_CALLS", 20000, int)
+PORT_WAIT = env_num("BENCH_PORT_WAIT", 180.0)
+SCENARIOS = os.environ.get("BENCH_SCENARIOS", "abcdef")
+BUILD = os.path.join(ROOT, os.environ.get("BENCH_BUILD", "build/release"))
+OUT = os.environ.get("BENCH_OUT", os.path.join(BUILD, "bench-results"))
+OUR_BIN = os.path.join(BUILD, "inventory")
+CLIENT = os.path.join(BUILD, "bench-tools", "h2client")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+live = []  # servers to stop on the way out
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def cpulist(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def cpu_ranges(cpus):
+    """[0,1,2,5] -> "0-2,5" for the output."""
+    out, i = [], 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        out.append(str(cpus[i]) if i == j else "%d-%d" % (cpus[i], cpus[j]))
+        i = j + 1
+    return ",".join(out)
+
+
+# ---------------------------------------------------------------- processes
+
+def proc_cpu_seconds(pid):
+    """User + system CPU of the whole process (every thread, live or exited)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def proc_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for pid %d" % pid)
+
+
+def port_is_free(port):
+    """Binds the way our server does ([::] dual-stack, SO_REUSEADDR)."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def pick_free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def can_connect(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Server:
+    """One server process, ours or the reference, pinned with taskset."""
+
+    def __init__(self, side, cpus, workers, wrapper=(), start_timeout=10.0):
+        self.side = side  # "ours" or "ref"
+        self.cpus = cpus
+        self.workers = workers
+        self.wrapper = list(wrapper)
+        self.start_timeout = start_timeout
+        self.proc = None
+        self.port = None
+        self.logfile = None
+
+    def start(self):
+        os.makedirs(OUT, exist_ok=True)
+        deadline = time.time() + PORT_WAIT
+        attempt = 0
+        while True:
+            attempt += 1
+            if self.side == "ours":
+                waited = 0.0
+                while not port_is_free(OUR_PORT):
+                    if time.time() > deadline:
+                        raise RuntimeError("port %d stayed busy for %.0f s" % (OUR_PORT, PORT_WAIT))
+                    if waited == 0.0:
+                        log("  port %d is busy (another process or a client socket); waiting" % OUR_PORT)
+                    time.sleep(0.5)
+                    waited += 0.5
+                self.port = OUR_PORT
+                cmd = [OUR_BIN]
+            else:
+                self.port = pick_free_port()
+                cmd = ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-n", str(self.workers),
+                       "--trailer", "grpc-status: 0", "-d", docroot(), str(self.port)]
+            cmd = ["taskset", "-c", cpulist(self.cpus)] + self.wrapper + cmd
+            name = "%s-%s.log" % (self.side, "-".join(str(c) for c in self.cpus[:2]))
+            self.logfile = open(os.path.join(OUT, name), "ab")
+            self.proc = subprocess.Popen(cmd, stdout=self.logfile, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+            live.append(self)
+            t_end = time.time() + self.start_timeout
+            while time.time() < t_end and self.proc.poll() is None and not can_connect(self.port):
+                time.sleep(0.05)
+            # The port cannot be bound twice, so a live process and an open port mean it is ours.
+            if self.proc.poll() is None and can_connect(self.port):
+                return self
+            self.stop()
+            if time.time() > deadline or attempt >= 20:
+                raise RuntimeError("%s server did not start: %s" % (self.side, " ".join(cmd)))
+            log("  %s server did not come up (port taken meanwhile?); retrying" % self.side)
+            time.sleep(1.0)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self in live:
+            live.remove(self)
+        if self.logfile:
+            self.logfile.close()
+            self.logfile = None
+
+
+_docroot = None
+
+
+def docroot():
+    """nghttpd serves the 5-byte reply message as a file at the method's path."""
+    global _docroot
+    if _docroot is None:
+        _docroot = os.path.join(OUT, "nghttpd-root")
+        d = os.path.join(_docroot, os.path.dirname(PATH).lstrip("/"))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(_docroot, PATH.lstrip("/")), "wb") as f:
+            f.write(REQUEST)  # the empty reply has the same five bytes as the empty request
+    return _docroot
+
+
+def request_file():
+    p = os.path.join(OUT, "request.bin")
+    with open(p, "wb") as f:
+        f.write(REQUEST)
+    return p
+
+
+# ---------------------------------------------------------------- load and checks
+
+_UNITS = {"us": 1.0, "ms": 1000.0, "s": 1e6}
+
+
+def parse_h2load(text):
+    """The figures of h2load's summary; raises ValueError when a line is missing."""
+    m = re.search(r"finished in ([\d.]+)(us|ms|s), ([\d.]+) req/s", text)
+    r = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                  r"(\d+) errored, (\d+) timeout", text)
+    s = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+    lat = re.search(r"time for request:\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)", text)
+    if not (m and r and s):
+        raise ValueError("h2load summary not found")
+    total, started, done, ok, failed, errored, timeout = (int(x) for x in r.groups())
+    s2, s3, s4, s5 = (int(x) for x in s.groups())
+    res = {
+        "rps": float(m.group(3)), "done": done, "succeeded": ok, "failed": failed, "errored": errored,
+        "timeout": timeout, "non2xx": s3 + s4 + s5, "2xx": s2,
+    }
+    res["failures"] = failed + errored + timeout + res["non2xx"]
+    if lat:
+        res["mean_us"] = float(lat.group(5)) * _UNITS[lat.group(6)]
+    return res
+
+
+def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls=None, tag=""):
+    """One h2load run; the server's CPU time is sampled over the measured window only."""
+    url = "http://127.0.0.1:%d%s" % (server.port, PATH)
+    cmd = ["taskset", "-c", cpulist(client_cpus), "h2load", "-c", str(conns), "-m", str(streams),
+           "-t", str(threads), "-H", "content-type: application/grpc", "-H", "te: trailers",
+           "-d", request_file()]
+    if seconds is not None:
+        cmd += ["-D", "%dms" % round(seconds * 1000), "--warm-up-time", "%dms" % round(WARMUP * 1000)]
+    else:
+        cmd += ["-n", str(calls)]
+    cmd.append(url)
+    ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    cpu = None
+    if seconds is not None:
+        time.sleep(WARMUP)
+        c0 = proc_cpu_seconds(server.pid)
+        time.sleep(seconds)
+        cpu = proc_cpu_seconds(server.pid) - c0
+    out, _ = p.communicate(timeout=(seconds or 0) + WARMUP + 600)
+    ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    # h2load's own CPU over its whole run, in cores: near `threads` means the client is the limit.
+    wall = (seconds + WARMUP) if seconds is not None else None
+    client_cores = ((ru1.ru_utime + ru1.ru_stime - ru0.ru_utime - ru0.ru_stime) / wall) if wall else None
+    with open(os.path.join(OUT, "h2load.log"), "a") as f:
+        f.write("### %s %s\n$ %s\n%s\n" % (tag, server.side, " ".join(cmd), out))
+    try:
+        res = parse_h2load(out)
+    except ValueError:
+        log("  h2load output could not be read (exit %d):\n%s" % (p.returncode, out[-2000:]))
+        return {"rps": 0.0, "failures": 1, "cpu": cpu, "reasons": ["h2load output unreadable"]}
+    res["cpu"] = cpu
+    res["client_cores"] = client_cores
+    res["client_bound"] = client_cores is not None and client_cores >= 0.9 * threads
+    res["reasons"] = []
+    if p.returncode != 0:
+        res["failures"] += 1
+        res["reasons"].append("h2load exited %d" % p.returncode)
+    if res["failures"]:
+        res["reasons"].append("h2load: %d failed, %d errored, %d timeout, %d non-2xx" %
+                              (res["failed"], res["errored"], res["timeout"], res["non2xx"]))
+    return res
+
+
+def run_client(server, client_cpus, *args):
+    """bench/h2client calls ...: every reply verified; returns its figures and failure reasons."""
+    cmd = ["taskset", "-c", cpulist(client_cpus), CLIENT, "calls", "--port", str(server.port)]
+    cmd += [str(a) for a in args]
+    if server.side == "ours":
+        cmd.append("--grpc")  # nghttpd serves a plain file: no gRPC content-type to check there
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    res = {"failures": 0, "reasons": []}
+    m = re.search(r"calls=(\d+) failures=(\d+) mean_us=([\d.]+) p50_us=([\d.]+) p90_us=([\d.]+) "
+                  r"p99_us=([\d.]+) p999_us=([\d.]+) min_us=([\d.]+) max_us=([\d.]+)", p.stdout)
+    if not m:
+        res["failures"] = 1
+        res["reasons"].append("h2client: %s" % (p.stderr.strip() or "no output"))
+        return res
+    keys = ["calls", "failures", "mean_us", "p50_us", "p90_us", "p99_us", "p999_us", "min_us", "max_us"]
+    for k, v in zip(keys, m.groups()):
+        res[k] = float(v)
+    res["failures"] = int(res["failures"])
+    res["reasons"] = [l for l in p.stderr.splitlines() if l.strip()]
+    if p.returncode != 0 and not res["failures"]:
+        res["failures"] = 1
+        res["reasons"].append("h2client exited %d" % p.returncode)
+    return res
+
+
+def sample_check(server, client_cpus):
+    return run_client(server, client_cpus, "--concurrency", SAMPLE_STREAMS, "--calls", SAMPLE_CALLS)
+
+
+# ---------------------------------------------------------------- layout
+
+class Layout:
+    """Which CPUs the servers and the clients get, scaled to the machine."""
+
+    def __init__(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        self.cpus = cpus
+        n = len(cpus)
+        if n < 2:
+            sys.exit("bench: needs at least 2 CPUs (this process may use %d)" % n)
+        self.one = cpus[:1]
+        self.one_client = cpus[1:]
+        # Four server cores when at least four more are left for h2load; fewer on small machines,
+        # always leaving the client at least as many CPUs as the servers get.
+        self.k = 4 if n >= 8 else max(1, n // 2)
+        self.multi = cpus[:self.k]
+        self.multi_client = cpus[self.k:]
+        self.one_threads = min(8, len(self.one_client))
+        self.multi_threads = min(8, len(self.multi_client))
+        self.notes = []
+        if self.k != 4:
+            self.notes.append("only %d CPUs: scenario b runs on %d server core(s) instead of four, and its "
+                              "self-scaling target becomes %.1fx the one-core figure (0.8 per core)"
+                              % (n, self.k, 0.8 * self.k))
+        if self.one_threads < 4:
+            self.notes.append("only %d client CPU(s) in scenario a: h2load may be the bottleneck"
+                              % len(self.one_client))
+
+    def describe(self):
+        return [
+            "CPUs available: %d (%s); load average at start: %s" % (
+                len(self.cpus), cpu_ranges(self.cpus), open("/proc/loadavg").read().split()[0:3]),
+            "a: servers on CPU %s (nghttpd -n 1); h2load -c 32 -m 32 -t %d on CPUs %s" % (
+                cpu_ranges(self.one), self.one_threads, cpu_ranges(self.one_client)),
+            "b: servers on CPUs %s (nghttpd -n %d); h2load -c 64 -m 32 -t %d on CPUs %s" % (
+                cpu_ranges(self.multi), self.k, self.multi_threads, cpu_ranges(self.multi_client)),
+            "c, d, e: servers on CPUs %s (nghttpd -n %d); client on CPUs %s" % (
+                cpu_ranges(self.multi), self.k, cpu_ranges(self.multi_client)),
+            "f: servers under callgrind on CPU %s (nghttpd -n 1); valgrind runs threads one at a time" % (
+                cpu_ranges(self.one)),
+        ] + ["note: " + n for n in self.notes]
+
+
+# ---------------------------------------------------------------- scenarios
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def throughput(tag, title, layout, cpus, workers, client_cpus, conns, streams, threads):
+    log("[%s] %s" % (tag, title))
+    ours = Server("ours", cpus, workers).start()
+    ref = Server("ref", cpus, workers).start()
+    runs = {"ours": [], "ref": []}
+    try:
+        for r in range(ROUNDS):
+            for srv in (ours, ref):
+                res = run_h2load(srv, client_cpus, conns, streams, threads, seconds=SECONDS, tag=tag)
+                chk = sample_check(srv, client_cpus)
+                res["failures"] += chk["failures"]
+                res["reasons"] += chk["reasons"]
+                runs[srv.side].append(res)
+                log("  round %d %-4s %10.0f req/s  server cpu %5.2f s  h2load %4.1f of %d cores%s  failures %d%s" % (
+                    r + 1, srv.side, res["rps"], res["cpu"] or 0, res.get("client_cores") or 0, threads,
+                    " (client-bound)" if res.get("client_bound") else "", res["failures"],
+                    ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
+    finally:
+        ours.stop()
+        ref.stop()
+    out = {}
+    for side, rs in runs.items():
+        rps = median([x["rps"] for x in rs])
+        cpu = median([x["cpu"] for x in rs])
+        out[side] = {"rps": rps, "cpu": cpu, "failures": sum(x["failures"] for x in rs),
+                     "rounds": [x["rps"] for x in rs],
+                     "client_bound": sum(1 for x in rs if x.get("client_bound")),
+                     "cpu_us_per_call": (cpu / (rps * SECONDS) * 1e6) if rps and cpu else None}
+    return out
+
+
+def latency(layout):
+    log("[d] latency: one connection, one call at a time, %g s per round and side" % LAT_SECONDS)
+    ours = Server("ours", layout.multi, layout.k).start()
+    ref = Server("ref", layout.multi, layout.k).start()
+    client = layout.multi_client[:1]
+    runs = {"ours": [], "ref": []}
+    try:
+        for r in range(ROUNDS):
+            for srv in (ours, ref):
+                res = run_client(srv, client, "--concurrency", 1, "--seconds", LAT_SECONDS, "--warmup", 1000)
+                runs[srv.side].append(res)
+                log("  round %d %-4s mean %7.2f us  p50 %7.2f  p99 %7.2f  p99.9 %7.2f  (%d calls, %d failures)%s"
+                    % (r + 1, srv.side, res.get("mean_us", 0), res.get("p50_us", 0), res.get("p99_us", 0),
+                       res.get("p999_us", 0), res.get("calls", 0), res["failures"],
+                       ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
+    finally:
+        ours.stop()
+        ref.stop()
+    out = {}
+    for side, rs in runs.items():
+        out[side] = {"mean_us": median([x.get("mean_us") for x in rs]),
+                     "p99_us": median([x.get("p99_us") for x in rs]),
+                     "p50_us": median([x.get("p50_us") for x in rs]),
+                     "failures": sum(x["failures"] for x in rs)}
+    return out
+
+
+def idle_rss(layout):
+    log("[e] RSS per idle connection: %d connections that completed the HTTP/2 handshake" % IDLE_CONNS)
+    out = {}
+    for side in ("ours", "ref"):
+        srv = Server(side, layout.multi, layout.k).start()
+        try:
+            # Warm every loop and worker first, so buffers shared per loop count in the baseline.
+            warm = run_h2load(srv, layout.multi_client, 16, 8, min(4, len(layout.multi_client)),
+                              calls=20000, tag="e-warmup")
+            time.sleep(0.5)
+            before = proc_rss_kib(srv.pid)
+            cmd = ["taskset", "-c", cpulist(layout.multi_client), CLIENT, "idle", "--port", str(srv.port),
+                   "--connections", str(IDLE_CONNS)]
+            holder = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            line = holder.stdout.readline().strip()
+            ok = line == "ready %d" % IDLE_CONNS
+            time.sleep(0.5)  # let the server settle after the last handshake
+            after = proc_rss_kib(srv.pid)
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            _, err = holder.communicate(timeout=60)
+            per = (after - before) * 1024.0 / IDLE_CONNS
+            failures = warm["failures"] + (0 if ok else 1)
+            reasons = warm["reasons"] + ([] if ok else ["idle connections: %s %s" % (line, err.strip())])
+            out[side] = {"before_kib": before, "after_kib": after, "bytes_per_conn": per, "failures": failures}
+            log("  %-4s VmRSS %d KiB -> %d KiB: %.0f bytes per connection%s" % (
+                side, before, after, per, ("  (" + "; ".join(reasons) + ")") if reasons else ""))
+        finally:
+            srv.stop()
+    return out
+
+
+def callgrind(layout):
+    log("[f] instructions per call under callgrind: %d calls, h2load -c 4 -m 16" % CG_CALLS)
+    out = {}
+    for side in ("ours", "ref"):
+        dump = os.path.join(OUT, "callgrind.%s" % side)
+        for old in os.listdir(OUT):
+            if old.startswith("callgrind.%s" % side):
+                os.remove(os.path.join(OUT, old))
+        wrapper = ["valgrind", "--tool=callgrind", "--dump-instr=yes", "--callgrind-out-file=" + dump]
+        srv = Server(side, layout.one, 1, wrapper=wrapper, start_timeout=90.0).start()
+        try:
+            warm = run_h2load(srv, layout.one_client, 4, 16, 1, calls=2000, tag="f-warmup")
+            subprocess.run(["callgrind_control", "--zero", str(srv.pid)], capture_output=True, check=True)
+            res = run_h2load(srv, layout.one_client, 4, 16, 1, calls=CG_CALLS, tag="f")
+            subprocess.run(["callgrind_control", "--dump", str(srv.pid)], capture_output=True, check=True)
+            part = dump + ".1"
+            for _ in range(100):
+                if os.path.exists(part) and os.path.getsize(part) > 0:
+                    break
+                time.sleep(0.1)
+            chk = sample_check(srv, layout.one_client)
+        finally:
+            srv.stop()
+        failures = warm["failures"] + res["failures"] + chk["failures"]
+        calls = res.get("succeeded", 0)
+        if res.get("done") != CG_CALLS:
+            failures += 1
+        prof = callgrind_profile.parse(part)
+        report = callgrind_profile.format_profile(prof, calls, top=30)
+        with open(os.path.join(OUT, "profile-%s.txt" % side), "w") as f:
+            f.write(report + "\n")
+        ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", part], capture_output=True, text=True)
+        with open(os.path.join(OUT, "annotate-%s.txt" % side), "w") as f:
+            f.write(ann.stdout)
+        out[side] = {"ir_per_call": prof.total_ir / calls if calls else None,
+                     "allocs_per_call": prof.allocations / calls if calls else None,
+                     "threads_started": sum(n for f, n in prof.calls_to.items() if f.startswith("pthread_create")),
+                     "failures": failures, "profile": prof, "calls": calls}
+        log("  %-4s %.0f instructions per call, %.2f heap allocations per call%s" % (
+            side, out[side]["ir_per_call"] or 0, out[side]["allocs_per_call"] or 0,
+            ("  (failures: %s)" % "; ".join(warm["reasons"] + res["reasons"] + chk["reasons"]))
+            if failures else ""))
+    return out
+
+
+# ---------------------------------------------------------------- table
+
+def verdict(ok, failures):
+    if failures:
+        return "FAIL (calls failed)"
+    if ok is None:
+        return "n/a"
+    return "PASS" if ok else "FAIL"
+
+
+def fmt(v, spec="%.0f"):
+    return "-" if v is None else spec % v
+
+
+def ratio(a, b):
+    return a / b if a and b else None
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    for p in ("h2load.log",):
+        if os.path.exists(os.path.join(OUT, p)):
+            os.remove(os.path.join(OUT, p))
+    for tool in (OUR_BIN, CLIENT):
+        if not os.access(tool, os.X_OK):
+            sys.exit("bench: %s is missing; run bench/run.sh (make bench)" % tool)
+    layout = Layout()
+    started = time.time()
+    log("== make bench: Inventory server (ours) vs nghttpd (ref), %d rounds, A B alternating ==" % ROUNDS)
+    log("rounds of %g s measured after %g s warm-up; latency %g s per round; logs in %s" % (
+        SECONDS, WARMUP, LAT_SECONDS, os.path.relpath(OUT, ROOT)))
+    for line in layout.describe():
+        log(line)
+    if ROUNDS < 3:
+        log("note: BENCH_ROUNDS=%d is below 3; figures are indicative only" % ROUNDS)
+    log("")
+
+    res = {}
+    if "a" in SCENARIOS:
+        res["a"] = throughput("a", "one core: c32 m32", layout, layout.one, 1, layout.one_client, 32, 32,
+                              layout.one_threads)
+    if "b" in SCENARIOS:
+        res["b"] = throughput("b", "%d cores: c64 m32" % layout.k, layout, layout.multi, layout.k,
+                              layout.multi_client, 64, 32, layout.multi_threads)
+    if "c" in SCENARIOS:
+        res["c"] = throughput("c", "one connection, 100 streams", layout, layout.multi, layout.k,
+                              layout.multi_client[:1], 1, 100, 1)
+    if "d" in SCENARIOS:
+        res["d"] = latency(layout)
+    if "e" in SCENARIOS:
+        res["e"] = idle_rss(layout)
+    if "f" in SCENARIOS:
+        res["f"] = callgrind(layout)
+
+    rows = []  # (name, PASS/FAIL text)
+    log("")
+    log("== results (medians over %d rounds; ratio = ours / ref) ==" % ROUNDS)
+    hdr = "%-28s %11s %11s %6s %9s %9s %9s %8s %8s  %-26s %s" % (
+        "scenario", "ours req/s", "ref req/s", "ratio", "fail ours", "fail ref", "CPU s ours", "CPU s ref",
+        "us/call", "target", "result")
+    log(hdr)
+    log("-" * len(hdr))
+    names = {"a": "(a) 1 core, c32 m32", "b": "(b) %d cores, c64 m32" % layout.k, "c": "(c) 1 conn, 100 streams"}
+    for key in ("a", "b", "c"):
+        if key not in res:
+            continue
+        o, r = res[key]["ours"], res[key]["ref"]
+        q = ratio(o["rps"], r["rps"])
+        if key == "a":
+            target, ok = ">= 1.25x ref", q is not None and q >= 1.25
+        elif key == "b":
+            want = 0.8 * layout.k
+            scale = ratio(o["rps"], res["a"]["ours"]["rps"]) if "a" in res else None
+            if layout.k > 1 and scale is not None:
+                target = ">= 1.0x ref, >= %.1fx (a)" % want
+                ok = q is not None and q >= 1.0 and scale >= want
+            else:
+                target = ">= 1.0x ref"
+                ok = q is not None and q >= 1.0
+        else:
+            target, ok = ">= 1.0x ref", q is not None and q >= 1.0
+        v = verdict(ok, o["failures"])
+        if r["failures"]:
+            v += " (ref had failures)"
+        us = "%s/%s" % (fmt(o["cpu_us_per_call"], "%.2f"), fmt(r["cpu_us_per_call"], "%.2f"))
+        log("%-28s %11s %11s %6s %9d %9d %9s %8s %8s  %-26s %s" % (
+            names[key], fmt(o["rps"]), fmt(r["rps"]), fmt(q, "%.2f"), o["failures"], r["failures"],
+            fmt(o["cpu"], "%.2f"), fmt(r["cpu"], "%.2f"), us, target, v))
+        for side in ("ours", "ref"):
+            if res[key][side]["client_bound"]:
+                log("  note: h2load was saturated in %d of %d %s rounds: that side's figure is a floor"
+                    % (res[key][side]["client_bound"], ROUNDS, side))
+        if key == "b" and "a" in res:
+            log("%-28s %11s %11s %6s   ours (b) / ours (a) = %s" % ("", "", "", "", fmt(scale, "%.2fx")))
+        rows.append(v)
+    log("  (us/call: server CPU microseconds per call, ours/ref; per-round req/s: %s)" % "; ".join(
+        "%s ours %s ref %s" % (k, "/".join(fmt(x) for x in res[k]["ours"]["rounds"]),
+                               "/".join(fmt(x) for x in res[k]["ref"]["rounds"]))
+        for k in ("a", "b", "c") if k in res))
+    log("")
+    hdr2 = "%-28s %14s %14s %8s %9s %9s  %-26s %s" % (
+        "scenario", "ours", "ref", "ratio", "fail ours", "fail ref", "target", "result")
+    log(hdr2)
+    log("-" * len(hdr2))
+    if "d" in res:
+        o, r = res["d"]["ours"], res["d"]["ref"]
+        for label, k in (("(d) latency mean, us", "mean_us"), ("(d) latency p99, us", "p99_us")):
+            ok = o[k] is not None and r[k] is not None and o[k] <= r[k]
+            v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
+            log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (label, fmt(o[k], "%.2f"), fmt(r[k], "%.2f"),
+                                                          fmt(ratio(o[k], r[k]), "%.2f"), o["failures"],
+                                                          r["failures"], "<= ref", v))
+            rows.append(v)
+        log("%-28s %14s %14s" % ("(d) latency p50, us", fmt(o["p50_us"], "%.2f"), fmt(r["p50_us"], "%.2f")))
+    if "e" in res:
+        o, r = res["e"]["ours"], res["e"]["ref"]
+        ok = o["bytes_per_conn"] <= 8192
+        v = verdict(ok, o["failures"])
+        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
+            "(e) RSS per idle conn, B", fmt(o["bytes_per_conn"]), fmt(r["bytes_per_conn"]),
+            fmt(ratio(o["bytes_per_conn"], r["bytes_per_conn"]), "%.2f"), o["failures"], r["failures"],
+            "<= 8192 B (8 KiB)", v))
+        log("%-28s %14s %14s" % ("    VmRSS before -> after", "%d->%d KiB" % (o["before_kib"], o["after_kib"]),
+                                "%d->%d KiB" % (r["before_kib"], r["after_kib"])))
+        rows.append(v)
+    if "f" in res:
+        o, r = res["f"]["ours"], res["f"]["ref"]
+        ok = o["ir_per_call"] is not None and r["ir_per_call"] is not None and o["ir_per_call"] <= r["ir_per_call"]
+        v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
+        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
+            "(f) instructions per call", fmt(o["ir_per_call"]), fmt(r["ir_per_call"]),
+            fmt(ratio(o["ir_per_call"], r["ir_per_call"]), "%.2f"), o["failures"], r["failures"], "<= ref", v))
+        log("%-28s %14s %14s %8s" % ("(f) heap allocations / call", fmt(o["allocs_per_call"], "%.2f"),
+                                     fmt(r["allocs_per_call"], "%.2f"),
+                                     fmt(ratio(o["allocs_per_call"], r["allocs_per_call"]), "%.2f")))
+        if o["threads_started"]:
+            log("  note: our loop monitor started %d thread(s) during the callgrind window (valgrind's slowdown "
+                "makes tasks look stalled); their cost is included" % o["threads_started"])
+        rows.append(v)
+        for side in ("ours", "ref"):
+            log("")
+            log("profile, %s (full: %s):" % (side, os.path.relpath(os.path.join(OUT, "profile-%s.txt" % side), ROOT)))
+            text = callgrind_profile.format_profile(res["f"][side]["profile"], res["f"][side]["calls"], top=12)
+            log("\n".join("  " + l for l in text.splitlines()))
+
+    passed = sum(1 for v in rows if v.startswith("PASS"))
+    failed = sum(1 for v in rows if v.startswith("FAIL"))
+    log("")
+    log("targets: %d PASS, %d FAIL, %d n/a; load average at end: %s; took %.0f s" % (
+        passed, failed, len(rows) - passed - failed, open("/proc/loadavg").read().split()[0:3],
+        time.time() - started))
+    return 1 if failed else 0
+
+
+def cleanup(*_):
+    for s in list(live):
+        s.stop()
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *a: (cleanup(), sys.exit(143)))
+    try:
+        code = main()
+    except KeyboardInterrupt:
+        code = 130
+    finally:
+        cleanup()
+    sys.exit(code)

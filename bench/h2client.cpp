@@ -1,0 +1,417 @@
+// The benchmark's own HTTP/2 client, used against both servers alike.
+//
+//   h2client calls --port P [--concurrency M] (--calls N | --seconds S) [--warmup W] [--grpc]
+//     One connection; keeps M GetEntity calls outstanding until N calls (or S seconds) are done.
+//     Every reply is checked: :status 200, the body 00 00 00 00 00, a trailer grpc-status 0, a
+//     clean stream close (and with --grpc a content-type application/grpc). Each round trip is
+//     timed from the write of its request to the close of its stream; the first W calls warm up
+//     and are neither timed nor counted.
+//     Prints one line: calls= failures= mean_us= p50_us= p90_us= p99_us= p999_us= min_us= max_us=
+//     and up to five failure reasons on stderr. Exits 1 when any call failed.
+//
+//   h2client idle --port P --connections N
+//     Opens N connections, each completing the HTTP/2 handshake (preface and SETTINGS both ways,
+//     both SETTINGS acknowledged), prints "ready N", holds them open until a line (or end of
+//     input) arrives on stdin, then closes them. Exits 1 when any handshake failed.
+//
+// libnghttp2 (an independent implementation) does the framing and HPACK for the calls mode, so
+// the client is the same for our server and the reference.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPath = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity";
+// The empty GetEntityRequest as one length-prefixed message: flag 0, length 0.
+constexpr std::array<uint8_t, 5> kRequestMessage = {0, 0, 0, 0, 0};
+// An idle reply must come back well within this; anything slower counts as a hung server.
+constexpr int kReadTimeoutMs = 10000;
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kMaxReasonsShown = 5;
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Waits for the socket to become readable; false on time-out or error.
+bool wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+struct Call {
+  Clock::time_point sent;
+  int status = 0;
+  bool grpc_content_type = false;
+  std::string grpc_status;  // empty until the trailer arrives
+  bool saw_trailers = false;
+  size_t body_len = 0;
+  bool body_ok = true;
+  bool in_use = false;
+};
+
+struct Client {
+  nghttp2_session* session = nullptr;
+  int fd = -1;
+  bool want_grpc_content_type = false;
+  std::vector<Call> slots;
+  std::vector<size_t> free_slots;
+  size_t outstanding = 0;
+  size_t completed = 0;  // warm-up included
+  size_t warmup = 0;
+  size_t failures = 0;
+  std::vector<std::string> reasons;
+  std::vector<int64_t> latencies_ns;
+  std::vector<uint8_t> outbuf;
+
+  void fail(std::string reason) {
+    ++failures;
+    if (reasons.size() < kMaxReasonsShown) reasons.push_back(std::move(reason));
+  }
+};
+
+ssize_t read_request_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                          nghttp2_data_source*, void*) {
+  size_t n = std::min(length, kRequestMessage.size());
+  std::memcpy(buf, kRequestMessage.data(), n);  // the message always fits one DATA frame
+  *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* c = static_cast<Client*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* call = static_cast<Call*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (call == nullptr) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+    if (n == ":status") call->status = std::atoi(std::string(v).c_str());
+    if (n == "content-type" && v == "application/grpc") call->grpc_content_type = true;
+  } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+    call->saw_trailers = true;
+    if (n == "grpc-status") call->grpc_status = std::string(v);
+  }
+  (void)c;
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                  void*) {
+  auto* call = static_cast<Call*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  if (call == nullptr) return 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (call->body_len + i >= kRequestMessage.size() || data[i] != 0) call->body_ok = false;
+  }
+  call->body_len += len;
+  return 0;
+}
+
+int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user) {
+  auto* c = static_cast<Client*>(user);
+  auto* call = static_cast<Call*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  if (call == nullptr) return 0;
+  auto now = Clock::now();
+  if (error_code != NGHTTP2_NO_ERROR) {
+    c->fail("stream " + std::to_string(stream_id) + " closed with error code " + std::to_string(error_code));
+  } else if (call->status != 200) {
+    c->fail("stream " + std::to_string(stream_id) + " :status " + std::to_string(call->status));
+  } else if (!call->body_ok || call->body_len != kRequestMessage.size()) {
+    c->fail("stream " + std::to_string(stream_id) + " body of " + std::to_string(call->body_len) +
+            " bytes is not the empty reply message");
+  } else if (!call->saw_trailers || call->grpc_status != "0") {
+    c->fail("stream " + std::to_string(stream_id) + " grpc-status '" + call->grpc_status + "'" +
+            (call->saw_trailers ? "" : " (no trailers)"));
+  } else if (c->want_grpc_content_type && !call->grpc_content_type) {
+    c->fail("stream " + std::to_string(stream_id) + " content-type is not application/grpc");
+  }
+  if (c->completed >= c->warmup) c->latencies_ns.push_back((now - call->sent).count());
+  ++c->completed;
+  --c->outstanding;
+  call->in_use = false;
+  c->free_slots.push_back(static_cast<size_t>(call - c->slots.data()));
+  nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+  return 0;
+}
+
+bool submit_call(Client& c) {
+  static const std::string kPathStr(kPath);
+  static nghttp2_nv headers[] = {
+      {(uint8_t*)":method", (uint8_t*)"POST", 7, 4, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":scheme", (uint8_t*)"http", 7, 4, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":authority", (uint8_t*)"127.0.0.1", 10, 9, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":path", (uint8_t*)kPathStr.data(), 5, kPathStr.size(), NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)"content-type", (uint8_t*)"application/grpc", 12, 16, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)"te", (uint8_t*)"trailers", 2, 8, NGHTTP2_NV_FLAG_NONE},
+  };
+  size_t slot = c.free_slots.back();
+  c.free_slots.pop_back();
+  Call& call = c.slots[slot];
+  call = Call{};
+  call.in_use = true;
+  nghttp2_data_provider body{};
+  body.read_callback = read_request_body;
+  int32_t id = nghttp2_submit_request(c.session, nullptr, headers, sizeof headers / sizeof headers[0], &body,
+                                      &call);
+  if (id < 0) {
+    std::fprintf(stderr, "submit failed: %s\n", nghttp2_strerror(id));
+    return false;
+  }
+  ++c.outstanding;
+  call.sent = Clock::now();
+  return true;
+}
+
+// Writes everything the session has queued in one socket write.
+bool flush(Client& c) {
+  c.outbuf.clear();
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(c.session, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    c.outbuf.insert(c.outbuf.end(), data, data + n);
+  }
+  return c.outbuf.empty() || write_all(c.fd, c.outbuf.data(), c.outbuf.size());
+}
+
+double percentile_us(const std::vector<int64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t idx = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return static_cast<double>(sorted[std::min(idx, sorted.size() - 1)]) / 1000.0;
+}
+
+int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t warmup, bool grpc) {
+  Client c;
+  c.want_grpc_content_type = grpc;
+  c.warmup = warmup;
+  c.fd = connect_loopback(port);
+  if (c.fd < 0) {
+    std::fprintf(stderr, "connect to port %d failed: %s\n", port, std::strerror(errno));
+    return 2;
+  }
+  c.slots.resize(concurrency);
+  for (size_t i = concurrency; i-- > 0;) c.free_slots.push_back(i);
+  c.latencies_ns.reserve(calls > 0 ? calls : 1 << 20);
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_session_client_new(&c.session, cbs, &c);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  const size_t target = calls > 0 ? calls + warmup : 0;
+  Clock::time_point deadline{};
+  bool timing_started = false;
+  std::vector<uint8_t> inbuf(kReadChunk);
+  int rc = 0;
+  for (;;) {
+    if (!timing_started && c.completed >= warmup) {
+      timing_started = true;
+      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+    bool more = target > 0 ? c.completed + c.outstanding < target
+                           : !(timing_started && Clock::now() >= deadline);
+    while (more && c.outstanding < concurrency) {
+      if (!submit_call(c)) {
+        rc = 2;
+        break;
+      }
+      more = target > 0 ? c.completed + c.outstanding < target : more;
+    }
+    if (rc != 0) break;
+    if (!flush(c)) {
+      std::fprintf(stderr, "write failed: %s\n", std::strerror(errno));
+      rc = 2;
+      break;
+    }
+    if (!more && c.outstanding == 0) break;
+    if (!wait_readable(c.fd, kReadTimeoutMs)) {
+      c.fail(std::to_string(c.outstanding) + " calls timed out");
+      c.failures += c.outstanding - 1;
+      break;
+    }
+    ssize_t n = ::recv(c.fd, inbuf.data(), inbuf.size(), 0);
+    if (n <= 0) {
+      c.fail("connection closed by the server with " + std::to_string(c.outstanding) + " calls outstanding");
+      if (c.outstanding > 1) c.failures += c.outstanding - 1;
+      break;
+    }
+    ssize_t used = nghttp2_session_mem_recv(c.session, inbuf.data(), static_cast<size_t>(n));
+    if (used < 0) {
+      c.fail(std::string("protocol error: ") + nghttp2_strerror(static_cast<int>(used)));
+      break;
+    }
+  }
+  nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+  flush(c);
+  nghttp2_session_del(c.session);
+  ::close(c.fd);
+
+  std::vector<int64_t>& lat = c.latencies_ns;
+  std::sort(lat.begin(), lat.end());
+  double sum = 0;
+  for (int64_t v : lat) sum += static_cast<double>(v);
+  double mean = lat.empty() ? 0 : sum / static_cast<double>(lat.size()) / 1000.0;
+  std::printf("calls=%zu failures=%zu mean_us=%.2f p50_us=%.2f p90_us=%.2f p99_us=%.2f p999_us=%.2f "
+              "min_us=%.2f max_us=%.2f\n",
+              lat.size(), c.failures, mean, percentile_us(lat, 0.5), percentile_us(lat, 0.9),
+              percentile_us(lat, 0.99), percentile_us(lat, 0.999), lat.empty() ? 0.0 : lat.front() / 1000.0,
+              lat.empty() ? 0.0 : lat.back() / 1000.0);
+  for (const std::string& r : c.reasons) std::fprintf(stderr, "failure: %s\n", r.c_str());
+  if (rc != 0) return rc;
+  return c.failures == 0 ? 0 : 1;
+}
+
+// The HTTP/2 handshake by hand: our preface and empty SETTINGS, then frames are read until the
+// server's SETTINGS has arrived (and been acknowledged by us) and our SETTINGS has been acknowledged.
+bool handshake(int fd) {
+  static const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                      std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  static const uint8_t kSettingsAck[9] = {0, 0, 0, 4, 1, 0, 0, 0, 0};
+  if (!write_all(fd, reinterpret_cast<const uint8_t*>(kPreface.data()), kPreface.size())) return false;
+  std::vector<uint8_t> buf;
+  bool got_settings = false, got_ack = false;
+  size_t pos = 0;
+  uint8_t chunk[4096];
+  while (!(got_settings && got_ack)) {
+    while (buf.size() - pos >= 9) {
+      size_t len = (size_t(buf[pos]) << 16) | (size_t(buf[pos + 1]) << 8) | buf[pos + 2];
+      if (buf.size() - pos < 9 + len) break;
+      uint8_t type = buf[pos + 3], flags = buf[pos + 4];
+      if (type == 4 && (flags & 1) == 0) {
+        got_settings = true;
+        if (!write_all(fd, kSettingsAck, sizeof kSettingsAck)) return false;
+      } else if (type == 4) {
+        got_ack = true;
+      } else if (type == 7) {
+        return false;  // GOAWAY
+      }
+      pos += 9 + len;
+    }
+    if (got_settings && got_ack) break;
+    if (!wait_readable(fd, kReadTimeoutMs)) return false;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.insert(buf.end(), chunk, chunk + n);
+  }
+  return true;
+}
+
+int run_idle(int port, size_t connections) {
+  std::vector<int> fds;
+  fds.reserve(connections);
+  size_t failed = 0;
+  for (size_t i = 0; i < connections; ++i) {
+    int fd = connect_loopback(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "connect %zu failed: %s\n", i, std::strerror(errno));
+      ++failed;
+      break;
+    }
+    fds.push_back(fd);
+    if (!handshake(fd)) {
+      std::fprintf(stderr, "handshake %zu failed\n", i);
+      ++failed;
+      break;
+    }
+  }
+  std::printf("ready %zu\n", failed == 0 ? fds.size() : 0);
+  std::fflush(stdout);
+  char line[64];
+  (void)!std::fgets(line, sizeof line, stdin);
+  for (int fd : fds) ::close(fd);
+  return failed == 0 ? 0 : 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: h2client calls --port P [--concurrency M] (--calls N | --seconds S) [--warmup W] "
+               "[--grpc]\n       h2client idle --port P --connections N\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string_view mode = argv[1];
+  int port = 0;
+  size_t concurrency = 1, calls = 0, warmup = 0, connections = 0;
+  double seconds = 0;
+  bool grpc = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
+    if (a == "--port") port = std::atoi(next());
+    else if (a == "--concurrency") concurrency = std::strtoul(next(), nullptr, 10);
+    else if (a == "--calls") calls = std::strtoul(next(), nullptr, 10);
+    else if (a == "--seconds") seconds = std::strtod(next(), nullptr);
+    else if (a == "--warmup") warmup = std::strtoul(next(), nullptr, 10);
+    else if (a == "--connections") connections = std::strtoul(next(), nullptr, 10);
+    else if (a == "--grpc") grpc = true;
+    else return usage();
+  }
+  if (port <= 0) return usage();
+  if (mode == "calls") {
+    if (concurrency == 0 || (calls == 0 && seconds <= 0)) return usage();
+    return run_calls(port, concurrency, calls, seconds, warmup, grpc);
+  }
+  if (mode == "idle") {
+    if (connections == 0) return usage();
+    return run_idle(port, connections);
+  }
+  return usage();
+}

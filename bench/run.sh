@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# make bench: builds the release server and the benchmark client, then runs bench/bench.py, which
+# drives our server and nghttpd alternately and prints the table with the targets.
+# Settings are environment variables; bench/bench.py lists them (BENCH_SECONDS, BENCH_ROUNDS, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD="${BENCH_BUILD:-build/release}"
+export BENCH_BUILD="$BUILD"
+
+bash scripts/install-deps.sh
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
+fi
+ninja -C "$BUILD" inventory
+
+# The client is built here, outside CMake, so that the benchmark needs nothing from the test build.
+mkdir -p "$BUILD/bench-tools"
+if [ ! -x "$BUILD/bench-tools/h2client" ] || [ bench/h2client.cpp -nt "$BUILD/bench-tools/h2client" ]; then
+  g++ -std=c++20 -O2 -Wall -Wextra -o "$BUILD/bench-tools/h2client" bench/h2client.cpp -lnghttp2
+fi
+
+# 2000 idle connections need that many descriptors in the client and in each server.
+want=8192
+soft="$(ulimit -n)"
+if [ "$soft" != unlimited ] && [ "$soft" -lt "$want" ]; then
+  hard="$(ulimit -Hn)"
+  if [ "$hard" = unlimited ] || [ "$hard" -ge "$want" ]; then ulimit -n "$want"; else ulimit -n "$hard"; fi
+fi
+
+exec /usr/bin/python3 bench/bench.py
