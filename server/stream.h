@@ -85,8 +85,10 @@ class Stream {
   bool msg_queued = false;
   bool trailers_queued = false;  // trailers wait behind the message
   bool trailers_rst = false;     // RST_STREAM NO_ERROR follows the trailers
-  Stream* ready_prev = nullptr;
+  Stream* ready_prev = nullptr;  // the ready or waiting list
   Stream* ready_next = nullptr;
+  Stream* known_prev = nullptr;  // every stream the writer knows, so closing can let go of them
+  Stream* known_next = nullptr;
 };
 
 }  // namespace rpc

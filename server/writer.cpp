@@ -26,14 +26,8 @@ void Writer::close() {
     if (item.stream) host_.release(item.stream);
   queue_.clear();
   response_items_ = 0;
-  // Streams still scheduled are forgotten with the connection.
-  for (List* l : {&ready_, &waiting_}) {
-    while (l->head) {
-      Stream* s = l->head;
-      unlink(*l, s);
-      s->send_state = SendState::kIdle;
-    }
-  }
+  // Every stream the writer knows is forgotten with the connection.
+  while (known_ != nullptr) forget(known_);
 }
 
 bool Writer::has_work() const {
@@ -66,6 +60,10 @@ void Writer::act(QueueItem& item, std::string& out) {
       if (!s->writer_known) {
         s->writer_known = true;
         ++s->refs;  // the writer's own reference, dropped in forget()
+        s->known_prev = nullptr;
+        s->known_next = known_;
+        if (known_) known_->known_prev = s;
+        known_ = s;
       }
       break;
     case QueueItem::Kind::kHeaders:
@@ -138,6 +136,12 @@ void Writer::write_trailers(Stream* s, std::string& out) {
 void Writer::forget(Stream* s) {
   if (!s->writer_known) return;
   s->writer_known = false;
+  if (s->known_prev)
+    s->known_prev->known_next = s->known_next;
+  else
+    known_ = s->known_next;
+  if (s->known_next) s->known_next->known_prev = s->known_prev;
+  s->known_prev = s->known_next = nullptr;
   if (s->send_state == SendState::kReady) unlink(ready_, s);
   if (s->send_state == SendState::kWaitingForWindow) unlink(waiting_, s);
   s->send_state = SendState::kIdle;
@@ -190,7 +194,7 @@ bool Writer::write_data_turn(std::string& out) {
   size_t size = m.bytes.size();
   size_t first_part = std::min<size_t>(size, h2::kMaxFramePayload);
   size_t part_end = m.sent < first_part ? first_part : size;
-  size_t n = part_end - m.sent;
+  size_t n = std::min<size_t>(part_end - m.sent, h2::kMaxFramePayload);
   n = std::min<size_t>(n, static_cast<size_t>(window));
   n = std::min<size_t>(n, conn_send_window_);
   h2::append_data(out, s->id, {reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.sent, n});

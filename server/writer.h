@@ -99,6 +99,7 @@ class Writer {
   std::string block_;  // scratch for one encoded header block
   List ready_;
   List waiting_;
+  Stream* known_ = nullptr;  // head of the list through Stream::known_prev/next
 };
 
 }  // namespace rpc
