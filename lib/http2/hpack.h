@@ -132,6 +132,8 @@ class Encoder {
   // Appends the encoding of `fields`, in order, to `out`. Per field: an exact static or dynamic
   // table match is sent as an index; otherwise a literal, naming a table entry when one has the
   // name, added to the dynamic table when it fits the table, else sent without indexing.
+  // Strings are Huffman-coded per the policy given at construction. Every name and value must be
+  // shorter than 2^32 bytes (HPACK lengths are 32-bit here; peers refuse far less anyway).
   void encode_block(std::span<const HeaderField> fields, std::string& out);
 
   uint32_t dynamic_table_size() const { return table_.size(); }

@@ -61,7 +61,8 @@ static_assert(kCode[kEos] == 0x3fffffff);
 // Decoding runs a state machine over 4-bit steps. A state is an internal node of the code tree
 // (the root is state 0); since no code is shorter than 5 bits, one step emits at most one symbol.
 // A step is packed in 32 bits: the next state times 16 (bits 4..11, so the next lookup needs no
-// shift: each step is one load on the critical path), the flags below, and the symbol (16..23).
+// shift and each step costs one AND and one load on the critical path), the flags below, and the
+// symbol (bits 16..23).
 constexpr uint32_t kNextMask = 0xff0;
 constexpr uint32_t kEmit = 1u << 12;    // `symbol` was completed during the step
 constexpr uint32_t kAccept = 1u << 13;  // stopping here is legal: 0..7 one bits since the last symbol
@@ -147,9 +148,8 @@ DecodeError run_unbounded(std::span<const uint8_t> in, char* out, size_t& decode
     o += (step & kEmit) >> 12;
     seen |= step;
   }
-  const uint32_t last = step;
   if (seen & kFail) return DecodeError::kHuffmanEos;
-  if (!(last & kAccept)) return DecodeError::kHuffmanBadPadding;
+  if (!(step & kAccept)) return DecodeError::kHuffmanBadPadding;
   decoded_length = static_cast<size_t>(o - out);
   return DecodeError::kNone;
 }
