@@ -4,6 +4,7 @@
 // never allocate, and every entry's name and value are contiguous and can be handed out as views.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "lib/http2/header_field.h"
@@ -38,8 +39,8 @@ class DynamicTable {
   // Entry `position` counted from the newest (0); requires position < count(). The views stay
   // valid until the next insert or set_max_size.
   HeaderField at(uint32_t position) const {
-    const Entry& e = entries_[(first_ + count_ - 1 - position) & kEntryMask];
-    const char* p = bytes_.data() + e.offset;
+    const Entry& e = store_->entries[(first_ + count_ - 1 - position) & kEntryMask];
+    const char* p = store_->bytes.data() + e.offset;
     return {{p, e.name_len}, {p + e.name_len, e.value_len}};
   }
 
@@ -72,10 +73,15 @@ class DynamicTable {
   uint32_t first_ = 0;  // ring slot of the oldest entry
   uint32_t count_ = 0;
   uint32_t write_offset_ = 0;  // where the next entry's bytes go
-  std::array<Entry, kMaxEntries> entries_;
-  // Twice the capacity: an entry that would run past the end starts again at offset 0 instead
-  // of wrapping, and the live bytes (at most kCapacity) still never collide with it.
-  std::array<char, 2 * kCapacity> bytes_;
+  struct Storage {
+    std::array<Entry, kMaxEntries> entries;
+    // Twice the capacity: an entry that would run past the end starts again at offset 0 instead
+    // of wrapping, and the live bytes (at most kCapacity) still never collide with it.
+    std::array<char, 2 * kCapacity> bytes;
+  };
+  // Taken at the first insertion: a connection that never sends or receives an indexed field
+  // (an idle one) holds no table storage.
+  std::unique_ptr<Storage> store_;
 };
 
 }  // namespace h2::hpack
