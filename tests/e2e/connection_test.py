@@ -1,0 +1,554 @@
+"""Connection policy over a socket: set-up, frame faults, stream ids, pings and strikes, the
+client's settings, ignored frames, resets, and the server's flow control on both sides."""
+
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import h2client as h2  # noqa: E402
+from h2client import (DataFrame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame,  # noqa: E402
+                      SettingsFrame, WindowUpdateFrame, describe, raw_frame)
+from harness import DO, GET_ENTITY, ServerTool, Suite, check, eq, messages, reply, request  # noqa: E402
+
+suite = Suite("connection")
+server = None
+# How long "nothing more arrives" is watched for.
+QUIET = 0.3
+
+
+def conn(**kw):
+    return h2.H2Conn(server.port, **kw)
+
+
+def raw_socket():
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def do(kind, id=""):
+    return h2.grpc_frame(request(kind, id))
+
+
+def ok_call(c, path=GET_ENTITY, message=None):
+    sid = c.call(path, h2.grpc_frame() if message is None else message)
+    r = c.response(sid)
+    eq(r.code, 0, "grpc-status (%s)" % r.summary())
+    return r
+
+
+def is_ping_ack(f):
+    return isinstance(f, PingFrame) and "ACK" in f.flags
+
+
+# ---- Set-up ----------------------------------------------------------------------------------
+
+@suite.case
+def settings_first_and_alone():
+    # Before the client sends anything: exactly the 15-byte SETTINGS, then silence.
+    with conn(handshake=False) as c:
+        eq(c.read_bytes(15), h2.SERVER_SETTINGS, "first bytes")
+        frames, closed = c.frames_for(QUIET)
+        eq((describe(frames), closed), ("[]", False), "after the SETTINGS")
+
+
+@suite.table([("no entries", {}), ("entries", {h2.ENABLE_PUSH: 0, h2.MAX_FRAME_SIZE: 20000, 0x99: 7})])
+def settings_ack_comes_first(entries):
+    with conn(handshake=False) as c:
+        c.preface()
+        c.settings(entries)
+        eq(c.read_frame().raw, h2.SERVER_SETTINGS, "first frame")
+        f = c.read_frame()
+        check(isinstance(f, SettingsFrame) and f.flags == {"ACK"} and not f.settings, "SETTINGS ACK next: %r" % f)
+        ok_call(c)
+
+
+@suite.case
+def settings_ack_as_first_frame():
+    # A SETTINGS frame with ACK passes as the first frame, and is not itself acknowledged.
+    with conn(handshake=False) as c:
+        c.preface()
+        c.settings(ack=True)
+        eq(c.read_frame().raw, h2.SERVER_SETTINGS, "first frame")
+        r = ok_call(c)
+        check(not any(isinstance(f, SettingsFrame) for f in r.others), "no SETTINGS ACK: %s" % describe(r.others))
+
+
+SETUP_FAILURES = [
+    ("PING instead of SETTINGS", h2.PREFACE + raw_frame(h2.TYPE_PING, 0, 0, b"12345678")),
+    ("HEADERS instead of SETTINGS", h2.PREFACE + raw_frame(h2.TYPE_HEADERS, 4, 1, h2.literal_block([(":path", "/")]))),
+    ("HTTP/1.1 request", b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"),
+    ("preface with one wrong byte", h2.PREFACE[:-1] + b"X" + raw_frame(h2.TYPE_SETTINGS, 0, 0)),
+    ("SETTINGS of 5 bytes first", h2.PREFACE + raw_frame(h2.TYPE_SETTINGS, 0, 0, b"\x00\x05\x00\x00\x40")),
+    ("SETTINGS on stream 1 first", h2.PREFACE + raw_frame(h2.TYPE_SETTINGS, 0, 1)),
+]
+
+
+@suite.table(SETUP_FAILURES)
+def setup_failure_closes(data):
+    # The client gets the server's SETTINGS and nothing else; no PING ACK, no GOAWAY.
+    with raw_socket() as s:
+        s.sendall(data)
+        got = b""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        else:
+            raise AssertionError("still open after 5 s")
+        eq(got.hex(), h2.SERVER_SETTINGS.hex(), "bytes before the close")
+
+
+# ---- Connection faults: the TCP connection closes, with no GOAWAY ----------------------------
+
+def headers_block(sid, flags=h2.FLAG_END_HEADERS):
+    return raw_frame(h2.TYPE_HEADERS, flags, sid, h2.literal_block(h2.request_fields(GET_ENTITY)))
+
+
+CONNECTION_FAULTS = [
+    ("DATA of 16385 bytes", raw_frame(h2.TYPE_DATA, 0, 1, b"\0" * 16385)),
+    ("DATA of 16385 bytes on an open stream", headers_block(1) + raw_frame(h2.TYPE_DATA, 0, 1, b"\0" * 16385)),
+    ("unknown type of 16385 bytes", raw_frame(0xEE, 0, 0, b"\0" * 16385)),
+    ("DATA on stream 0", raw_frame(h2.TYPE_DATA, 0, 0, b"abc")),
+    ("HEADERS on stream 0", raw_frame(h2.TYPE_HEADERS, 4, 0, h2.literal_block([(":path", "/")]))),
+    ("PRIORITY on stream 0", raw_frame(h2.TYPE_PRIORITY, 0, 0, b"\0\0\0\1\x10")),
+    ("RST_STREAM on stream 0", raw_frame(h2.TYPE_RST_STREAM, 0, 0, b"\0\0\0\0")),
+    ("PING on stream 1", raw_frame(h2.TYPE_PING, 0, 1, b"12345678")),
+    ("SETTINGS on stream 1", raw_frame(h2.TYPE_SETTINGS, 0, 1)),
+    ("GOAWAY on stream 1", raw_frame(h2.TYPE_GOAWAY, 0, 1, b"\0" * 8)),
+    ("PING of 7 bytes", raw_frame(h2.TYPE_PING, 0, 0, b"1234567")),
+    ("RST_STREAM of 3 bytes", raw_frame(h2.TYPE_RST_STREAM, 0, 1, b"\0\0\0")),
+    ("PRIORITY of 4 bytes", raw_frame(h2.TYPE_PRIORITY, 0, 1, b"\0\0\0\0")),
+    ("WINDOW_UPDATE of 5 bytes", raw_frame(h2.TYPE_WINDOW_UPDATE, 0, 0, b"\0\0\0\1\0")),
+    ("GOAWAY of 7 bytes", raw_frame(h2.TYPE_GOAWAY, 0, 0, b"\0" * 7)),
+    ("SETTINGS of 7 bytes", raw_frame(h2.TYPE_SETTINGS, 0, 0, b"\0" * 7)),
+    ("SETTINGS ACK with payload", raw_frame(h2.TYPE_SETTINGS, 1, 0, b"\0\x05\0\0\x40\0")),
+    ("INITIAL_WINDOW_SIZE 2^31", raw_frame(h2.TYPE_SETTINGS, 0, 0, b"\0\x04\x80\0\0\0")),
+    ("WINDOW_UPDATE 0 on stream 0", raw_frame(h2.TYPE_WINDOW_UPDATE, 0, 0, b"\0\0\0\0")),
+    ("DATA padding too long", headers_block(1) + raw_frame(h2.TYPE_DATA, h2.FLAG_PADDED, 1, b"\x05abcd")),
+    ("CONTINUATION without a block", raw_frame(h2.TYPE_CONTINUATION, 4, 1, b"\x82")),
+    ("PING inside a header block", headers_block(1, 0) + raw_frame(h2.TYPE_PING, 0, 0, b"12345678")),
+    ("CONTINUATION of another stream", headers_block(1, 0) + raw_frame(h2.TYPE_CONTINUATION, 4, 3, b"\x82")),
+    ("HPACK index 0", raw_frame(h2.TYPE_HEADERS, 4, 1, b"\x80")),
+    ("HPACK index past the tables", raw_frame(h2.TYPE_HEADERS, 4, 1, b"\xff\x00")),
+    ("HPACK size update above 4096", raw_frame(h2.TYPE_HEADERS, 4, 1, b"\x3f\xe2\x1f" + h2.literal_block([("a", "b")]))),
+    ("HPACK size update after a field", raw_frame(h2.TYPE_HEADERS, 4, 1, b"\x82\x20")),
+    ("HPACK string past the block", raw_frame(h2.TYPE_HEADERS, 4, 1, b"\x00\x05ab")),
+    ("HEADERS on stream 2, gRPC", headers_block(2)),
+    ("HEADERS on stream 2 after stream 1", headers_block(1) + headers_block(2)),
+]
+
+
+@suite.table(CONNECTION_FAULTS)
+def connection_fault_closes(data):
+    with conn() as c:
+        c.send(data)
+        frames = c.expect_close()
+        check(not any(isinstance(f, GoAwayFrame) for f in frames), "no GOAWAY: %s" % describe(frames))
+
+
+@suite.case
+def stream_id_reuse_closes():
+    with conn() as c:
+        ok_call(c)
+        c.next_stream = 1
+        c.call(GET_ENTITY, h2.grpc_frame())
+        frames = c.expect_close()
+        check(not any(isinstance(f, (GoAwayFrame, HeadersFrame)) for f in frames), "nothing for it: %s" % describe(frames))
+
+
+@suite.case
+def lower_stream_id_closes():
+    with conn() as c:
+        c.next_stream = 7
+        ok_call(c)
+        c.next_stream = 5
+        c.call(GET_ENTITY, h2.grpc_frame())
+        frames = c.expect_close()
+        check(not any(isinstance(f, GoAwayFrame) for f in frames), "no GOAWAY: %s" % describe(frames))
+
+
+@suite.case
+def even_stream_wrong_content_type_is_refused():
+    # The header rules come first: a refused block on an even id is only reset.
+    with conn() as c:
+        c.headers(2, h2.request_fields(GET_ENTITY, content_type="text/plain"), end_stream=True, literal=True)
+        r = c.response(2)
+        eq(r.rst, h2.INTERNAL_ERROR, "RST_STREAM on 2")
+        ok_call(c)
+
+
+STREAM_FAULTS = [
+    ("WINDOW_UPDATE 0 on an open stream", lambda c: (c.call(GET_ENTITY, None, end_stream=False),
+                                                     c.send(raw_frame(h2.TYPE_WINDOW_UPDATE, 0, 1, b"\0\0\0\0")))),
+    ("HEADERS with only padding", lambda c: c.send(raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_PADDED, 1,
+                                                             b"\x03\0\0\0"))),
+    ("HEADERS with padding longer than the rest", lambda c: c.send(
+        raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_PADDED, 1, b"\x09\x82\x86"))),
+]
+
+
+@suite.table(STREAM_FAULTS)
+def stream_fault_resets(send):
+    with conn() as c:
+        send(c)
+        r = c.response(1)
+        eq(r.rst, h2.PROTOCOL_ERROR, "RST_STREAM code (%s)" % r.summary())
+        eq((r.headers, r.trailers), (None, None), "blocks on the stream")
+        ok_call(c)
+
+
+# ---- Pings -----------------------------------------------------------------------------------
+
+def ping_burst(c, n):
+    """Sends n pings back to back; returns the frames up to the close."""
+    for i in range(n):
+        c.ping(bytes([i]) * 8)
+    return c.expect_close()
+
+
+@suite.table([("no calls", 0), ("after one call", 1), ("after three calls", 3)])
+def ping_flood_goaway(calls):
+    with conn() as c:
+        for _ in range(calls):
+            ok_call(c)
+        frames = ping_burst(c, 4)
+        acks = [f for f in frames if is_ping_ack(f)]
+        eq([f.opaque_data for f in acks], [bytes([i]) * 8 for i in range(4)], "PING ACKs")
+        goaways = [f for f in frames if isinstance(f, GoAwayFrame)]
+        eq(len(goaways), 1, "GOAWAY frames: %s" % describe(frames))
+        g = goaways[0]
+        highest = 2 * calls - 1 if calls else 0
+        eq((g.error_code, g.additional_data, g.last_stream_id), (h2.ENHANCE_YOUR_CALM, b"too_many_pings", highest), "GOAWAY")
+        check(frames[-1] is g, "GOAWAY comes last: %s" % describe(frames))
+
+
+@suite.case
+def ping_flood_during_silent_call():
+    # A call that has sent nothing yet does not make pings any more welcome.
+    with conn() as c:
+        sid = c.call(DO, do("sleep:3000"))
+        frames = ping_burst(c, 4)
+        eq(len([f for f in frames if is_ping_ack(f)]), 4, "PING ACKs: %s" % describe(frames))
+        g = frames[-1]
+        check(isinstance(g, GoAwayFrame), "GOAWAY last: %s" % describe(frames))
+        eq((g.error_code, g.last_stream_id), (h2.ENHANCE_YOUR_CALM, sid), "GOAWAY")
+        check(not any(f.stream_id == sid for f in frames), "nothing for the call: %s" % describe(frames))
+
+
+@suite.case
+def three_pings_are_tolerated():
+    with conn() as c:
+        for i in range(3):
+            c.ping(bytes([i]) * 8)
+        frames, closed = c.frames_for(QUIET)
+        eq((len([f for f in frames if is_ping_ack(f)]), closed), (3, False), "ACKs, closed: %s" % describe(frames))
+        ok_call(c)
+
+
+@suite.case
+def ping_after_output_clears_strikes():
+    # Two strikes, then server output, then pings: the first after the output clears the strikes,
+    # so only the fourth ping after it is too many.
+    with conn() as c:
+        for i in range(3):  # first ping free, then two strikes
+            c.ping(b"a" * 7 + bytes([i]))
+        c.frames_until(lambda f: is_ping_ack(f) and f.opaque_data == b"aaaaaaa\x02")
+        ok_call(c)
+        for i in range(3):  # reset, strike 1, strike 2
+            c.ping(b"b" * 7 + bytes([i]))
+        frames, closed = c.frames_for(QUIET)
+        eq((len([f for f in frames if is_ping_ack(f)]), closed), (3, False), "after the output: %s" % describe(frames))
+        c.ping(b"c" * 8)  # strike 3
+        frames = c.expect_close()
+        check(isinstance(frames[-1], GoAwayFrame) and frames[-1].last_stream_id == 1, "GOAWAY: %s" % describe(frames))
+
+
+@suite.case
+def ping_acks_do_not_strike():
+    # PING ACKs from the client are frames read and nothing more.
+    with conn() as c:
+        for i in range(10):
+            c.ping(bytes([i]) * 8, ack=True)
+        frames, closed = c.frames_for(QUIET)
+        eq((describe(frames), closed), ("[]", False), "answer to PING ACKs")
+        ok_call(c)
+
+
+@suite.case
+def no_calls_after_goaway():
+    # After the GOAWAY the connection is closed: a call sent right behind the pings gets nothing.
+    with conn() as c:
+        for i in range(4):
+            c.ping(bytes([i]) * 8)
+        frames = c.frames_until(lambda f: isinstance(f, GoAwayFrame))
+        try:
+            c.call(GET_ENTITY, h2.grpc_frame())
+        except OSError:
+            return
+        rest = c.expect_close()
+        check(not any(isinstance(f, HeadersFrame) for f in rest), "no response after GOAWAY: %s" % describe(frames + rest))
+
+
+# ---- The client's settings -------------------------------------------------------------------
+
+@suite.table([("success", GET_ENTITY, b""), ("failure", "/x.Y/Z", b""), ("status", DO, request("status:5:x"))])
+def tiny_header_list_limit(path, payload):
+    # Every block the server would send exceeds 10 bytes: RST_STREAM INTERNAL_ERROR instead.
+    with conn(settings={h2.MAX_HEADER_LIST_SIZE: 10}) as c:
+        sid = c.call(path, h2.grpc_frame(payload))
+        r = c.response(sid)
+        eq((r.rst, r.headers, r.trailers, r.data), (h2.INTERNAL_ERROR, None, None, b""), "response")
+        frames, closed = c.frames_for(QUIET)
+        check(not closed and not any(f.stream_id == sid for f in frames), "nothing more: %s" % describe(frames))
+
+
+@suite.case
+def header_list_limit_counts_like_the_rfc():
+    # Response headers: ":status" "200" (7+3+32) and "content-type" "application/grpc" (12+16+32)
+    # make 102 bytes; the trailers "grpc-status" "0" and "grpc-message" "" make 44+44 = 88.
+    # A limit of 102 lets both through; 101 stops the response header block.
+    with conn(settings={h2.MAX_HEADER_LIST_SIZE: 102}) as c:
+        ok_call(c)
+    with conn(settings={h2.MAX_HEADER_LIST_SIZE: 101}) as c:
+        sid = c.call(GET_ENTITY, h2.grpc_frame())
+        r = c.response(sid)
+        eq((r.rst, r.headers), (h2.INTERNAL_ERROR, None), "response with limit 101")
+
+
+@suite.case
+def zero_initial_window_holds_data():
+    with conn(settings={h2.INITIAL_WINDOW_SIZE: 0}) as c:
+        sid = c.call(GET_ENTITY, h2.grpc_frame())
+        frames = c.frames_until(lambda f: f.stream_id == sid)
+        f = frames[-1]
+        check(isinstance(f, HeadersFrame) and "END_STREAM" not in f.flags, "response headers first: %s" % describe([f]))
+        frames, _ = c.frames_for(QUIET)
+        eq([describe([f]) for f in frames if f.stream_id == sid], [], "DATA or trailers before any window")
+        c.window_update(sid, 3)
+        frames = c.frames_until(lambda f: isinstance(f, DataFrame))
+        eq(frames[-1].data, b"\0\0\0", "DATA within a window of 3")
+        frames, _ = c.frames_for(QUIET)
+        eq([describe([f]) for f in frames if f.stream_id == sid], [], "more before the next update")
+        c.window_update(sid, 2)
+        r = c.response(sid)
+        eq((r.data, r.code), (b"\0\0", 0), "the rest, then the trailers")
+
+
+@suite.case
+def window_raised_by_settings():
+    # A zero window, then SETTINGS raising the initial window: the waiting stream goes on.
+    with conn(settings={h2.INITIAL_WINDOW_SIZE: 0}) as c:
+        sid = c.call(GET_ENTITY, h2.grpc_frame())
+        c.frames_until(lambda f: isinstance(f, HeadersFrame))
+        c.settings({h2.INITIAL_WINDOW_SIZE: 65535})
+        r = c.response(sid)
+        eq((r.data, r.code), (b"\0" * 5, 0), "reply after the window grew")
+
+
+def fact_size_for(total):
+    """The value size that makes a GetEntityReply with one Fact encode to `total` bytes."""
+    M = messages()
+    for n in range(total, 0, -1):
+        m = M.GetEntityReply()
+        m.facts.add(value="x" * n)
+        if m.ByteSize() == total:
+            return n
+    raise AssertionError("no size gives %d" % total)
+
+
+@suite.case
+def reply_of_40000_bytes_frames():
+    with conn() as c:
+        sid = c.call(DO, do("big:%d" % fact_size_for(40000)))
+        r = c.response(sid)
+        eq(r.data_sizes, [16384, 16384, 7237], "DATA frame sizes")
+        eq(r.data[:5], b"\x00\x00\x00\x9c\x40", "prefix")
+        eq(len(reply(r.messages()[0][1]).facts[0].value), fact_size_for(40000), "value size")
+        eq(r.code, 0, "grpc-status")
+
+
+@suite.case
+def large_reply_waits_for_connection_window():
+    # 100000 bytes of reply against the default 65535-byte windows: the server stops at the
+    # connection window and goes on only as WINDOW_UPDATE frames arrive.
+    with conn() as c:
+        sid = c.call(DO, do("big:100000"))
+        frames, _ = c.frames_for(QUIET)
+        data = sum(len(f.data) for f in frames if isinstance(f, DataFrame))
+        eq(data, 65535, "DATA bytes before any WINDOW_UPDATE")
+        check(not any(isinstance(f, HeadersFrame) and "END_STREAM" in f.flags for f in frames), "no trailers yet")
+        c.window_update(0, 1 << 20)
+        frames, _ = c.frames_for(QUIET)
+        check(not any(isinstance(f, DataFrame) for f in frames), "the stream window still holds it: %s" % describe(frames))
+        c.window_update(sid, 1 << 20)
+        r = c.response(sid)
+        eq(r.code, 0, "grpc-status")
+        eq(data + len(r.data), len(h2.grpc_frame(messages().GetEntityReply(facts=[messages().Fact(value="x" * 100000)])
+                                                 .SerializeToString())), "reply bytes")
+
+
+@suite.case
+def header_table_size_zero():
+    with conn(settings={h2.HEADER_TABLE_SIZE: 0}) as c:
+        blocks = []
+        for _ in range(3):
+            r = ok_call(c)
+            blocks += [f.block for f in r.frames if isinstance(f, HeadersFrame)]
+        eq(blocks[0][0], 0x20, "first byte of the first block after the setting")
+        reps = [h2.walk_block(b) for b in blocks]
+        eq(reps[0][0], ("size_update", 0), "first representation")
+        eq([x for rep in reps for x in rep if x[0] == "size_update"], [("size_update", 0)], "size updates")
+        eq([x for rep in reps for x in rep if x[0] == "indexed" and x[1] > 61], [], "references to the dynamic table")
+        eq(len(c.decoder.header_table.dynamic_entries), 0, "client's copy of the table")
+        # Raising the setting again does not raise the table.
+        c.settings({h2.HEADER_TABLE_SIZE: 4096})
+        more = []
+        for _ in range(2):
+            r = ok_call(c)
+            more += [h2.walk_block(f.block) for f in r.frames if isinstance(f, HeadersFrame)]
+        eq([x for rep in more for x in rep if x[0] == "size_update" or (x[0] == "indexed" and x[1] > 61)], [],
+           "size updates or dynamic references after raising the setting")
+
+
+@suite.case
+def header_table_default_is_used():
+    # The control for the case above: with the default table, repeated blocks do refer to it.
+    with conn() as c:
+        ok_call(c)
+        r = ok_call(c)
+        reps = [h2.walk_block(f.block) for f in r.frames if isinstance(f, HeadersFrame)]
+        check(any(x[0] == "indexed" and x[1] > 61 for rep in reps for x in rep), "dynamic references: %r" % reps)
+
+
+# ---- Frames the server ignores ---------------------------------------------------------------
+
+IGNORED = [
+    ("client GOAWAY", lambda c: c.goaway(0, h2.NO_ERROR, b"bye")),
+    ("client GOAWAY with an error", lambda c: c.goaway(7, h2.PROTOCOL_ERROR)),
+    ("PRIORITY", lambda c: c.priority(1, depends_on=0)),
+    ("PRIORITY on an idle stream", lambda c: c.priority(99, depends_on=3)),
+    ("PUSH_PROMISE", lambda c: c.push_promise(1, 2, [(":path", "/")])),
+    ("unknown type", lambda c: c.extension(0xEE, 0, 0xFF, b"whatever")),
+    ("unknown type on a stream", lambda c: c.extension(0x0A, 5, 0, b"")),
+    ("RST_STREAM on an idle stream", lambda c: c.rst(9, h2.CANCEL)),
+    ("WINDOW_UPDATE on an idle stream", lambda c: c.window_update(11, 100)),
+    ("SETTINGS with unknown ids", lambda c: c.settings({0x7: 1, 0xFFFF: 9})),
+    ("SETTINGS ENABLE_PUSH 7", lambda c: c.settings({h2.ENABLE_PUSH: 7})),
+]
+
+
+@suite.table(IGNORED)
+def ignored_frames(send):
+    with conn() as c:
+        send(c)
+        r = ok_call(c)
+        check(not any(isinstance(f, (GoAwayFrame, RstStreamFrame)) for f in r.others), "reaction: %s" % describe(r.others))
+        send(c)
+        ok_call(c)
+
+
+@suite.case
+def calls_go_on_after_client_goaway():
+    with conn() as c:
+        c.goaway(0)
+        for _ in range(3):
+            ok_call(c)
+
+
+# ---- Resets ----------------------------------------------------------------------------------
+
+@suite.case
+def reset_while_waiting_for_data():
+    # The call waits for its request; the client resets it: nothing more on that stream.
+    with conn() as c:
+        sid = c.call(GET_ENTITY, None, end_stream=False)
+        time.sleep(0.05)
+        c.rst(sid, h2.CANCEL)
+        frames, closed = c.frames_for(QUIET)
+        eq(([describe([f]) for f in frames if f.stream_id == sid], closed), ([], False), "after the reset")
+        # Late DATA on the reset stream is dropped without an answer.
+        c.data(sid, h2.grpc_frame(), end_stream=True)
+        frames, _ = c.frames_for(QUIET)
+        eq([describe([f]) for f in frames if f.stream_id == sid], [], "after late DATA")
+        ok_call(c)
+
+
+# ---- Receive-side flow control ---------------------------------------------------------------
+
+@suite.case
+def first_data_25_bytes():
+    # The first DATA of a connection: WINDOW_UPDATE 0/25, then the estimator's PING.
+    with conn() as c:
+        payload = request("k" * 16)
+        eq(len(payload), 20, "payload size")
+        sid = c.call(GET_ENTITY, h2.grpc_frame(payload))
+        f1, f2 = c.read_frame(), c.read_frame()
+        check(isinstance(f1, WindowUpdateFrame) and (f1.stream_id, f1.window_increment) == (0, 25),
+              "WINDOW_UPDATE 0/25 first: %s" % describe([f1, f2]))
+        check(isinstance(f2, PingFrame) and not f2.flags and f2.opaque_data == h2.ESTIMATOR_PING,
+              "then the estimator PING: %s" % describe([f1, f2]))
+        eq(c.response(sid).code, 0, "grpc-status")
+
+
+@suite.case
+def first_data_empty():
+    # An empty DATA frame on a fresh connection: the estimator PING alone.
+    with conn() as c:
+        c.data(3, b"")
+        f = c.read_frame()
+        check(isinstance(f, PingFrame) and f.opaque_data == h2.ESTIMATOR_PING, "estimator PING: %s" % describe([f]))
+        frames, closed = c.frames_for(QUIET)
+        eq((describe(frames), closed), ("[]", False), "nothing else")
+
+
+@suite.case
+def data_on_unopened_stream():
+    # Counted for the connection window, otherwise dropped: no RST_STREAM.
+    with conn() as c:
+        c.data(99, b"x" * 20)
+        frames, closed = c.frames_for(QUIET)
+        eq([type(f).__name__ for f in frames], ["WindowUpdateFrame", "PingFrame"], "frames: %s" % describe(frames))
+        eq((frames[0].stream_id, frames[0].window_increment), (0, 20), "WINDOW_UPDATE")
+        ok_call(c)
+
+
+@suite.case
+def large_request_gets_credit_at_once():
+    # After the prefix of a 100000-byte message, the server grants the whole message at once.
+    with conn() as c:
+        sid = c.call(GET_ENTITY, None, end_stream=False)
+        payload = request(include_facts=["f" * 99996])
+        eq(len(payload), 100000, "payload size")
+        c.data(sid, h2.grpc_frame(payload)[:5])
+        frames = c.frames_until(lambda f: isinstance(f, WindowUpdateFrame) and f.stream_id == sid)
+        eq(frames[-1].window_increment, 100000, "stream WINDOW_UPDATE")
+        c.send_data(sid, payload, end_stream=True)
+        eq(c.response(sid).code, 0, "grpc-status")
+
+
+@suite.case
+def stream_window_overrun():
+    # More than the stream window while the call reads nothing more: FLOW_CONTROL_ERROR.
+    with conn() as c:
+        sid = c.call(DO, do("sleep:500"), end_stream=False)
+        time.sleep(0.05)
+        for _ in range(5):
+            c.data(sid, b"\0" * 16384)
+        r = c.response(sid)
+        eq(r.rst, h2.FLOW_CONTROL_ERROR, "RST_STREAM code (%s)" % r.summary())
+        ok_call(c)
+
+
+if __name__ == "__main__":
+    with ServerTool() as server:
+        ok = suite.run(workers=8)
+        if not server.alive():
+            print("the server died")
+            ok = False
+    sys.exit(0 if ok else 1)
