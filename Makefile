@@ -13,12 +13,12 @@ build/release/build.ninja: | deps
 	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 
 build/asan/build.ninja: | deps
-	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DINVENTORY_SANITIZE=address,undefined -DINVENTORY_BENCH=OFF
 
 build/tsan/build.ninja: | deps
-	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	  -DINVENTORY_SANITIZE=thread -DINVENTORY_BENCH=OFF
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DINVENTORY_SANITIZE=thread -DINVENTORY_BENCH=OFF -DINVENTORY_FUZZ_REPLAY=OFF "-DINVENTORY_TEST_AREAS=server;e2e;fault;soak"
 
 build/fuzz/build.ninja: | deps
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -47,7 +47,7 @@ asan: deps build/asan/build.ninja
 tsan: deps build/tsan/build.ninja
 	ninja -C build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900 -L 'server|e2e'
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900
 
 # Each fuzzer for FUZZ_SECS seconds, from its seed corpus (new finds go to build/fuzz/corpus).
 fuzz: deps build/fuzz/build.ninja
