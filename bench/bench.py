@@ -14,14 +14,17 @@ run a sample of replies is verified one by one (status, body, grpc-status traile
 Environment (all optional):
   BENCH_SECONDS=5          measured seconds per round in a, b, c
   BENCH_WARMUP=1           h2load warm-up seconds before each measured round
-  BENCH_ROUNDS=3           rounds of A B (at least 3 for a comparison that means something)
+  BENCH_ROUNDS=5           rounds of A B (at least 3 for a comparison that means something)
   BENCH_LATENCY_SECONDS=3  seconds per round and side in d
   BENCH_IDLE_CONNECTIONS=2000
+  BENCH_IDLE_DHAT=1        0 skips the DHAT run that shows where an idle connection's heap goes
   BENCH_CALLGRIND_CALLS=20000
   BENCH_SCENARIOS=abcdef   which scenarios to run
   BENCH_BUILD=build/release
   BENCH_OUT=<build>/bench-results   logs, callgrind dumps and profiles
   BENCH_PORT_WAIT=180      seconds to wait for port 50051 to become free
+  BENCH_NICE=-10           niceness of the servers and clients (as root), so that other work on a
+                           shared machine disturbs the figures less; 0 leaves it alone
 """
 import os
 import re
@@ -35,6 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import callgrind_profile  # noqa: E402
+import dhat_live  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
@@ -54,9 +58,10 @@ def env_num(name, default, kind=float):
 
 SECONDS = env_num("BENCH_SECONDS", 5.0)
 WARMUP = env_num("BENCH_WARMUP", 1.0)
-ROUNDS = env_num("BENCH_ROUNDS", 3, int)
+ROUNDS = env_num("BENCH_ROUNDS", 5, int)
 LAT_SECONDS = env_num("BENCH_LATENCY_SECONDS", 3.0)
 IDLE_CONNS = env_num("BENCH_IDLE_CONNECTIONS", 2000, int)
+IDLE_DHAT = env_num("BENCH_IDLE_DHAT", 1, int)
 CG_CALLS = env_num("BENCH_CALLGRIND_CALLS", 20000, int)
 PORT_WAIT = env_num("BENCH_PORT_WAIT", 180.0)
 SCENARIOS = os.environ.get("BENCH_SCENARIOS", "abcdef")
@@ -65,6 +70,12 @@ OUT = os.environ.get("BENCH_OUT", os.path.join(BUILD, "bench-results"))
 OUR_BIN = os.path.join(BUILD, "inventory")
 CLIENT = os.path.join(BUILD, "bench-tools", "h2client")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+NICE = env_num("BENCH_NICE", -10 if os.geteuid() == 0 else 0, int)
+LAT_SLICE = 0.5  # seconds per latency slice: A and B alternate this finely, and are pooled per side
+
+
+def niced(cmd):
+    return (["nice", "-n", str(NICE)] if NICE else []) + cmd
 
 live = []  # servers to stop on the way out
 
@@ -104,6 +115,20 @@ def proc_rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS for pid %d" % pid)
+
+
+def cpu_times(cpus):
+    """(busy, total) jiffies summed over the given CPUs, from /proc/stat."""
+    busy = total = 0
+    want = {"cpu%d" % c for c in cpus}
+    with open("/proc/stat") as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in want:
+                v = [int(x) for x in parts[1:9]]  # user nice system idle iowait irq softirq steal
+                total += sum(v)
+                busy += sum(v) - v[3] - v[4]
+    return busy, total
 
 
 def port_is_free(port):
@@ -170,7 +195,7 @@ class Server:
                 self.port = pick_free_port()
                 cmd = ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-n", str(self.workers),
                        "--trailer", "grpc-status: 0", "-d", docroot(), str(self.port)]
-            cmd = ["taskset", "-c", cpulist(self.cpus)] + self.wrapper + cmd
+            cmd = niced(["taskset", "-c", cpulist(self.cpus)] + self.wrapper + cmd)
             name = "%s-%s.log" % (self.side, "-".join(str(c) for c in self.cpus[:2]))
             self.logfile = open(os.path.join(OUT, name), "ab")
             self.proc = subprocess.Popen(cmd, stdout=self.logfile, stderr=subprocess.STDOUT,
@@ -258,9 +283,9 @@ def parse_h2load(text):
 def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls=None, tag=""):
     """One h2load run; the server's CPU time is sampled over the measured window only."""
     url = "http://127.0.0.1:%d%s" % (server.port, PATH)
-    cmd = ["taskset", "-c", cpulist(client_cpus), "h2load", "-c", str(conns), "-m", str(streams),
-           "-t", str(threads), "-H", "content-type: application/grpc", "-H", "te: trailers",
-           "-d", request_file()]
+    cmd = niced(["taskset", "-c", cpulist(client_cpus), "h2load", "-c", str(conns), "-m", str(streams),
+                 "-t", str(threads), "-H", "content-type: application/grpc", "-H", "te: trailers",
+                 "-d", request_file()])
     if seconds is not None:
         cmd += ["-D", "%dms" % round(seconds * 1000), "--warm-up-time", "%dms" % round(WARMUP * 1000)]
     else:
@@ -269,11 +294,15 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
     ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     cpu = None
+    busy_share = None
     if seconds is not None:
         time.sleep(WARMUP)
         c0 = proc_cpu_seconds(server.pid)
+        b0, t0 = cpu_times(server.cpus)
         time.sleep(seconds)
         cpu = proc_cpu_seconds(server.pid) - c0
+        b1, t1 = cpu_times(server.cpus)
+        busy_share = (b1 - b0) / (t1 - t0) if t1 > t0 else None
     out, _ = p.communicate(timeout=(seconds or 0) + WARMUP + 600)
     ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     # h2load's own CPU over its whole run, in cores: near `threads` means the client is the limit.
@@ -287,6 +316,9 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
         log("  h2load output could not be read (exit %d):\n%s" % (p.returncode, out[-2000:]))
         return {"rps": 0.0, "failures": 1, "cpu": cpu, "reasons": ["h2load output unreadable"]}
     res["cpu"] = cpu
+    # How busy the server's CPUs were, by anyone: well above the server's own share means that
+    # other work on the machine took CPU from it.
+    res["cpus_busy"] = busy_share
     res["client_cores"] = client_cores
     res["client_bound"] = client_cores is not None and client_cores >= 0.9 * threads
     res["reasons"] = []
@@ -301,7 +333,7 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
 
 def run_client(server, client_cpus, *args):
     """bench/h2client calls ...: every reply verified; returns its figures and failure reasons."""
-    cmd = ["taskset", "-c", cpulist(client_cpus), CLIENT, "calls", "--port", str(server.port)]
+    cmd = niced(["taskset", "-c", cpulist(client_cpus), CLIENT, "calls", "--port", str(server.port)])
     cmd += [str(a) for a in args]
     if server.side == "ours":
         cmd.append("--grpc")  # nghttpd serves a plain file: no gRPC content-type to check there
@@ -392,8 +424,11 @@ def throughput(tag, title, layout, cpus, workers, client_cpus, conns, streams, t
                 res["failures"] += chk["failures"]
                 res["reasons"] += chk["reasons"]
                 runs[srv.side].append(res)
-                log("  round %d %-4s %10.0f req/s  server cpu %5.2f s  h2load %4.1f of %d cores%s  failures %d%s" % (
-                    r + 1, srv.side, res["rps"], res["cpu"] or 0, res.get("client_cores") or 0, threads,
+                own = (res["cpu"] or 0) / (SECONDS * len(cpus))
+                log("  round %d %-4s %10.0f req/s  server cpu %5.2f s (%3.0f%% of its CPUs, which were %3.0f%% busy)"
+                    "  h2load %4.1f of %d cores%s  failures %d%s" % (
+                    r + 1, srv.side, res["rps"], res["cpu"] or 0, 100 * own, 100 * (res.get("cpus_busy") or 0),
+                    res.get("client_cores") or 0, threads,
                     " (client-bound)" if res.get("client_bound") else "", res["failures"],
                     ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
     finally:
@@ -410,31 +445,74 @@ def throughput(tag, title, layout, cpus, workers, client_cpus, conns, streams, t
     return out
 
 
+def latency_stats(samples_ns):
+    xs = sorted(samples_ns)
+    if not xs:
+        return {"mean_us": None, "p50_us": None, "p99_us": None, "p999_us": None, "calls": 0}
+
+    def q(p):
+        return xs[min(len(xs) - 1, int(p * (len(xs) - 1) + 0.5))] / 1000.0
+    return {"mean_us": sum(xs) / len(xs) / 1000.0, "p50_us": q(0.5), "p99_us": q(0.99), "p999_us": q(0.999),
+            "calls": len(xs)}
+
+
 def latency(layout):
-    log("[d] latency: one connection, one call at a time, %g s per round and side" % LAT_SECONDS)
+    slices = max(1, int(round(LAT_SECONDS / LAT_SLICE)))
+    log("[d] latency: one connection, one call at a time; %d rounds of %d x %g s slices per side, A B "
+        "alternating per slice, every round trip pooled" % (ROUNDS, slices, LAT_SLICE))
     ours = Server("ours", layout.multi, layout.k).start()
     ref = Server("ref", layout.multi, layout.k).start()
     client = layout.multi_client[:1]
-    runs = {"ours": [], "ref": []}
+    pooled = {"ours": [], "ref": []}
+    failures = {"ours": 0, "ref": 0}
+    dump = os.path.join(OUT, "latency.ns")
     try:
         for r in range(ROUNDS):
-            for srv in (ours, ref):
-                res = run_client(srv, client, "--concurrency", 1, "--seconds", LAT_SECONDS, "--warmup", 1000)
-                runs[srv.side].append(res)
+            this_round = {"ours": [], "ref": []}
+            reasons = {"ours": [], "ref": []}
+            for _ in range(slices):
+                for srv in (ours, ref):
+                    res = run_client(srv, client, "--concurrency", 1, "--seconds", LAT_SLICE, "--warmup", 200,
+                                     "--dump", dump)
+                    failures[srv.side] += res["failures"]
+                    reasons[srv.side] += res["reasons"]
+                    if os.path.exists(dump):
+                        with open(dump) as f:
+                            this_round[srv.side] += [int(x) for x in f]
+                        os.remove(dump)
+            for side in ("ours", "ref"):
+                pooled[side] += this_round[side]
+                st = latency_stats(this_round[side])
                 log("  round %d %-4s mean %7.2f us  p50 %7.2f  p99 %7.2f  p99.9 %7.2f  (%d calls, %d failures)%s"
-                    % (r + 1, srv.side, res.get("mean_us", 0), res.get("p50_us", 0), res.get("p99_us", 0),
-                       res.get("p999_us", 0), res.get("calls", 0), res["failures"],
-                       ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
+                    % (r + 1, side, st["mean_us"] or 0, st["p50_us"] or 0, st["p99_us"] or 0,
+                       st["p999_us"] or 0, st["calls"], failures[side],
+                       ("  (" + "; ".join(reasons[side][:3]) + ")") if reasons[side] else ""))
     finally:
         ours.stop()
         ref.stop()
     out = {}
-    for side, rs in runs.items():
-        out[side] = {"mean_us": median([x.get("mean_us") for x in rs]),
-                     "p99_us": median([x.get("p99_us") for x in rs]),
-                     "p50_us": median([x.get("p50_us") for x in rs]),
-                     "failures": sum(x["failures"] for x in rs)}
+    for side in ("ours", "ref"):
+        out[side] = latency_stats(pooled[side])
+        out[side]["failures"] = failures[side]
     return out
+
+
+def hold_idle(srv, layout):
+    """Opens IDLE_CONNS handshaken connections; returns (holder, ok, reason). Release with release_idle."""
+    cmd = niced(["taskset", "-c", cpulist(layout.multi_client), CLIENT, "idle", "--port", str(srv.port),
+                 "--connections", str(IDLE_CONNS)])
+    holder = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    line = holder.stdout.readline().strip()
+    ok = line == "ready %d" % IDLE_CONNS
+    return holder, ok, "" if ok else "idle connections: got %r" % line
+
+
+def release_idle(holder):
+    holder.stdin.write("\n")
+    holder.stdin.flush()
+    _, err = holder.communicate(timeout=60)
+    return err.strip()
 
 
 def idle_rss(layout):
@@ -448,26 +526,44 @@ def idle_rss(layout):
                               calls=20000, tag="e-warmup")
             time.sleep(0.5)
             before = proc_rss_kib(srv.pid)
-            cmd = ["taskset", "-c", cpulist(layout.multi_client), CLIENT, "idle", "--port", str(srv.port),
-                   "--connections", str(IDLE_CONNS)]
-            holder = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
-            line = holder.stdout.readline().strip()
-            ok = line == "ready %d" % IDLE_CONNS
+            holder, ok, reason = hold_idle(srv, layout)
             time.sleep(0.5)  # let the server settle after the last handshake
             after = proc_rss_kib(srv.pid)
-            holder.stdin.write("\n")
-            holder.stdin.flush()
-            _, err = holder.communicate(timeout=60)
+            err = release_idle(holder)
             per = (after - before) * 1024.0 / IDLE_CONNS
             failures = warm["failures"] + (0 if ok else 1)
-            reasons = warm["reasons"] + ([] if ok else ["idle connections: %s %s" % (line, err.strip())])
+            reasons = warm["reasons"] + ([] if ok else [reason + " " + err])
             out[side] = {"before_kib": before, "after_kib": after, "bytes_per_conn": per, "failures": failures}
             log("  %-4s VmRSS %d KiB -> %d KiB: %.0f bytes per connection%s" % (
                 side, before, after, per, ("  (" + "; ".join(reasons) + ")") if reasons else ""))
         finally:
             srv.stop()
+    if IDLE_DHAT:
+        out["ours"]["dhat"] = idle_heap_sites(layout)
     return out
+
+
+def idle_heap_sites(layout):
+    """Our server under DHAT with the idle connections open: the heap each one holds, by site."""
+    path = os.path.join(OUT, "dhat.ours.json")
+    if os.path.exists(path):
+        os.remove(path)
+    wrapper = ["valgrind", "--tool=dhat", "--dhat-out-file=" + path]
+    srv = Server("ours", layout.multi, layout.k, wrapper=wrapper, start_timeout=90.0).start()
+    try:
+        run_client(srv, layout.multi_client, "--concurrency", 16, "--calls", 2000)
+        holder, ok, reason = hold_idle(srv, layout)
+        release_idle(holder)
+    finally:
+        srv.stop()  # DHAT writes its profile as the process ends
+    if not ok or not os.path.exists(path):
+        log("  DHAT run failed: %s" % (reason or "no profile written"))
+        return None
+    rows, total = dhat_live.per_connection_sites(path, IDLE_CONNS)
+    text = dhat_live.format_sites(rows, total, IDLE_CONNS)
+    with open(os.path.join(OUT, "idle-heap-ours.txt"), "w") as f:
+        f.write(text + "\n")
+    return text
 
 
 def callgrind(layout):
@@ -544,8 +640,8 @@ def main():
     layout = Layout()
     started = time.time()
     log("== make bench: Inventory server (ours) vs nghttpd (ref), %d rounds, A B alternating ==" % ROUNDS)
-    log("rounds of %g s measured after %g s warm-up; latency %g s per round; logs in %s" % (
-        SECONDS, WARMUP, LAT_SECONDS, os.path.relpath(OUT, ROOT)))
+    log("rounds of %g s measured after %g s warm-up; latency %g s per round and side; niceness %d; logs in %s"
+        % (SECONDS, WARMUP, LAT_SECONDS, NICE, os.path.relpath(OUT, ROOT)))
     for line in layout.describe():
         log(line)
     if ROUNDS < 3:
@@ -571,12 +667,14 @@ def main():
 
     rows = []  # (name, PASS/FAIL text)
     log("")
-    log("== results (medians over %d rounds; ratio = ours / ref) ==" % ROUNDS)
+    log("== results (req/s: medians over %d rounds; latency: every round trip pooled; ratio = ours / ref) =="
+        % ROUNDS)
     hdr = "%-28s %11s %11s %6s %9s %9s %9s %8s %8s  %-26s %s" % (
         "scenario", "ours req/s", "ref req/s", "ratio", "fail ours", "fail ref", "CPU s ours", "CPU s ref",
         "us/call", "target", "result")
-    log(hdr)
-    log("-" * len(hdr))
+    if any(k in res for k in ("a", "b", "c")):
+        log(hdr)
+        log("-" * len(hdr))
     names = {"a": "(a) 1 core, c32 m32", "b": "(b) %d cores, c64 m32" % layout.k, "c": "(c) 1 conn, 100 streams"}
     for key in ("a", "b", "c"):
         if key not in res:
@@ -610,15 +708,17 @@ def main():
         if key == "b" and "a" in res:
             log("%-28s %11s %11s %6s   ours (b) / ours (a) = %s" % ("", "", "", "", fmt(scale, "%.2fx")))
         rows.append(v)
-    log("  (us/call: server CPU microseconds per call, ours/ref; per-round req/s: %s)" % "; ".join(
-        "%s ours %s ref %s" % (k, "/".join(fmt(x) for x in res[k]["ours"]["rounds"]),
-                               "/".join(fmt(x) for x in res[k]["ref"]["rounds"]))
-        for k in ("a", "b", "c") if k in res))
+    if any(k in res for k in ("a", "b", "c")):
+        per_round = "; ".join("%s ours %s ref %s" % (k, "/".join(fmt(x) for x in res[k]["ours"]["rounds"]),
+                                                   "/".join(fmt(x) for x in res[k]["ref"]["rounds"]))
+                              for k in ("a", "b", "c") if k in res)
+        log("  (us/call: server CPU microseconds per call, ours/ref; per-round req/s: %s)" % per_round)
     log("")
     hdr2 = "%-28s %14s %14s %8s %9s %9s  %-26s %s" % (
         "scenario", "ours", "ref", "ratio", "fail ours", "fail ref", "target", "result")
-    log(hdr2)
-    log("-" * len(hdr2))
+    if any(k in res for k in ("d", "e", "f")):
+        log(hdr2)
+        log("-" * len(hdr2))
     if "d" in res:
         o, r = res["d"]["ours"], res["d"]["ref"]
         for label, k in (("(d) latency mean, us", "mean_us"), ("(d) latency p99, us", "p99_us")):
@@ -640,6 +740,9 @@ def main():
         log("%-28s %14s %14s" % ("    VmRSS before -> after", "%d->%d KiB" % (o["before_kib"], o["after_kib"]),
                                 "%d->%d KiB" % (r["before_kib"], r["after_kib"])))
         rows.append(v)
+        if o.get("dhat"):
+            log("  where an idle connection's heap goes (ours, DHAT at the peak):")
+            log("\n".join("  " + l for l in o["dhat"].splitlines()))
     if "f" in res:
         o, r = res["f"]["ours"], res["f"]["ref"]
         ok = o["ir_per_call"] is not None and r["ir_per_call"] is not None and o["ir_per_call"] <= r["ir_per_call"]

@@ -1,13 +1,15 @@
 // The benchmark's own HTTP/2 client, used against both servers alike.
 //
 //   h2client calls --port P [--concurrency M] (--calls N | --seconds S) [--warmup W] [--grpc]
+//                  [--dump FILE]
 //     One connection; keeps M GetEntity calls outstanding until N calls (or S seconds) are done.
 //     Every reply is checked: :status 200, the body 00 00 00 00 00, a trailer grpc-status 0, a
 //     clean stream close (and with --grpc a content-type application/grpc). Each round trip is
 //     timed from the write of its request to the close of its stream; the first W calls warm up
 //     and are neither timed nor counted.
 //     Prints one line: calls= failures= mean_us= p50_us= p90_us= p99_us= p999_us= min_us= max_us=
-//     and up to five failure reasons on stderr. Exits 1 when any call failed.
+//     and up to five failure reasons on stderr. Exits 1 when any call failed. --dump writes every
+//     timed round trip to FILE, in nanoseconds, one a line, so that runs can be pooled.
 //
 //   h2client idle --port P --connections N
 //     Opens N connections, each completing the HTTP/2 handshake (preface and SETTINGS both ways,
@@ -230,7 +232,8 @@ double percentile_us(const std::vector<int64_t>& sorted, double q) {
   return static_cast<double>(sorted[std::min(idx, sorted.size() - 1)]) / 1000.0;
 }
 
-int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t warmup, bool grpc) {
+int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t warmup, bool grpc,
+              const char* dump) {
   Client c;
   c.want_grpc_content_type = grpc;
   c.warmup = warmup;
@@ -311,6 +314,15 @@ int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t
               percentile_us(lat, 0.99), percentile_us(lat, 0.999), lat.empty() ? 0.0 : lat.front() / 1000.0,
               lat.empty() ? 0.0 : lat.back() / 1000.0);
   for (const std::string& r : c.reasons) std::fprintf(stderr, "failure: %s\n", r.c_str());
+  if (dump != nullptr) {
+    FILE* f = std::fopen(dump, "w");
+    if (f == nullptr) {
+      std::fprintf(stderr, "cannot write %s: %s\n", dump, std::strerror(errno));
+      return 2;
+    }
+    for (int64_t v : lat) std::fprintf(f, "%lld\n", static_cast<long long>(v));
+    std::fclose(f);
+  }
   if (rc != 0) return rc;
   return c.failures == 0 ? 0 : 1;
 }
@@ -379,7 +391,7 @@ int run_idle(int port, size_t connections) {
 int usage() {
   std::fprintf(stderr,
                "usage: h2client calls --port P [--concurrency M] (--calls N | --seconds S) [--warmup W] "
-               "[--grpc]\n       h2client idle --port P --connections N\n");
+               "[--grpc] [--dump FILE]\n       h2client idle --port P --connections N\n");
   return 2;
 }
 
@@ -392,6 +404,7 @@ int main(int argc, char** argv) {
   size_t concurrency = 1, calls = 0, warmup = 0, connections = 0;
   double seconds = 0;
   bool grpc = false;
+  const char* dump = nullptr;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
@@ -402,12 +415,13 @@ int main(int argc, char** argv) {
     else if (a == "--warmup") warmup = std::strtoul(next(), nullptr, 10);
     else if (a == "--connections") connections = std::strtoul(next(), nullptr, 10);
     else if (a == "--grpc") grpc = true;
+    else if (a == "--dump") dump = next();
     else return usage();
   }
   if (port <= 0) return usage();
   if (mode == "calls") {
     if (concurrency == 0 || (calls == 0 && seconds <= 0)) return usage();
-    return run_calls(port, concurrency, calls, seconds, warmup, grpc);
+    return run_calls(port, concurrency, calls, seconds, warmup, grpc, dump);
   }
   if (mode == "idle") {
     if (connections == 0) return usage();
