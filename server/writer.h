@@ -39,6 +39,9 @@ class Writer {
   static constexpr size_t kWriteBufferSize = 65536;
   // The reader stops reading while this many response items wait.
   static constexpr size_t kMaxResponseItems = 50;
+  // ... and while this many items of any kind wait: a client that sends WINDOW_UPDATEs or DATA
+  // (each may queue an item) faster than it reads would otherwise grow the queue without bound.
+  static constexpr size_t kMaxQueuedItems = 4096;
 
   explicit Writer(WriterHost& host);
   ~Writer();
@@ -49,7 +52,7 @@ class Writer {
   void close();
   bool closed() const { return closed_; }
   // Whether the reader may read another frame.
-  bool has_room() const { return response_items_ < kMaxResponseItems; }
+  bool has_room() const { return response_items_ < kMaxResponseItems && queue_.size() < kMaxQueuedItems; }
   size_t queued() const { return queue_.size(); }
   // Whether write() would produce anything.
   bool has_work() const;
