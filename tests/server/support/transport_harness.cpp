@@ -1,0 +1,101 @@
+#include "tests/server/support/transport_harness.h"
+
+namespace srvtest {
+
+TransportHarness::TransportHarness() : transport(clock, *this, std::string(kPeer), std::string(kLocal)) {}
+
+TransportHarness::~TransportHarness() {
+  // Calls end before their connection goes away; the transport then drops the rest. The
+  // streams' memory stays until after the transport, so late hook calls find it.
+  for (TestStream* s : streams) end_call(*s);
+}
+
+size_t TransportHarness::feed(std::string_view bytes) {
+  held_.append(bytes);
+  const size_t taken = transport.on_bytes({reinterpret_cast<const uint8_t*>(held_.data()), held_.size()});
+  held_.erase(0, taken);
+  if (transport.closed()) held_.clear();
+  return taken;
+}
+
+std::vector<Frame> TransportHarness::write() {
+  std::vector<Frame> frames;
+  for (int guard = 0; guard < 100000; ++guard) {
+    std::string out;
+    const rpc::Writer::Outcome o = transport.write(out);
+    outcomes.push_back(o);
+    batch_sizes.push_back(out.size());
+    std::vector<Frame> got = server.feed(out);
+    frames.insert(frames.end(), got.begin(), got.end());
+    if (o != rpc::Writer::Outcome::kBatchFull) break;
+  }
+  return frames;
+}
+
+bool TransportHarness::goaway_written() const {
+  for (rpc::Writer::Outcome o : outcomes)
+    if (o == rpc::Writer::Outcome::kGoaway) return true;
+  return false;
+}
+
+std::vector<Frame> TransportHarness::handshake(std::initializer_list<h2::Setting> settings) {
+  std::string first;
+  transport.write(first);
+  static const std::string kServerSettings("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15);
+  server.feed(first);
+  client.preface().settings(settings);
+  send();
+  setup_ok = first == kServerSettings && transport.phase() == rpc::Transport::Phase::kServing;
+  return write();
+}
+
+TestStream* TransportHarness::open(uint32_t id, bool end_stream, const Fields& fields) {
+  const size_t before = streams.size();
+  client.headers(id, fields, end_stream);
+  send();
+  if (streams.size() == before || streams.back()->id != id) return nullptr;
+  return streams.back();
+}
+
+std::optional<rpc::ReadResult> TransportHarness::read_into(TestStream& s, uint32_t n) {
+  s.buffer.assign(n, '\0');
+  return transport.read(s, reinterpret_cast<uint8_t*>(s.buffer.data()), n);
+}
+
+void TransportHarness::end_call(TestStream& s) {
+  if (!s.call_held) return;
+  s.call_held = false;
+  transport.release(&s);
+}
+
+std::string TransportHarness::framed_message(size_t payload_size, char fill) {
+  std::string m(5, '\0');
+  m[1] = static_cast<char>(payload_size >> 24);
+  m[2] = static_cast<char>(payload_size >> 16);
+  m[3] = static_cast<char>(payload_size >> 8);
+  m[4] = static_cast<char>(payload_size);
+  m.append(payload_size, fill);
+  return m;
+}
+
+rpc::Stream* TransportHarness::new_stream() {
+  storage_.push_back(std::make_unique<TestStream>());
+  return storage_.back().get();
+}
+
+void TransportHarness::on_stream(rpc::Stream* s) {
+  auto* t = static_cast<TestStream*>(s);
+  streams.push_back(t);
+  if (hold_calls) {
+    transport.retain(t);
+    t->call_held = true;
+  }
+  if (on_open) on_open(*t);
+}
+
+void TransportHarness::delete_stream(rpc::Stream* s) {
+  static_cast<TestStream*>(s)->deleted = true;
+  ++deleted;
+}
+
+}  // namespace srvtest
