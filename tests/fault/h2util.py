@@ -491,7 +491,8 @@ class H2Client:
                     self.results[ev.stream_id] = (int(t.get("grpc-status", "-1")), t.get("grpc-message", ""),
                                                   bytes(self.data[ev.stream_id]))
                 elif isinstance(ev, h2.events.StreamReset):
-                    self.results[ev.stream_id] = ("reset", ev.error_code, b"")
+                    # RST_STREAM NO_ERROR follows the status of a call the client had not ended.
+                    self.results.setdefault(ev.stream_id, ("reset", ev.error_code, b""))
                     self.pending.pop(ev.stream_id, None)
                 elif isinstance(ev, h2.events.ResponseReceived):
                     if ev.stream_ended:  # trailers-only
