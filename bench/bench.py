@@ -382,9 +382,10 @@ class Layout:
         self.multi_threads = min(8, len(self.multi_client))
         self.notes = []
         if self.k != 4:
-            self.notes.append("only %d CPUs: scenario b runs on %d server core(s) instead of four, and its "
-                              "self-scaling target becomes %.1fx the one-core figure (0.8 per core)"
-                              % (n, self.k, 0.8 * self.k))
+            self.notes.append("only %d CPUs: scenario b runs on %d server core(s) instead of four; %s"
+                              % (n, self.k, "its self-scaling target becomes %.1fx the one-core figure "
+                                 "(0.8 per core)" % (0.8 * self.k) if self.k > 1 else
+                                 "it has no self-scaling target"))
         if self.one_threads < 4:
             self.notes.append("only %d client CPU(s) in scenario a: h2load may be the bottleneck"
                               % len(self.one_client))
@@ -653,7 +654,7 @@ def main():
         res["a"] = throughput("a", "one core: c32 m32", layout, layout.one, 1, layout.one_client, 32, 32,
                               layout.one_threads)
     if "b" in SCENARIOS:
-        res["b"] = throughput("b", "%d cores: c64 m32" % layout.k, layout, layout.multi, layout.k,
+        res["b"] = throughput("b", "%d core(s): c64 m32" % layout.k, layout, layout.multi, layout.k,
                               layout.multi_client, 64, 32, layout.multi_threads)
     if "c" in SCENARIOS:
         res["c"] = throughput("c", "one connection, 100 streams", layout, layout.multi, layout.k,
@@ -675,7 +676,7 @@ def main():
     if any(k in res for k in ("a", "b", "c")):
         log(hdr)
         log("-" * len(hdr))
-    names = {"a": "(a) 1 core, c32 m32", "b": "(b) %d cores, c64 m32" % layout.k, "c": "(c) 1 conn, 100 streams"}
+    names = {"a": "(a) 1 core, c32 m32", "b": "(b) %d core%s, c64 m32" % (layout.k, "s" if layout.k > 1 else ""), "c": "(c) 1 conn, 100 streams"}
     for key in ("a", "b", "c"):
         if key not in res:
             continue
@@ -695,6 +696,8 @@ def main():
         else:
             target, ok = ">= 1.0x ref", q is not None and q >= 1.0
         v = verdict(ok, o["failures"])
+        if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
+            v = "n/a (h2load was the limit)"  # our figure is only a floor: the miss proves nothing
         if r["failures"]:
             v += " (ref had failures)"
         us = "%s/%s" % (fmt(o["cpu_us_per_call"], "%.2f"), fmt(r["cpu_us_per_call"], "%.2f"))
