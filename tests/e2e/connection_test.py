@@ -519,6 +519,34 @@ def data_on_unopened_stream():
 
 
 @suite.case
+def connection_window_update_at_a_quarter():
+    # Without an ACK for the estimator's PING no new sample starts, so only the connection
+    # accounting speaks: one WINDOW_UPDATE once 16383 bytes have come since the last one.
+    with conn() as c:
+        c.data(99, b"x")
+        frames = c.frames_until(lambda f: isinstance(f, PingFrame))
+        eq([(type(f).__name__, f.stream_id) for f in frames], [("WindowUpdateFrame", 0), ("PingFrame", 0)], "first DATA")
+        for _ in range(16):
+            c.data(99, b"x" * 1000)
+        frames, _ = c.frames_for(QUIET)
+        eq(describe(frames), "[]", "after 16000 bytes")
+        c.data(99, b"x" * 383, padding=0)  # 384 bytes of frame: the padding length byte counts
+        f = c.read_frame()
+        check(isinstance(f, WindowUpdateFrame) and (f.stream_id, f.window_increment) == (0, 16384),
+              "WINDOW_UPDATE 0/16384: %s" % describe([f]))
+
+
+@suite.case
+def data_after_end_stream_is_dropped():
+    # DATA on a stream the client has ended, while its call still runs: dropped, no RST_STREAM.
+    with conn() as c:
+        sid = c.call(DO, do("sleep:300"))
+        c.data(sid, b"late bytes")
+        r = c.response(sid)
+        eq((r.code, r.rst), (0, None), "the call (%s)" % r.summary())
+
+
+@suite.case
 def large_request_gets_credit_at_once():
     # After the prefix of a 100000-byte message, the server grants the whole message at once.
     with conn() as c:

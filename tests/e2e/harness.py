@@ -195,6 +195,8 @@ class Suite:
             if took > limit:
                 return False, took, "took %.1f s, limit %.1f s" % (took, limit)
             return True, took, ""
+        except self.skip as e:
+            return None, time.monotonic() - start, str(e)
         except Exception as e:  # noqa: BLE001 - any failure of a case is reported, not raised
             took = time.monotonic() - start
             detail = "%s: %s" % (type(e).__name__, e)
@@ -202,7 +204,11 @@ class Suite:
                 detail += "\n" + traceback.format_exc()
             return False, took, detail
 
-    def run(self, workers=1, only=None):
+    def run(self, workers=1, only=None, skip=()):
+        """Runs the cases and prints the summary; returns whether none failed. A case that
+        raises one of `skip` (a condition outside the server, such as a port held by another
+        program) is reported as skipped, not failed."""
+        self.skip = skip
         if only is None and len(sys.argv) > 1:
             only = sys.argv[1]
         cases = [c for c in self.cases if not only or only in c[0]]
@@ -212,15 +218,19 @@ class Suite:
                 results = list(pool.map(self._run_one, cases))
         else:
             results = [self._run_one(c) for c in cases]
-        passed = failed = 0
+        passed = failed = skipped = 0
         for (name, _, _), (ok, took, detail) in zip(cases, results):
             if ok:
                 passed += 1
                 print("ok    %s (%.2f s)" % (name, took))
+            elif ok is None:
+                skipped += 1
+                print("skip  %s (%.2f s): %s" % (name, took, detail))
             else:
                 failed += 1
                 print("FAIL  %s (%.2f s): %s" % (name, took, detail))
-        print("%s: %.1f s" % (self.title, time.monotonic() - started))
+        print("%s: %.1f s%s" % (self.title, time.monotonic() - started,
+                                ", %d skipped" % skipped if skipped else ""))
         print("%d passed, %d failed" % (passed, failed))
         sys.stdout.flush()
         return failed == 0

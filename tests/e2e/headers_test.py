@@ -247,7 +247,8 @@ TIMEOUTS = [
     ("8 digits S", "12345678S", 12345677900, 12345678000),
     ("signed 7 digits", "+1234567m", 1234400, 1234567),
     ("1000000u", "1000000u", 900, 1000),
-    ("largest hours", "2562047H", 2562047 * 3600000 - 100000, 2562047 * 3600000),
+    # Near the end of the clock's range the deadline saturates: a little less may be left.
+    ("largest hours", "2562047H", 9 * 10 ** 12, 2562047 * 3600000),
     ("above largest hours", "99999999H", 9 * 10 ** 12, 2 ** 63 // 10 ** 6),
 ]
 
@@ -324,6 +325,33 @@ def indexed_request_fields_over_many_calls():
             value = ("v%03d-" % i) + "x" * (i * 37 % 300)
             got = meta_values(c, "x-seq", [("x-seq", value), ("x-fixed", "same")])
             eq(got, [value.encode()], "x-seq of call %d" % i)
+
+
+@suite.table([
+    ("to 0 and back", b"\x20\x3f\xe1\x1f"),
+    ("to 4096", b"\x3f\xe1\x1f"),
+    ("to 100", b"\x3f\x45"),
+])
+def table_size_updates_at_block_start(prefix):
+    # Size updates up to 4096 at the start of a block are taken (RFC 7541 §4.2).
+    with conn() as c:
+        c.headers(1, None, block=prefix + h2.literal_block(h2.request_fields(GET_ENTITY)))
+        c.data(1, h2.grpc_frame(), end_stream=True)
+        eq(c.response(1).code, 0, "grpc-status")
+
+
+@suite.case(limit=20)
+def header_list_over_16_mib_refused():
+    # Past 16777216 bytes of header list the block is refused; the fields beyond are not kept.
+    value = "v" * 16000
+    block = h2.literal_block(h2.request_fields(GET_ENTITY) + [("x-filler", value)] * 1100)
+    check(len(block) > 1 << 24, "block of %d bytes" % len(block))
+    with conn() as c:
+        n = (len(block) - 1) // 16384
+        c.headers(1, None, block=block, split=[16384] * n)
+        r = c.response(1, timeout=15)
+        eq(r.rst, h2.INTERNAL_ERROR, "RST_STREAM code (%s)" % r.summary())
+        ok_call(c)
 
 
 @suite.case

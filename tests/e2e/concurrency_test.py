@@ -1,0 +1,132 @@
+"""Calls run at the same time: a slow handler holds up neither another call on its connection
+nor a call on another connection, and a handler whose client goes away still runs to its end
+while nothing more is sent for it. Cases run one after another, since they time each other."""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import h2client as h2  # noqa: E402
+from harness import DO, GET_ENTITY, ServerTool, Suite, check, eq, reply, request, wait_for  # noqa: E402
+
+suite = Suite("concurrency")
+server = None
+SLOW_MS = 1500
+# A fast call must be answered well inside the slow one's time.
+FAST_LIMIT = 0.5
+
+
+def conn(**kw):
+    return h2.H2Conn(server.port, **kw)
+
+
+def do(kind, id=""):
+    return h2.grpc_frame(request(kind, id))
+
+
+def counter(key):
+    with conn() as c:
+        r = c.response(c.call(DO, do("getcount", key)))
+        eq(r.code, 0, "getcount status")
+        return int(reply(r.messages()[0][1]).entity.id)
+
+
+@suite.case
+def fast_call_beside_slow_one_same_connection():
+    with conn() as c:
+        start = time.monotonic()
+        slow = c.call(DO, do("sleep:%d" % SLOW_MS))
+        time.sleep(0.05)  # the slow handler is running
+        fast = c.call(GET_ENTITY, h2.grpc_frame())
+        r = c.collect([fast])
+        fast_done = time.monotonic() - start
+        eq(r[fast].code, 0, "fast call")
+        check(not any(f.stream_id == slow for f in r[None]), "nothing of the slow call yet: %s" % h2.describe(r[None]))
+        check(fast_done < FAST_LIMIT, "fast call answered after %.2f s" % fast_done)
+        rs = c.collect([slow], timeout=5)
+        slow_done = time.monotonic() - start
+        eq(rs[slow].code, 0, "slow call")
+        check(slow_done >= SLOW_MS / 1000 - 0.05, "slow call answered after %.2f s" % slow_done)
+
+
+@suite.case
+def fast_call_beside_slow_one_other_connection():
+    with conn() as a, conn() as b:
+        start = time.monotonic()
+        slow = a.call(DO, do("sleep:%d" % SLOW_MS))
+        time.sleep(0.05)
+        for _ in range(5):
+            sid = b.call(DO, do(""))
+            eq(b.response(sid).code, 0, "fast call")
+        took = time.monotonic() - start
+        check(took < FAST_LIMIT, "five fast calls took %.2f s" % took)
+        eq(a.response(slow, timeout=5).code, 0, "slow call")
+
+
+@suite.case
+def many_slow_calls_overlap():
+    # 16 handlers of 1 s on one connection and 16 on another: together well under 2 s, not 32 s.
+    with conn() as a, conn() as b:
+        start = time.monotonic()
+        ids_a = [a.call(DO, do("sleep:1000")) for _ in range(16)]
+        ids_b = [b.call(DO, do("sleep:1000")) for _ in range(16)]
+        ra = a.collect(ids_a, timeout=10)
+        rb = b.collect(ids_b, timeout=10)
+        took = time.monotonic() - start
+        eq([ra[i].code for i in ids_a] + [rb[i].code for i in ids_b], [0] * 32, "statuses")
+        check(took < 2.0, "32 one-second calls took %.2f s" % took)
+
+
+@suite.case
+def reset_during_handler():
+    key = "reset-%d" % os.getpid()
+    with conn() as c:
+        sid = c.call(DO, do("sleep:600", key), end_stream=False)
+        time.sleep(0.1)
+        c.rst(sid, h2.CANCEL)
+        # Well past the handler's end: nothing on that stream, the connection still serves.
+        frames, closed = c.frames_for(1.0)
+        eq(([h2.describe([f]) for f in frames if f.stream_id == sid], closed), ([], False), "after the reset")
+        eq(c.response(c.call(GET_ENTITY, h2.grpc_frame())).code, 0, "next call")
+    # The handler ran to its end all the same.
+    eq(wait_for(lambda: counter(key) == 1, 2), True, "handler finished (counter %d)" % counter(key))
+
+
+@suite.case
+def client_gone_during_handler():
+    key = "gone-%d" % os.getpid()
+    c = conn()
+    c.call(DO, do("sleep:400", key))
+    time.sleep(0.1)
+    c.close()
+    eq(wait_for(lambda: counter(key) == 1, 2), True, "handler finished (counter %d)" % counter(key))
+    with conn() as d:
+        eq(d.response(d.call(GET_ENTITY, h2.grpc_frame())).code, 0, "server still serves")
+
+
+@suite.case
+def interleaved_replies_on_one_connection():
+    # Big replies on several streams at once share the connection round-robin; each arrives whole.
+    with conn() as c:
+        c.window_update(0, 1 << 24)
+        sizes = [50000, 120000, 3000, 70000]
+        ids = []
+        for n in sizes:
+            sid = c.call(DO, do("big:%d" % n))
+            c.window_update(sid, 1 << 20)
+            ids.append(sid)
+        r = c.collect(ids, timeout=10)
+        for sid, n in zip(ids, sizes):
+            eq(r[sid].code, 0, "status of stream %d" % sid)
+            eq(len(reply(r[sid].messages()[0][1]).facts[0].value), n, "value size on stream %d" % sid)
+
+
+if __name__ == "__main__":
+    with ServerTool() as server:
+        ok = suite.run(workers=1)
+        if not server.alive():
+            print("the server died")
+            ok = False
+    sys.exit(0 if ok else 1)
