@@ -4,6 +4,7 @@ while nothing more is sent for it. Cases run one after another, since they time 
 
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -77,6 +78,30 @@ def many_slow_calls_overlap():
         took = time.monotonic() - start
         eq([ra[i].code for i in ids_a] + [rb[i].code for i in ids_b], [0] * 32, "statuses")
         check(took < 2.0, "32 one-second calls took %.2f s" % took)
+
+
+@suite.case
+def many_connections_at_once():
+    # 48 clients on threads, each with its own connection and ten calls in flight together.
+    errors = []
+
+    def client(i):
+        try:
+            with conn() as c:
+                ids = [c.call(DO, do("count", "many-%d" % os.getpid())) for _ in range(10)]
+                r = c.collect(ids, timeout=10)
+                if [r[s].code for s in ids] != [0] * 10:
+                    errors.append("client %d: %r" % (i, [r[s].summary() for s in ids]))
+        except Exception as e:  # noqa: BLE001 - collected and reported below
+            errors.append("client %d: %s: %s" % (i, type(e).__name__, e))
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(48)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    eq(errors, [], "client failures")
+    eq(counter("many-%d" % os.getpid()), 480, "handler runs")
 
 
 @suite.case

@@ -77,6 +77,23 @@ def settings_ack_as_first_frame():
         check(not any(isinstance(f, SettingsFrame) for f in r.others), "no SETTINGS ACK: %s" % describe(r.others))
 
 
+@suite.case
+def byte_at_a_time():
+    # The server reads whatever arrives: preface, SETTINGS, a request block and its DATA,
+    # one byte per segment, make the same call.
+    c = conn(handshake=False)
+    with c:
+        wire = h2.PREFACE + SettingsFrame(0).serialize()
+        wire += raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, 1, h2.literal_block(h2.request_fields(GET_ENTITY)))
+        wire += raw_frame(h2.TYPE_DATA, h2.FLAG_END_STREAM, 1, h2.grpc_frame(request("k", "i")))
+        for i in range(len(wire)):
+            c.send(wire[i:i + 1])
+            time.sleep(0.0005)
+        eq(c.read_frame().raw, h2.SERVER_SETTINGS, "first frame")
+        r = c.response(1)
+        eq((r.code, r.data), (0, b"\0" * 5), "the call")
+
+
 SETUP_FAILURES = [
     ("PING instead of SETTINGS", h2.PREFACE + raw_frame(h2.TYPE_PING, 0, 0, b"12345678")),
     ("HEADERS instead of SETTINGS", h2.PREFACE + raw_frame(h2.TYPE_HEADERS, 4, 1, h2.literal_block([(":path", "/")]))),
@@ -229,6 +246,18 @@ def ping_flood_goaway(calls):
 
 
 @suite.case
+def goaway_names_highest_admitted_stream():
+    # A refused block does not use its id: the GOAWAY names the last admitted stream.
+    with conn() as c:
+        ok_call(c)
+        c.headers(3, h2.request_fields(GET_ENTITY, content_type="text/plain"), end_stream=True, literal=True)
+        eq(c.response(3).rst, h2.INTERNAL_ERROR, "RST_STREAM on 3")
+        frames = ping_burst(c, 4)
+        check(isinstance(frames[-1], GoAwayFrame), "GOAWAY last: %s" % describe(frames))
+        eq(frames[-1].last_stream_id, 1, "last stream id")
+
+
+@suite.case
 def ping_flood_during_silent_call():
     # A call that has sent nothing yet does not make pings any more welcome.
     with conn() as c:
@@ -319,6 +348,12 @@ def header_list_limit_counts_like_the_rfc():
         sid = c.call(GET_ENTITY, h2.grpc_frame())
         r = c.response(sid)
         eq((r.rst, r.headers), (h2.INTERNAL_ERROR, None), "response with limit 101")
+    # A trailers-only block for "/x.Y/Z": 42 + 60 + "grpc-status" "12" (45) + "grpc-message"
+    # "unknown service x.Y" (63) = 210 bytes.
+    for limit, want in ((210, (None, 12)), (209, (h2.INTERNAL_ERROR, None))):
+        with conn(settings={h2.MAX_HEADER_LIST_SIZE: limit}) as c:
+            r = c.response(c.call("/x.Y/Z", h2.grpc_frame()))
+            eq((r.rst, r.code), want, "trailers-only block with limit %d" % limit)
 
 
 @suite.case
@@ -414,6 +449,24 @@ def header_table_size_zero():
             more += [h2.walk_block(f.block) for f in r.frames if isinstance(f, HeadersFrame)]
         eq([x for rep in more for x in rep if x[0] == "size_update" or (x[0] == "indexed" and x[1] > 61)], [],
            "size updates or dynamic references after raising the setting")
+
+
+@suite.table([("to 0", 0, b"\x20"), ("to 100", 100, b"\x3f\x45"), ("to 4095", 4095, b"\x3f\xe0\x1f")])
+def header_table_lowered_mid_connection(size, first_bytes):
+    # The table already holds entries when the client lowers it; the next block starts with
+    # the size update, and hpack, which evicts as RFC 7541 §4.3 says, still decodes every block.
+    with conn() as c:
+        ok_call(c)
+        c.settings({h2.HEADER_TABLE_SIZE: size})
+        for i in range(3):
+            r = ok_call(c)
+            blocks = [f.block for f in r.frames if isinstance(f, HeadersFrame)]
+            if i == 0:
+                eq(blocks[0][:len(first_bytes)], first_bytes, "start of the first block after the setting")
+            eq(sum(1 for b in blocks for x in h2.walk_block(b) if x[0] == "size_update"), 1 if i == 0 else 0,
+               "size updates in call %d" % i)
+            check(c.decoder.header_table._current_size <= size, "table holds %d bytes" % c.decoder.header_table._current_size)
+            eq(r.headers, [(":status", "200"), ("content-type", "application/grpc")], "headers of call %d" % i)
 
 
 @suite.case

@@ -543,9 +543,10 @@ class H2Conn:
             except Closed:
                 return out
 
-    def collect(self, stream_ids, timeout=None, skip=None):
-        """Reads until every stream in `stream_ids` has its trailers or an RST_STREAM. Frames of
-        other streams and connection frames are kept in .others of the result dict's None key."""
+    def collect(self, stream_ids, timeout=None):
+        """Reads until every stream in `stream_ids` has its trailers or an RST_STREAM. Returns
+        stream id -> Response; under the key None, the frames of other streams and of the
+        connection that were read meanwhile."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         wanted = list(stream_ids)
         out = {sid: Response(sid) for sid in wanted}

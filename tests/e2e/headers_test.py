@@ -1,6 +1,7 @@
 """Request header blocks the server refuses or accepts, and the exact response header and
 trailer blocks it writes, as seen over a socket and decoded by the hpack package."""
 
+import base64
 import os
 import sys
 import time
@@ -8,7 +9,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import h2client as h2  # noqa: E402
-from harness import DO, GET_ENTITY, INVENTORY, ServerTool, Suite, check, eq, messages, reply, request  # noqa: E402
+from harness import DO, GET_ENTITY, ServerTool, Suite, check, eq, messages, reply, request  # noqa: E402
 
 suite = Suite("headers")
 server = None
@@ -393,7 +394,6 @@ def status_details_decode_as_google_rpc_status():
         eq((r.code, r.message), (5, "no such entity"), "status")
         raw = r.trailer("grpc-status-details-bin")
         check("=" not in raw, "binary value without padding: %r" % raw)
-        import base64
         st = messages().Status.FromString(base64.b64decode(raw + "=" * (-len(raw) % 4), validate=True))
         eq((st.code, st.message, len(st.details)), (5, "no such entity", 1), "google.rpc.Status")
         eq((st.details[0].type_url, st.details[0].value),
