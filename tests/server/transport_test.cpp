@@ -763,8 +763,10 @@ TEST(TransportDeadline, ReadWaitingPastTheDeadlineEnds) {
   const rpc::TimePoint t = h.clock.now();
   TestStream* s = h.open(1, false, grpc_request(srvtest::kGetEntityPath, {{"grpc-timeout", "100m"}}));
   ASSERT_NE(s, nullptr);
+  const size_t told = h.deadline_changed_calls;
   EXPECT_FALSE(h.read_into(*s, 5));
   EXPECT_EQ(h.transport.next_deadline(), t + 100ms);
+  EXPECT_GT(h.deadline_changed_calls, told) << "the socket layer must re-arm its timer";
   h.clock.advance(100ms - 1ns);
   h.transport.on_timer();
   EXPECT_THAT(s->reads, IsEmpty());
@@ -822,9 +824,10 @@ TEST(TransportFlow, PaddingIsCreditedToTheStreamAtOnce) {
   TransportHarness h;
   h.handshake();
   ASSERT_NE(h.open(1), nullptr);
-  // 64 frames of 256 bytes, all padding: the stream's pending update reaches 16383 on the 64th.
+  // 63 frames of 256 bytes, all padding, then one of 255: the stream's pending update reaches
+  // a quarter of its window, 16383, with the last.
   for (int i = 0; i < 64; ++i) {
-    h.client.padded_data(1, "", 255);
+    h.client.padded_data(1, "", i < 63 ? 255 : 254);
     h.send();
     std::vector<std::string> stream_updates;
     for (const Frame& f : h.write())
@@ -832,7 +835,7 @@ TEST(TransportFlow, PaddingIsCreditedToTheStreamAtOnce) {
     if (i < 63) {
       EXPECT_THAT(stream_updates, IsEmpty()) << i;
     } else {
-      EXPECT_THAT(stream_updates, ElementsAre("WINDOW_UPDATE s=1 +16384"));
+      EXPECT_THAT(stream_updates, ElementsAre("WINDOW_UPDATE s=1 +16383"));
     }
   }
   EXPECT_EQ(h.streams[0]->recv.pending_data(), 0u);
@@ -1070,7 +1073,9 @@ TEST(TransportClose, CloseCancelsEveryCallAndLaterSendsFail) {
   ASSERT_TRUE(s1 && s3 && s5);
   EXPECT_FALSE(h.read_into(*s1, 5));
   ASSERT_FALSE(h.transport.send_headers(*s3));  // queued output is dropped with the connection
+  const size_t told = h.deadline_changed_calls;
   h.transport.close();
+  EXPECT_GT(h.deadline_changed_calls, told) << "the socket layer must drop its timer";
   EXPECT_TRUE(h.transport.closed());
   for (TestStream* s : {s1, s3, s5}) {
     EXPECT_TRUE(s->ctx->done());
@@ -1219,19 +1224,31 @@ TEST(TransportMemory, ControlFloodWithASlowWriterStaysWithinTheThrottle) {
   EXPECT_FALSE(h.transport.closed());
 }
 
-// WINDOW_UPDATE frames need no answer, so the throttle does not count them; a client that stops
-// reading (so the writer cannot run) and sends them without end must still not make the queue
-// grow with its input.
+// WINDOW_UPDATE frames need no answer, so the response throttle does not count them; a client
+// that stops reading (so the writer cannot run) and sends them without end must still not make
+// the queue grow with its input.
 TEST(TransportMemory, WindowUpdateFloodWithNoWriterStaysBounded) {
   TransportHarness h;
   h.handshake();
   ASSERT_NE(h.open(1), nullptr);
   h.write();
   ClientFrames c;
-  for (int i = 0; i < 20000; ++i) c.window_update(i % 2 ? 1 : 0, 1);
+  constexpr size_t kFrames = 3 * rpc::Writer::kMaxQueuedItems;
+  for (size_t i = 0; i < kFrames; ++i) c.window_update(i % 2 ? 1 : 0, 1);
   const std::string flood = c.take();
-  for (size_t off = 0; off < flood.size(); off += 32768) h.feed(flood.substr(off, 32768));
-  EXPECT_LE(h.transport.writer().queued(), 1000u);
+  size_t taken = 0;
+  for (size_t off = 0; off < flood.size(); off += 32768) taken += h.feed(flood.substr(off, 32768));
+  EXPECT_LE(h.transport.writer().queued(), rpc::Writer::kMaxQueuedItems);
+  EXPECT_LT(taken, flood.size());
+  EXPECT_FALSE(h.transport.wants_input());
+  // Once the writer runs, reading goes on and every increment arrives.
+  for (int round = 0; round < 10 && h.held() > 0; ++round) {
+    h.write();
+    h.feed_held();
+  }
+  EXPECT_EQ(h.held(), 0u);
+  h.write();
+  EXPECT_EQ(h.transport.writer().connection_send_window(), 65535u + kFrames / 2);
 }
 
 TEST(TransportMemory, ManyResetStreamsLeaveNothingBehind) {
