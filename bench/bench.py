@@ -153,6 +153,34 @@ def pick_free_port():
     return port
 
 
+def listens_on(pid, port):
+    """Whether the socket listening on `port` belongs to process `pid`: a live process and an open
+    port are not enough, since another copy of the binary may hold :50051 while ours starts up."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    if parts[3] == "0A" and int(parts[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(parts[9])
+        except OSError:
+            continue
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
+
+
 def can_connect(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -202,10 +230,9 @@ class Server:
                                          stdin=subprocess.DEVNULL, start_new_session=True)
             live.append(self)
             t_end = time.time() + self.start_timeout
-            while time.time() < t_end and self.proc.poll() is None and not can_connect(self.port):
+            while time.time() < t_end and self.proc.poll() is None and not listens_on(self.pid, self.port):
                 time.sleep(0.05)
-            # The port cannot be bound twice, so a live process and an open port mean it is ours.
-            if self.proc.poll() is None and can_connect(self.port):
+            if self.proc.poll() is None and listens_on(self.pid, self.port) and can_connect(self.port):
                 return self
             self.stop()
             if time.time() > deadline or attempt >= 20:
