@@ -173,8 +173,10 @@ class Conn:
         self.sock.close()
 
     def read_some(self, timeout):
-        r, _, _ = select.select([self.sock], [], [], timeout)
-        if not r:
+        # poll, not select: tests that hold thousands of sockets have descriptors past FD_SETSIZE.
+        p = select.poll()
+        p.register(self.sock, select.POLLIN)
+        if not p.poll(max(0, int(timeout * 1000))):
             return False
         try:
             b = self.sock.recv(1 << 20)
@@ -286,6 +288,32 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def listens_on(pid, port):
+    """Whether process `pid` has a listening TCP socket on `port` (any address family)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except FileNotFoundError:
+        return False
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port and cols[9] in inodes:
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def raise_nofile(n):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = min(n, hard) if hard != resource.RLIM_INFINITY else n
@@ -326,23 +354,24 @@ class Server:
             self.port = port
             self._wait_listening()
         else:
-            r, _, _ = select.select([self.proc.stdout], [], [], 10)
-            line = self.proc.stdout.readline().decode() if r else ""
+            p = select.poll()
+            p.register(self.proc.stdout, select.POLLIN)
+            line = self.proc.stdout.readline().decode() if p.poll(10000) else ""
             if not line.startswith("port "):
                 self.stop()
                 raise AssertionError(f"server tool did not start: {line!r} {self.stderr()!r}")
             self.port = int(line.split()[1])
 
     def _wait_listening(self):
+        # Listening on the port is not enough: another program may hold it. Wait until the
+        # listening socket is this process's own.
         end = time.monotonic() + 10
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 raise AssertionError(f"server exited with {self.proc.returncode}: {self.stderr()!r}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            if listens_on(self.pid, self.port):
                 return
-            except OSError:
-                time.sleep(0.02)
+            time.sleep(0.02)
         raise AssertionError("server is not listening")
 
     def alive(self):
@@ -476,8 +505,9 @@ class H2Client:
             if time.monotonic() > end:
                 raise AssertionError(f"calls unfinished after {timeout}s: {len(self.results)}/{len(self.data)}")
             self._send_what_fits()
-            r, _, _ = select.select([self.sock], [], [], 0.5)
-            if not r:
+            p = select.poll()
+            p.register(self.sock, select.POLLIN)
+            if not p.poll(500):
                 continue
             b = self.sock.recv(1 << 20)
             if not b:

@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""Soak: 5000 concurrent connections held open while calls go on, over the held connections and
+from a load generator beside them. Every call succeeds, and once the connections close the
+server's memory returns to within a small margin of where it started. Prints the figures."""
+import os
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "fault"))
+import h2util as u  # noqa: E402
+
+HELD = 5000
+CALLING = 1000          # held connections that make a call while all are open
+LOAD_CALLS = 100000     # calls from the load generator meanwhile
+NOFILE = HELD + 2000
+
+
+def rss_margin_kib(before):
+    # The allocator may keep some of what the connections used: 16 MiB or a quarter, the larger.
+    return max(16 * 1024, before // 4)
+
+
+def h2load(port, n, clients, streams):
+    body = tempfile.NamedTemporaryFile(delete=False)
+    body.write(u.grpc_message())
+    body.close()
+    try:
+        out = subprocess.run(
+            ["h2load", "-n", str(n), "-c", str(clients), "-m", str(streams),
+             "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body.name,
+             f"http://127.0.0.1:{port}{u.INVENTORY}"],
+            capture_output=True, text=True, timeout=120).stdout
+    finally:
+        os.unlink(body.name)
+    m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
+    codes = re.search(r"status codes: (\d+) 2xx", out)
+    if not m or not codes:
+        raise AssertionError(f"unexpected h2load output:\n{out}")
+    return {"done": int(m.group(3)), "succeeded": int(m.group(4)), "failed": int(m.group(5)),
+            "errored": int(m.group(6)), "2xx": int(codes.group(1)), "text": out}
+
+
+def poll_until(conns, cond, timeout):
+    """Reads on many connections at once until cond(conn) holds for each."""
+    by_fd = {c.sock.fileno(): c for c in conns if not cond(c)}
+    p = select.poll()
+    for fd in by_fd:
+        p.register(fd, select.POLLIN)
+    end = time.monotonic() + timeout
+    while by_fd and time.monotonic() < end:
+        for fd, _ in p.poll(200):
+            c = by_fd.get(fd)
+            if c is None:
+                continue
+            c.read_some(0)
+            if cond(c) or c.closed:
+                p.unregister(fd)
+                del by_fd[fd]
+    return [c for c in by_fd.values()]
+
+
+def hold(port, n):
+    conns = []
+    for _ in range(n):
+        c = u.Conn(port, timeout=30)
+        c.sock.setblocking(False)
+        conns.append(c)
+    left = poll_until(conns, lambda c: len(c.preamble) >= len(u.SERVER_SETTINGS), 30)
+    u.check(not left, f"{len(left)} of {n} connections were not greeted")
+    u.check(all(c.preamble == u.SERVER_SETTINGS for c in conns), "a connection got something else first")
+    return conns
+
+
+def close_all(conns):
+    for c in conns:
+        c.close()
+    time.sleep(1.5)
+
+
+def test_held_connections_with_calls():
+    u.raise_nofile(NOFILE)
+    with u.Server(nofile=NOFILE) as s:
+        # Warm up every event loop (their read and write buffers are made on first use), so that
+        # "before" is the server at rest rather than the server before it ever served.
+        warm = hold(s.port, 500)
+        h2load(s.port, 5000, 16, 16)
+        close_all(warm)
+        before = s.rss_kib()
+
+        start = time.monotonic()
+        held = hold(s.port, HELD)
+        opened = time.monotonic() - start
+        idle = s.rss_kib()
+
+        # Calls on the held connections and from the load generator at the same time.
+        load = {}
+        gen = threading.Thread(target=lambda: load.update(h2load(s.port, LOAD_CALLS, 16, 16)))
+        gen.start()
+        callers = held[::HELD // CALLING]
+        for c in callers:
+            c.send(u.call_bytes(1))
+        left = poll_until(callers, lambda c: c.finished(1), 60)
+        u.check(not left, f"{len(left)} calls on held connections unanswered")
+        bad = [u.result(c.streams[1]) for c in callers if u.result(c.streams[1])[0] != 0]
+        u.check(not bad, f"{len(bad)} calls on held connections failed: {bad[:3]}")
+        gen.join(120)
+        during = s.rss_kib()
+        fds = s.fds()
+        u.check(load.get("succeeded") == LOAD_CALLS and load.get("2xx") == LOAD_CALLS,
+                f"load generator beside the held connections: {load.get('text', load)}")
+        close_all(held)
+        after = s.rss_kib()
+
+        # Once more: what the allocator kept from the first round serves the second, so a leak
+        # shows as growth here.
+        close_all(hold(s.port, HELD))
+        again = s.rss_kib()
+
+        print(f"  {HELD} connections held (opened in {opened:.1f}s, server fds {fds});"
+              f" {len(callers)} calls on them and {LOAD_CALLS} beside them, none failed")
+        print(f"  RSS before {before} KiB, with {HELD} idle connections {idle} KiB,"
+              f" during the calls {during} KiB, after they closed {after} KiB"
+              f" (allowed {before + rss_margin_kib(before)} KiB), after a second round {again} KiB")
+        u.check(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
+        u.check(again <= after + 4 * 1024, f"RSS grew from round to round: {after} -> {again} KiB")
+        u.check(u.timed_call(s.port) < 1.0, "slow call after the soak")
+        u.check(s.fds() < fds - HELD + 50, f"descriptors left behind: {s.fds()}")
+        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
+
+
+if __name__ == "__main__":
+    u.run([(f"{HELD} connections held while calls go on", test_held_connections_with_calls)])
