@@ -20,7 +20,11 @@ import h2client as h2  # noqa: E402
 from harness import DO, GET_ENTITY, STAMP, Suite, check, eq, wait_for  # noqa: E402
 
 PORT = 50051
+# How long a case waits for the port; all cases together wait at most PORT_WAIT_TOTAL, so a
+# port held for long by some other program costs this file one wait, not one per case.
 PORT_WAIT = 60.0
+PORT_WAIT_TOTAL = 75.0
+port_wait_left = [PORT_WAIT_TOTAL]
 suite = Suite("binary")
 
 
@@ -112,30 +116,30 @@ def owns_listener(pid):
 
 
 class PortBusy(Exception):
-    """Some other program held port 50051 for longer than PORT_WAIT."""
+    """Some other program held port 50051 for longer than this file may wait."""
 
 
 def serving(env=None):
     """Starts the binary and waits until it listens. Another program holding the port makes
     it exit at once with the listen failure: then wait for the port and start it again."""
-    deadline = time.monotonic() + PORT_WAIT
+    budget = min(PORT_WAIT, port_wait_left[0])
+    deadline = time.monotonic() + budget
     while True:
+        started = time.monotonic()
         free = wait_for(bind_like_the_server, max(deadline - time.monotonic(), 0), interval=0.5)
+        port_wait_left[0] -= time.monotonic() - started
         if free is None:
-            raise PortBusy("port %d stayed busy for %.0f s" % (PORT, PORT_WAIT))
+            raise PortBusy("port %d stayed busy for %.0f s" % (PORT, budget))
         free.close()
         b = Binary(env)
         st = wait_for(lambda: "exited" if b.proc.poll() is not None else ("up" if owns_listener(b.proc.pid) else None), 5)
         if st == "up":
-            b.skip = 0
             return b
         b.stop()
-        if "address already in use" not in b.stderr() or time.monotonic() > deadline:
+        if "address already in use" not in b.stderr():
             raise AssertionError("the binary did not start serving: %s, stderr %r" % (st, b.stderr()))
-
-
-def new_lines(b):
-    return b.lines()[b.skip:]
+        if time.monotonic() > deadline:
+            raise PortBusy("port %d taken again each time it was free, for %.0f s" % (PORT, budget))
 
 
 # ---- Cases -----------------------------------------------------------------------------------
@@ -242,22 +246,22 @@ def warnings_for_setup_failures():
     b = serving({"INVENTORY_LOG_SEVERITY": "WARNING"})
     try:
         for label, data, pattern in WARNINGS:
-            before = len(new_lines(b))
+            before = len(b.lines())
             send_and_close(data)
-            lines = wait_for(lambda: new_lines(b)[before:] or None, 3) or []
+            lines = wait_for(lambda: b.lines()[before:] or None, 3) or []
             time.sleep(0.1)
-            lines = new_lines(b)[before:]
+            lines = b.lines()[before:]
             eq(len(lines), 1, "lines for %s: %r" % (label, lines))
             check(re.fullmatch(setup_warning(pattern), lines[0]), "%s: line %r, want %r" % (label, lines[0], pattern))
             # The bare end-of-file texts stand alone, not as a connection error.
             if not pattern.startswith("connection"):
                 check("connection error" not in lines[0], "%s: bare text expected: %r" % (label, lines[0]))
         # A successful call writes nothing, even at WARNING.
-        before = len(new_lines(b))
+        before = len(b.lines())
         with h2.H2Conn(PORT) as c:
             eq(c.response(c.call(GET_ENTITY, h2.grpc_frame())).code, 0, "call")
         time.sleep(0.2)
-        eq(new_lines(b)[before:], [], "lines for a successful call")
+        eq(b.lines()[before:], [], "lines for a successful call")
     finally:
         b.stop()
 
@@ -279,7 +283,7 @@ def lower_case_warning_selects():
     b = serving({"INVENTORY_LOG_SEVERITY": "warning"})
     try:
         send_and_close(b"")
-        lines = wait_for(lambda: new_lines(b) or None, 3) or []
+        lines = wait_for(lambda: b.lines() or None, 3) or []
         eq(len(lines), 1, "lines: %r" % lines)
         check(lines[0].startswith("WARNING: "), "line %r" % lines[0])
     finally:
