@@ -122,7 +122,7 @@ class PortBusy(Exception):
 def serving(env=None):
     """Starts the binary and waits until it listens. Another program holding the port makes
     it exit at once with the listen failure: then wait for the port and start it again."""
-    budget = min(PORT_WAIT, port_wait_left[0])
+    budget = max(min(PORT_WAIT, port_wait_left[0]), 0.0)
     deadline = time.monotonic() + budget
     while True:
         started = time.monotonic()

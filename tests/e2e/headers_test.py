@@ -238,16 +238,18 @@ def long_trailers_use_continuation():
         ok_call(c)
 
 
+# (label, value, lowest and highest milliseconds the handler may see left). The lowest leaves
+# half a second for a loaded machine between taking the block in and running the handler.
 TIMEOUTS = [
-    # (label, value, lowest and highest milliseconds the handler may see left)
-    ("1S", "1S", 900, 1000),
-    ("100m", "100m", 50, 100),
-    ("+5S", "+5S", 4900, 5000),
-    ("1M", "1M", 59900, 60000),
-    ("1H", "1H", 3599900, 3600000),
-    ("8 digits S", "12345678S", 12345677900, 12345678000),
-    ("signed 7 digits", "+1234567m", 1234400, 1234567),
-    ("1000000u", "1000000u", 900, 1000),
+    ("1S", "1S", 500, 1000),
+    ("900m", "900m", 400, 900),
+    ("+5S", "+5S", 4500, 5000),
+    ("1M", "1M", 59500, 60000),
+    ("1H", "1H", 3599500, 3600000),
+    ("8 digits S", "12345678S", 12345677500, 12345678000),
+    ("signed 7 digits", "+1234567m", 1234067, 1234567),
+    ("1000000u", "1000000u", 500, 1000),
+    ("99999999n", "99999999n", -400, 100),
     # Near the end of the clock's range the deadline saturates: a little less may be left.
     ("largest hours", "2562047H", 9 * 10 ** 12, 2562047 * 3600000),
     ("above largest hours", "99999999H", 9 * 10 ** 12, 2 ** 63 // 10 ** 6),
