@@ -1,0 +1,261 @@
+// The event loop's stall hand-over: a task that blocks must not hold up the loop's other tasks,
+// posted functions or timers, and its completion still runs on the loop. Real time is used here
+// (the loop reads the steady clock), so the bounds are generous against a 300 ms stall: a loop
+// that waited for the stalled task would miss them by far.
+#include "server/io/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::io::Loop;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStall = 300ms;
+// How late work may start while another task stalls: far below kStall, far above the
+// monitor's millisecond tick, so a busy machine does not make the test flaky.
+constexpr auto kPromptly = 100ms;
+constexpr auto kGiveUp = 5s;
+
+// A loop's threads live as long as the process, so a loop is never destroyed.
+Loop& new_loop() {
+  static std::mutex mu;
+  static std::vector<Loop*> loops;
+  std::lock_guard<std::mutex> lock(mu);
+  loops.push_back(new Loop(static_cast<int>(loops.size())));
+  loops.back()->start();
+  return *loops.back();
+}
+
+// A one-shot flag with a time stamp that other threads can wait for.
+class Event {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (set_) return;
+    set_ = true;
+    at_ = Clock::now();
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kGiveUp, [this] { return set_; });
+  }
+  bool is_set() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return set_;
+  }
+  Clock::time_point at() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return at_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+  Clock::time_point at_{};
+};
+
+// Runs fn on the loop and waits for it.
+void run_on(Loop& loop, std::function<void()> fn) {
+  Event done;
+  loop.post([&] {
+    fn();
+    done.set();
+  });
+  ASSERT_TRUE(done.wait());
+}
+
+class RecordingTask final : public rpc::io::Task {
+ public:
+  RecordingTask(Loop& loop, std::chrono::milliseconds block) : loop_(loop), block_(block) {}
+
+  void run() override {
+    run_thread = std::this_thread::get_id();
+    ran_on_loop = loop_.on_loop_thread();
+    started.set();
+    if (block_.count() > 0) std::this_thread::sleep_for(block_);
+    finished.set();
+  }
+  void complete() override {
+    complete_on_loop = loop_.on_loop_thread();
+    complete_thread = std::this_thread::get_id();
+    complete_after_run = finished.is_set();
+    completed.set();
+  }
+
+  Event started, finished, completed;
+  std::thread::id run_thread, complete_thread;
+  bool ran_on_loop = false;
+  bool complete_on_loop = false;
+  bool complete_after_run = false;
+
+ private:
+  Loop& loop_;
+  std::chrono::milliseconds block_;
+};
+
+TEST(Loop, StalledTaskDoesNotHoldUpTheNextTask) {
+  Loop& loop = new_loop();
+  RecordingTask stall(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
+  RecordingTask quick(loop, 0ms);
+  const auto t0 = Clock::now();
+  loop.post([&] {
+    loop.enqueue_task(&stall);
+    loop.enqueue_task(&quick);
+  });
+  ASSERT_TRUE(quick.completed.wait());
+  EXPECT_LT(quick.started.at() - t0, kPromptly);
+  RecordProperty("handover_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(quick.started.at() - t0).count()));
+  EXPECT_FALSE(stall.finished.is_set()) << "the quick task ran while the other one still blocked";
+  EXPECT_TRUE(quick.ran_on_loop);
+  EXPECT_TRUE(quick.complete_on_loop);
+  EXPECT_NE(quick.run_thread, stall.run_thread) << "the loop moved to a fresh thread";
+
+  // The stalled task's completion comes back to the loop, after its run.
+  ASSERT_TRUE(stall.completed.wait());
+  EXPECT_TRUE(stall.ran_on_loop);
+  EXPECT_TRUE(stall.complete_on_loop);
+  EXPECT_TRUE(stall.complete_after_run);
+  EXPECT_NE(stall.complete_thread, stall.run_thread);
+  EXPECT_GE(stall.completed.at() - stall.started.at(), kStall);
+}
+
+TEST(Loop, PostedFunctionRunsWhileATaskStalls) {
+  Loop& loop = new_loop();
+  RecordingTask stall(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
+  loop.post([&] { loop.enqueue_task(&stall); });
+  ASSERT_TRUE(stall.started.wait());
+  std::this_thread::sleep_for(20ms);  // well into the stall
+  Event ran;
+  bool on_loop = false;
+  const auto posted = Clock::now();
+  loop.post([&] {
+    on_loop = loop.on_loop_thread();
+    ran.set();
+  });
+  ASSERT_TRUE(ran.wait());
+  EXPECT_LT(ran.at() - posted, kPromptly);
+  RecordProperty("posted_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(ran.at() - posted).count()));
+  EXPECT_FALSE(stall.finished.is_set());
+  EXPECT_TRUE(on_loop);
+  ASSERT_TRUE(stall.completed.wait());
+  EXPECT_TRUE(stall.complete_on_loop);
+}
+
+TEST(Loop, EachStallIsHandedOverInTurn) {
+  Loop& loop = new_loop();
+  const auto block = std::chrono::duration_cast<std::chrono::milliseconds>(kStall);
+  RecordingTask first(loop, block), second(loop, block), quick(loop, 0ms);
+  const auto t0 = Clock::now();
+  loop.post([&] {
+    loop.enqueue_task(&first);
+    loop.enqueue_task(&second);
+    loop.enqueue_task(&quick);
+  });
+  ASSERT_TRUE(quick.completed.wait());
+  EXPECT_LT(quick.started.at() - t0, kPromptly);
+  EXPECT_LT(second.started.at() - t0, kPromptly);
+  ASSERT_TRUE(first.completed.wait());
+  ASSERT_TRUE(second.completed.wait());
+  for (RecordingTask* t : {&first, &second}) {
+    EXPECT_TRUE(t->complete_on_loop);
+    EXPECT_TRUE(t->complete_after_run);
+  }
+  // The loop still serves after both stalls.
+  RecordingTask after(loop, 0ms);
+  run_on(loop, [&] { loop.enqueue_task(&after); });
+  ASSERT_TRUE(after.completed.wait());
+  EXPECT_TRUE(after.complete_on_loop);
+}
+
+class TimerProbe final : public rpc::io::Pollable {
+ public:
+  using Firings = std::vector<std::pair<int, rpc::TimePoint>>;
+  TimerProbe(int id, std::mutex& mu, Firings& fired, Event& enough, size_t want)
+      : id_(id), mu_(mu), fired_(fired), enough_(enough), want_(want) {}
+  void on_events(uint32_t) override {}
+  void on_deferred() override {}
+  void on_timer() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The loop's own clock, so that "early" is exact.
+    fired_.emplace_back(id_, rpc::SteadyClock::instance().now());
+    if (fired_.size() >= want_) enough_.set();
+  }
+
+ private:
+  int id_;
+  std::mutex& mu_;
+  Firings& fired_;
+  Event& enough_;
+  size_t want_;
+};
+
+TEST(Loop, TimersFireInOrderAndNeverEarly) {
+  Loop& loop = new_loop();
+  std::mutex mu;
+  TimerProbe::Firings fired;
+  Event five;
+  std::vector<std::unique_ptr<TimerProbe>> probes;
+  for (int i = 0; i < 6; ++i) probes.push_back(std::make_unique<TimerProbe>(i, mu, fired, five, 5));
+  rpc::TimePoint base{};
+  run_on(loop, [&] {
+    base = loop.clock().now();
+    loop.set_timer(probes[0].get(), base + 30ms);
+    loop.set_timer(probes[5].get(), base + 11ms);  // close behind another: not fired with it
+    loop.set_timer(probes[1].get(), base + 10ms);
+    loop.set_timer(probes[2].get(), base + 20ms);
+    loop.set_timer(probes[3].get(), base + 5ms);   // replaced below: fires once, at 40 ms
+    loop.set_timer(probes[3].get(), base + 40ms);
+    loop.set_timer(probes[4].get(), base + 15ms);  // cancelled below
+    loop.cancel_timer(probes[4].get());
+  });
+  ASSERT_TRUE(five.wait());
+  std::this_thread::sleep_for(30ms);  // time for a stray or repeated firing to show
+  TimerProbe::Firings got;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    got = fired;
+  }
+  ASSERT_EQ(got.size(), 5u);
+  const int order[] = {1, 5, 2, 0, 3};
+  const std::chrono::milliseconds due[] = {10ms, 11ms, 20ms, 30ms, 40ms};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].first, order[i]) << i;
+    EXPECT_GE(got[i].second, base + due[i]) << "fired early: " << i;
+  }
+  run_on(loop, [&] {
+    for (auto& p : probes) loop.forget(p.get());
+  });
+}
+
+TEST(Loop, TimerFiresOnTimeWhileATaskStalls) {
+  Loop& loop = new_loop();
+  std::mutex mu;
+  TimerProbe::Firings fired;
+  Event one;
+  TimerProbe probe(7, mu, fired, one, 1);
+  RecordingTask stall(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
+  Clock::time_point set_at{};
+  run_on(loop, [&] {
+    set_at = Clock::now();
+    loop.set_timer(&probe, loop.clock().now() + 50ms);
+    loop.enqueue_task(&stall);
+  });
+  ASSERT_TRUE(one.wait());
+  EXPECT_GE(one.at() - set_at, 50ms);
+  EXPECT_LT(one.at() - set_at, 50ms + kPromptly);
+  ASSERT_TRUE(stall.completed.wait());
+  EXPECT_LT(one.at(), stall.finished.at()) << "the timer waited for the stalled task";
+  run_on(loop, [&] { loop.forget(&probe); });
+}
+
+}  // namespace
