@@ -4,7 +4,8 @@
 Run with the system Python (it has hpack and hyperframe): /usr/bin/python3 gen_corpus.py
 Each file is the fuzzer's input format (see fuzz.cpp): a set-up byte, a call behaviour byte,
 then ops. Sessions are built from frames made by hyperframe and header blocks made by hpack,
-so the seeds are independent of our own codecs.
+so the seeds are independent of our own codecs. Files named regression_* are inputs that once
+broke an invariant; they are committed as found and this script leaves them alone.
 """
 import os
 import struct
