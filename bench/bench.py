@@ -118,8 +118,9 @@ def proc_rss_kib(pid):
 
 
 def cpu_times(cpus):
-    """(busy, total) jiffies summed over the given CPUs, from /proc/stat."""
-    busy = total = 0
+    """(busy, steal, total) jiffies summed over the given CPUs, from /proc/stat. Steal is time the
+    hypervisor gave this virtual CPU's slot to another guest."""
+    busy = steal = total = 0
     want = {"cpu%d" % c for c in cpus}
     with open("/proc/stat") as f:
         for line in f:
@@ -127,8 +128,9 @@ def cpu_times(cpus):
             if parts and parts[0] in want:
                 v = [int(x) for x in parts[1:9]]  # user nice system idle iowait irq softirq steal
                 total += sum(v)
-                busy += sum(v) - v[3] - v[4]
-    return busy, total
+                steal += v[7]
+                busy += v[0] + v[1] + v[2] + v[5] + v[6]
+    return busy, steal, total
 
 
 def port_is_free(port):
@@ -321,15 +323,16 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
     ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     cpu = None
-    busy_share = None
+    busy_share = steal_share = None
     if seconds is not None:
         time.sleep(WARMUP)
         c0 = proc_cpu_seconds(server.pid)
-        b0, t0 = cpu_times(server.cpus)
+        b0, s0, t0 = cpu_times(server.cpus)
         time.sleep(seconds)
         cpu = proc_cpu_seconds(server.pid) - c0
-        b1, t1 = cpu_times(server.cpus)
-        busy_share = (b1 - b0) / (t1 - t0) if t1 > t0 else None
+        b1, s1, t1 = cpu_times(server.cpus)
+        if t1 > t0:
+            busy_share, steal_share = (b1 - b0) / (t1 - t0), (s1 - s0) / (t1 - t0)
     out, _ = p.communicate(timeout=(seconds or 0) + WARMUP + 600)
     ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     # h2load's own CPU over its whole run, in cores: near `threads` means the client is the limit.
@@ -346,6 +349,7 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
     # How busy the server's CPUs were, by anyone: well above the server's own share means that
     # other work on the machine took CPU from it.
     res["cpus_busy"] = busy_share
+    res["steal"] = steal_share
     res["client_cores"] = client_cores
     res["client_bound"] = client_cores is not None and client_cores >= 0.9 * threads
     res["reasons"] = []
@@ -453,10 +457,10 @@ def throughput(tag, title, layout, cpus, workers, client_cpus, conns, streams, t
                 res["reasons"] += chk["reasons"]
                 runs[srv.side].append(res)
                 own = (res["cpu"] or 0) / (SECONDS * len(cpus))
-                log("  round %d %-4s %10.0f req/s  server cpu %5.2f s (%3.0f%% of its CPUs, which were %3.0f%% busy)"
+                log("  round %d %-4s %10.0f req/s  server cpu %5.2f s (%3.0f%% of its CPUs; busy %3.0f%%, steal %3.0f%%)"
                     "  h2load %4.1f of %d cores%s  failures %d%s" % (
                     r + 1, srv.side, res["rps"], res["cpu"] or 0, 100 * own, 100 * (res.get("cpus_busy") or 0),
-                    res.get("client_cores") or 0, threads,
+                    100 * (res.get("steal") or 0), res.get("client_cores") or 0, threads,
                     " (client-bound)" if res.get("client_bound") else "", res["failures"],
                     ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
     finally:
@@ -469,6 +473,7 @@ def throughput(tag, title, layout, cpus, workers, client_cpus, conns, streams, t
         out[side] = {"rps": rps, "cpu": cpu, "failures": sum(x["failures"] for x in rs),
                      "rounds": [x["rps"] for x in rs],
                      "client_bound": sum(1 for x in rs if x.get("client_bound")),
+                     "max_steal": max((x.get("steal") or 0) for x in rs) if rs else 0,
                      "cpu_us_per_call": (cpu / (rps * SECONDS) * 1e6) if rps and cpu else None}
     return out
 
@@ -731,6 +736,10 @@ def main():
         log("%-28s %11s %11s %6s %9d %9d %9s %8s %8s  %-26s %s" % (
             names[key], fmt(o["rps"]), fmt(r["rps"]), fmt(q, "%.2f"), o["failures"], r["failures"],
             fmt(o["cpu"], "%.2f"), fmt(r["cpu"], "%.2f"), us, target, v))
+        steal = max(o["max_steal"], r["max_steal"])
+        if steal > 0.05:
+            log("  note: the hypervisor took up to %.0f%% of the server CPUs (steal time) in some rounds: those "
+                "rounds ran slower" % (100 * steal))
         for side in ("ours", "ref"):
             if res[key][side]["client_bound"]:
                 log("  note: h2load was saturated in %d of %d %s rounds: that side's figure is a floor"
