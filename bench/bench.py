@@ -822,6 +822,9 @@ if __name__ == "__main__":
         code = main()
     except KeyboardInterrupt:
         code = 130
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        print("bench: %s" % e, file=sys.stderr)
+        code = 2
     finally:
         cleanup()
     sys.exit(code)
