@@ -4,9 +4,10 @@
 // way the real call layer does (read prefix, read payload, reply later, or end early with a status).
 //
 // Input layout:
-//   byte 0   set-up: bits 0-1 choose the preamble (0: none, the input brings its own preface;
-//            1: preface only; 2, 3: preface and an empty SETTINGS), bit 2 makes the client read
-//            everything the server writes after every step (otherwise only on write ops).
+//   byte 0   set-up: bits 0-2 choose the preamble (0: none, the input brings its own preface;
+//            1: preface only; 2-7: preface and an empty SETTINGS, so most inputs start past the
+//            set-up), bit 3 makes the client read everything the server writes after every step
+//            (otherwise only on write ops).
 //   byte 1   call behaviour seed: what each admitted stream does and how large its reply is.
 //   then     ops, each one byte (kind = top 3 bits, arg = low 5 bits) with its data:
 //            kinds 0-3 feed client bytes (size from arg; 31 = the rest of the input),
@@ -567,11 +568,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t setup = data[0];
   Harness h(data[1]);
-  const bool client_reads = (setup & 4) != 0;
+  const bool client_reads = (setup & 8) != 0;
 
   // The server's SETTINGS go out first, before anything is read.
   h.write(true);
-  const uint8_t preamble = setup & 3;
+  const uint8_t preamble = setup & 7;
   if (preamble != 0) {
     h.feed({reinterpret_cast<const uint8_t*>(rpc::Transport::kClientPreface.data()), rpc::Transport::kClientPreface.size()});
     if (preamble >= 2) {

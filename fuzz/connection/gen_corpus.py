@@ -19,9 +19,9 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
 ESTIMATOR_PING = bytes.fromhex("0204101009 0e0707".replace(" ", ""))
 
-# Set-up byte: preamble in bits 0-1, "client reads after every step" in bit 2.
+# Set-up byte: preamble in bits 0-2, "client reads after every step" in bit 3.
 RAW, PREFACE_ONLY, PREFACE_SETTINGS = 0, 1, 2
-READS = 4
+READS = 8
 
 # Behaviour seeds. Stream k behaves as (seed >> 2*(k%4)) & 3 (0 unary, 1 status at once,
 # 2 headers first, 3 waits) and replies with size class (k + seed) % 7 of

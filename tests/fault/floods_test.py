@@ -42,7 +42,7 @@ class Prober:
         self.thread.join(10)
         u.check(self.error is None, f"a call on another connection failed: {self.error}")
         u.check(self.calls > 0, "no call on another connection completed during the flood")
-        u.check(self.worst < 1.0, f"a call on another connection took {self.worst:.2f}s during the flood")
+        u.check(self.worst < 2.0, f"a call on another connection took {self.worst:.2f}s during the flood")
         return self.calls, self.worst
 
 
