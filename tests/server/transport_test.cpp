@@ -428,6 +428,32 @@ TEST(TransportFrameRules, HeaderBlockOverContinuationFrames) {
   EXPECT_THAT(h.streams[0]->ctx->metadata().get("x-long"), ElementsAre(std::string(40000, 'v')));
 }
 
+TEST(TransportFrameRules, PaddingAndPriorityFieldsAroundABlockAreSkipped) {
+  const struct {
+    const char* name;
+    uint8_t flags;
+    std::string before, after;  // around the block in the HEADERS payload
+  } rows[] = {
+      {"padded", h2::flags::kPadded, std::string("\x04", 1), std::string(4, '\0')},
+      {"priority", h2::flags::kPriority, srvtest::be32(0x80000003) + "\x10", ""},
+      {"padded with priority", h2::flags::kPadded | h2::flags::kPriority,
+       std::string("\x02", 1) + srvtest::be32(0) + "\xff", std::string(2, '\0')},
+      {"zero padding", h2::flags::kPadded, std::string("\x00", 1), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransportHarness h;
+    h.handshake();
+    const std::string block = h.client.encode_block(grpc_request());
+    h.client.headers_raw(1, row.before + block + row.after, row.flags | h2::flags::kEndHeaders | h2::flags::kEndStream);
+    h.send();
+    ASSERT_EQ(h.streams.size(), 1u);
+    EXPECT_EQ(h.streams[0]->method, srvtest::kGetEntityPath);
+    EXPECT_EQ(h.streams[0]->state, rpc::StreamState::kHalfClosedRemote);
+    EXPECT_THAT(h.write_summaries(), IsEmpty());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Admission
 
@@ -502,6 +528,38 @@ TEST(TransportAdmission, IllegalIdsCloseTheConnectionUnlessTheBlockIsRefusedFirs
       EXPECT_THAT(out, ElementsAre("RST_STREAM s=" + std::to_string(row.id) + " INTERNAL_ERROR"));
     } else {
       EXPECT_THAT(out, IsEmpty());
+    }
+  }
+}
+
+// A second header block on a stream still in progress (request trailers) is taken as a new
+// request: one without a gRPC content type is refused and ends that call; one with it reuses the
+// id and ends the connection.
+TEST(TransportAdmission, SecondHeaderBlockOnAnActiveStream) {
+  for (bool grpc : {false, true}) {
+    SCOPED_TRACE(grpc ? "gRPC content type" : "no content type");
+    TransportHarness h;
+    h.handshake();
+    TestStream* s = h.open(1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(h.read_into(*s, 5));
+    if (grpc) {
+      h.client.headers(1, grpc_request(), true);
+    } else {
+      h.client.headers(1, {{"x-trailer", "v"}}, true);
+    }
+    h.send();
+    EXPECT_EQ(h.streams.size(), 1u);
+    EXPECT_TRUE(s->ctx->done());
+    EXPECT_THAT(s->reads, ElementsAre(ReadResult::kContextDone));
+    EXPECT_EQ(h.transport.active_streams(), 0u);
+    EXPECT_EQ(h.transport.closed(), grpc);
+    if (grpc) {
+      EXPECT_THAT(h.write_summaries(), IsEmpty());
+    } else {
+      EXPECT_THAT(h.write_summaries(), ElementsAre("RST_STREAM s=1 INTERNAL_ERROR"));
+      EXPECT_FALSE(h.transport.send_status(*s, rpc::Status()));
+      EXPECT_THAT(h.write_summaries(), IsEmpty()) << "nothing follows for the ended call";
     }
   }
 }
