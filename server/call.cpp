@@ -1,11 +1,61 @@
 #include "server/call.h"
 
+#include <vector>
+
 #include "lib/log/log.h"
 #include "lib/proto/message.h"
 #include "lib/text/quote.h"
 #include "server/connection.h"
 
 namespace rpc {
+namespace {
+
+// Memory of freed calls, per thread. Bounded, so a burst of calls does not pin its peak.
+// Off under AddressSanitizer, so that it sees every use of a freed call.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMaxFreeCalls = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kMaxFreeCalls = 0;
+#else
+constexpr size_t kMaxFreeCalls = 1024;
+#endif
+#else
+constexpr size_t kMaxFreeCalls = 1024;
+#endif
+
+struct FreeCalls {
+  std::vector<void*> blocks;
+  ~FreeCalls() {
+    for (void* p : blocks) ::operator delete(p);
+  }
+};
+
+FreeCalls& free_calls() {
+  thread_local FreeCalls f;
+  return f;
+}
+
+}  // namespace
+
+void* UnaryCall::operator new(size_t size) {
+  auto& f = free_calls().blocks;
+  if (size == sizeof(UnaryCall) && !f.empty()) {
+    void* p = f.back();
+    f.pop_back();
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void UnaryCall::operator delete(void* p, size_t size) {
+  auto& f = free_calls().blocks;
+  if (size == sizeof(UnaryCall) && f.size() < kMaxFreeCalls) {
+    f.push_back(p);
+    return;
+  }
+  ::operator delete(p);
+}
 
 void UnaryCall::start() {
   transport->retain(this);  // the call's own reference, dropped in end_call()

@@ -21,6 +21,11 @@ class UnaryCall final : public Stream, public io::Task {
  public:
   UnaryCall(const ServiceRegistry& registry, io::Loop& loop) : registry_(registry), loop_(loop) {}
 
+  // Calls come and go at the request rate and are too large for the allocator's fast path:
+  // each thread keeps the memory of the calls it freed for the next ones.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
   // The stream was admitted: route it and start receiving (loop thread).
   void start();
 

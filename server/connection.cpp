@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/text/quote.h"
@@ -292,12 +293,23 @@ void Transport::end_header_block() {
 void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   TimePoint now = clock_.now();
   if (draining_ || phase_ == Phase::kClosed) return;  // dropped without an answer
-  if (streams_.size() >= kMaxActiveStreams) {
+  if (streams_.size() >= kMaxActiveStreams || writer_.pending_messages() >= kMaxBlockedReplies) {
     QueueItem item{QueueItem::Kind::kCleanup};
     item.response = true;
     item.flag = true;
     item.stream_id = id;
     item.value = static_cast<uint32_t>(h2::ErrorCode::kRefusedStream);
+    put(std::move(item));
+    return;
+  }
+  size_t request_bytes = record.method.size() + record.content_subtype.size() + record.encoding.size() +
+                         record.metadata.byte_size();
+  if (request_header_bytes_ + request_bytes > kMaxRequestHeaderBytes && id % 2 == 1 && id > highest_id_) {
+    QueueItem item{QueueItem::Kind::kCleanup};
+    item.response = true;
+    item.flag = true;
+    item.stream_id = id;
+    item.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
     put(std::move(item));
     return;
   }
@@ -310,6 +322,8 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
 
   Stream* s = hooks_.new_stream();
   ++live_streams_;
+  s->request_bytes = request_bytes;
+  request_header_bytes_ += request_bytes;
   s->id = id;
   s->transport = this;
   s->state = end_stream ? StreamState::kHalfClosedRemote : StreamState::kOpen;
@@ -326,7 +340,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
 
   s->in_table = true;
   s->refs = 1;  // the table's
-  streams_.emplace(id, s);
+  streams_.emplace_back(id, s);
 
   QueueItem reg{QueueItem::Kind::kRegister};
   reg.stream = s;
@@ -446,14 +460,22 @@ void Transport::on_rst_stream(const h2::RstStreamFrame& f) {
 // Streams
 
 Stream* Transport::find_stream(uint32_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
+  auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
+                             [](const std::pair<uint32_t, Stream*>& e, uint32_t v) { return e.first < v; });
+  return it != streams_.end() && it->first == id ? it->second : nullptr;
+}
+
+void Transport::erase_stream(uint32_t id) {
+  auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
+                             [](const std::pair<uint32_t, Stream*>& e, uint32_t v) { return e.first < v; });
+  if (it != streams_.end() && it->first == id) streams_.erase(it);
 }
 
 void Transport::release(Stream* s) {
   if (--s->refs != 0) return;
   disarm_deadline(*s);
   --live_streams_;
+  request_header_bytes_ -= s->request_bytes;
   hooks_.delete_stream(s);
 }
 
@@ -462,7 +484,7 @@ void Transport::close_stream(Stream& s, bool rst, h2::ErrorCode code) {
   s.state = StreamState::kClosed;
   if (s.in_table) {
     s.in_table = false;
-    streams_.erase(s.id);
+    erase_stream(s.id);
     release(&s);
   }
   if (s.ctx) s.ctx->cancel();
@@ -481,7 +503,7 @@ void Transport::close_stream(Stream& s, bool rst, h2::ErrorCode code) {
 void Transport::on_trailers_written(Stream* s) {
   if (s->in_table) {
     s->in_table = false;
-    streams_.erase(s->id);
+    erase_stream(s->id);
     s->ctx->cancel();
     release(s);  // the writer still holds one: never the last here
   } else if (s->ctx) {

@@ -10,7 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
@@ -52,6 +53,15 @@ class Transport final : public WriterHost {
   static constexpr Duration kPingIntervalWithoutCalls = std::chrono::hours(2);
   static constexpr int kMaxPingStrikes = 2;
   static constexpr uint64_t kMaxActiveStreams = 4294967295u;
+  // New streams are refused (RST_STREAM REFUSED_STREAM) while this many replies wait for the
+  // client's flow-control window: a client that never reads must not make the server keep an
+  // ever-growing pile of finished calls.
+  static constexpr size_t kMaxBlockedReplies = 1024;
+  // Decoded request header bytes that the streams of one connection may hold at once. One
+  // header list may reach 16 MiB, and HPACK makes that cheap to send (a 4 KiB table entry named
+  // by one byte, thousands of times): beyond this budget new streams get RST_STREAM
+  // ENHANCE_YOUR_CALM.
+  static constexpr size_t kMaxRequestHeaderBytes = 64u << 20;
   // Connection preface, RFC 7540 §3.5.
   static constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -148,6 +158,7 @@ class Transport final : public WriterHost {
   // Queue.
   void put(QueueItem&& item);
   void put_window_update(uint32_t stream_id, uint32_t increment);
+  void erase_stream(uint32_t id);
   void log_verbose(logging::Severity sev, const std::string& line) const;
 
   const Clock& clock_;
@@ -162,9 +173,11 @@ class Transport final : public WriterHost {
   bool destroying_ = false;  // no hook calls from the destructor
   std::string initial_output_;  // the server's SETTINGS, written before anything else
 
-  std::unordered_map<uint32_t, Stream*> streams_;  // the active stream table
+  // The active stream table, sorted by id: ids only grow, so admission appends.
+  std::vector<std::pair<uint32_t, Stream*>> streams_;
   uint32_t highest_id_ = 0;
   size_t live_streams_ = 0;
+  size_t request_header_bytes_ = 0;  // sum of Stream::request_bytes over live streams
 
   // The header block being received.
   bool block_open_ = false;

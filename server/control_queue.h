@@ -25,6 +25,7 @@ struct QueueItem {
     kGoaway,                // GOAWAY with code `value` and the debug text; `flag` = closes the connection
   };
 
+  QueueItem() : kind(Kind::kRegister) {}
   explicit QueueItem(Kind k) : kind(k) {}
 
   Kind kind;
@@ -39,6 +40,46 @@ struct QueueItem {
   std::array<uint8_t, 8> ping{};
   const char* debug = "";
   std::vector<h2::Setting> settings;
+};
+
+// A FIFO over one growing ring of slots: after warm-up, queueing allocates nothing.
+template <class T>
+class RingQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(v);
+    ++size_;
+  }
+  // Removes and returns the oldest item.
+  T pop_front() {
+    T v = std::move(slots_[head_]);
+    slots_[head_] = T();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+    return v;
+  }
+  template <class F>
+  void for_each(F f) {
+    for (size_t i = 0; i < size_; ++i) f(slots_[(head_ + i) & (slots_.size() - 1)]);
+  }
+  void clear() {
+    while (size_ > 0) pop_front();
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;  // a power of two in size
+  size_t head_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace rpc

@@ -210,7 +210,7 @@ void RequestBlockDecoder::reset() {
   record_.content_subtype.clear();
   record_.timeout.reset();
   record_.encoding.clear();
-  record_.metadata = Metadata();
+  record_.metadata.clear();
   grpc_block_ = false;
   has_internal_error_ = false;
   internal_error_.clear();
@@ -313,7 +313,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
       if (auto subtype = grpc_content_subtype(value)) {
         grpc_block_ = true;
         record_.content_subtype.assign(*subtype);
-        record_.metadata.add(std::string(name), std::string(value));
+        record_.metadata.add(name, value);
       } else {
         content_type_complaint_ = "transport: received the unexpected content-type ";
         append_quoted_prefix(content_type_complaint_, value);
@@ -339,7 +339,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
         remember_internal("transport: malformed " + std::string(name) + ": " + base64_error_text(bad));
         return;
       }
-      record_.metadata.add(std::string(name), std::move(bytes));
+      record_.metadata.add(name, bytes);
       return;
     }
     case FieldKind::kGrpcStatus: {
@@ -377,7 +377,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
       // Its percent-decoded text has no use in a request; decoding it would change nothing.
       return;
     case FieldKind::kKept:
-      record_.metadata.add(std::string(name), std::string(value));
+      record_.metadata.add(name, value);
       return;
     case FieldKind::kDropped:
       return;
@@ -389,9 +389,9 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
           note_dropped_binary(name, value, bad);
           return;
         }
-        record_.metadata.add(std::string(name), std::move(bytes));
+        record_.metadata.add(name, bytes);
       } else {
-        record_.metadata.add(std::string(name), std::string(value));
+        record_.metadata.add(name, value);
       }
       return;
   }

@@ -59,6 +59,7 @@ class Stream {
   std::string content_subtype;
   std::string encoding;
   std::optional<CallContext> ctx;
+  size_t request_bytes = 0;  // what the request block left in memory: counted against the connection
 
   // Receive side.
   flow::StreamReceive recv{flow::kInitialWindow};
@@ -82,7 +83,8 @@ class Stream {
   SendState send_state = SendState::kIdle;
   int64_t outstanding = 0;  // DATA bytes sent beyond what the client's WINDOW_UPDATEs returned
   MessageData msg;           // the one reply message a unary call sends
-  bool msg_queued = false;
+  bool msg_queued = false;     // the call handed its reply to the transport
+  bool msg_scheduled = false;  // the writer has taken it and schedules its DATA
   bool trailers_queued = false;  // trailers wait behind the message
   bool trailers_rst = false;     // RST_STREAM NO_ERROR follows the trailers
   Stream* ready_prev = nullptr;  // the ready or waiting list

@@ -22,8 +22,10 @@ void Writer::put(QueueItem&& item) {
 void Writer::close() {
   if (closed_) return;
   closed_ = true;
-  for (auto& item : queue_)
+  queue_.for_each([this](QueueItem& item) {
     if (item.stream) host_.release(item.stream);
+    item.stream = nullptr;
+  });
   queue_.clear();
   response_items_ = 0;
   // Every stream the writer knows is forgotten with the connection.
@@ -39,8 +41,7 @@ Writer::Outcome Writer::write(std::string& out) {
   while (!closed_ && !stopped_) {
     if (out.size() >= kFlushThreshold) return Outcome::kBatchFull;
     if (!queue_.empty()) {
-      QueueItem item = std::move(queue_.front());
-      queue_.pop_front();
+      QueueItem item = queue_.pop_front();
       if (item.response) --response_items_;
       act(item, out);
       if (item.stream) host_.release(item.stream);
@@ -76,6 +77,8 @@ void Writer::act(QueueItem& item, std::string& out) {
         s->msg_queued = false;
         break;
       }
+      ++pending_messages_;
+      s->msg_scheduled = true;
       if (s->send_state == SendState::kIdle) make_ready(s);
       break;
     case QueueItem::Kind::kTrailers:
@@ -145,6 +148,8 @@ void Writer::forget(Stream* s) {
   if (s->send_state == SendState::kReady) unlink(ready_, s);
   if (s->send_state == SendState::kWaitingForWindow) unlink(waiting_, s);
   s->send_state = SendState::kIdle;
+  if (s->msg_scheduled) --pending_messages_;
+  s->msg_scheduled = false;
   s->msg = MessageData{};
   s->msg_queued = false;
   s->trailers_queued = false;
@@ -207,6 +212,8 @@ bool Writer::write_data_turn(std::string& out) {
   if (m.sent == size) {
     s->msg = MessageData{};
     s->msg_queued = false;
+    s->msg_scheduled = false;
+    --pending_messages_;
     make_idle(s);
     if (s->trailers_queued) {
       s->trailers_queued = false;

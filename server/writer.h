@@ -4,7 +4,6 @@
 // round-robin across streams within the client's windows, and appends frames to a batch that the
 // socket layer writes out whenever kFlushThreshold bytes have collected or the writer runs out of work.
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "lib/http2/hpack.h"
@@ -54,6 +53,8 @@ class Writer {
   // Whether the reader may read another frame.
   bool has_room() const { return response_items_ < kMaxResponseItems && queue_.size() < kMaxQueuedItems; }
   size_t queued() const { return queue_.size(); }
+  // Reply messages queued on their streams and not yet fully written.
+  size_t pending_messages() const { return pending_messages_; }
   // Whether write() would produce anything.
   bool has_work() const;
 
@@ -91,8 +92,9 @@ class Writer {
   void make_idle(Stream* s);
 
   WriterHost& host_;
-  std::deque<QueueItem> queue_;
+  RingQueue<QueueItem> queue_;
   size_t response_items_ = 0;
+  size_t pending_messages_ = 0;
   bool closed_ = false;
   bool stopped_ = false;  // after a closing GOAWAY
 
