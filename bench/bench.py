@@ -71,7 +71,7 @@ OUR_BIN = os.path.join(BUILD, "inventory")
 CLIENT = os.path.join(BUILD, "bench-tools", "h2client")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 NICE = env_num("BENCH_NICE", -10 if os.geteuid() == 0 else 0, int)
-LAT_SLICE = 0.5  # seconds per latency slice: A and B alternate this finely, and are pooled per side
+LAT_SLICE = 0.5  # seconds per latency slice: A and B alternate this finely, pooled per round and side
 
 
 def niced(cmd):
@@ -492,11 +492,11 @@ def latency_stats(samples_ns):
 def latency(layout):
     slices = max(1, int(round(LAT_SECONDS / LAT_SLICE)))
     log("[d] latency: one connection, one call at a time; %d rounds of %d x %g s slices per side, A B "
-        "alternating per slice, every round trip pooled" % (ROUNDS, slices, LAT_SLICE))
+        "alternating per slice; each round's round trips pooled" % (ROUNDS, slices, LAT_SLICE))
     ours = Server("ours", layout.multi, layout.k).start()
     ref = Server("ref", layout.multi, layout.k).start()
     client = layout.multi_client[:1]
-    pooled = {"ours": [], "ref": []}
+    per_round = {"ours": [], "ref": []}
     failures = {"ours": 0, "ref": 0}
     dump = os.path.join(OUT, "latency.ns")
     try:
@@ -514,8 +514,8 @@ def latency(layout):
                             this_round[srv.side] += [int(x) for x in f]
                         os.remove(dump)
             for side in ("ours", "ref"):
-                pooled[side] += this_round[side]
                 st = latency_stats(this_round[side])
+                per_round[side].append(st)
                 log("  round %d %-4s mean %7.2f us  p50 %7.2f  p99 %7.2f  p99.9 %7.2f  (%d calls, %d failures)%s"
                     % (r + 1, side, st["mean_us"] or 0, st["p50_us"] or 0, st["p99_us"] or 0,
                        st["p999_us"] or 0, st["calls"], failures[side],
@@ -523,9 +523,11 @@ def latency(layout):
     finally:
         ours.stop()
         ref.stop()
+    # Within a round both sides met the same machine, slice by slice; the median over rounds then
+    # drops the rounds that a burst of other work spoilt for both.
     out = {}
     for side in ("ours", "ref"):
-        out[side] = latency_stats(pooled[side])
+        out[side] = {k: median([st[k] for st in per_round[side]]) for k in ("mean_us", "p50_us", "p99_us")}
         out[side]["failures"] = failures[side]
     return out
 
@@ -700,8 +702,7 @@ def main():
 
     rows = []  # (name, PASS/FAIL text)
     log("")
-    log("== results (req/s: medians over %d rounds; latency: every round trip pooled; ratio = ours / ref) =="
-        % ROUNDS)
+    log("== results (medians over %d rounds; ratio = ours / ref) ==" % ROUNDS)
     hdr = "%-28s %11s %11s %6s %9s %9s %9s %8s %8s  %-26s %s" % (
         "scenario", "ours req/s", "ref req/s", "ratio", "fail ours", "fail ref", "CPU s ours", "CPU s ref",
         "us/call", "target", "result")
