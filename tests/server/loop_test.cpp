@@ -118,6 +118,7 @@ TEST(Loop, StalledTaskDoesNotHoldUpTheNextTask) {
   EXPECT_FALSE(stall.finished.is_set()) << "the quick task ran while the other one still blocked";
   EXPECT_TRUE(quick.ran_on_loop);
   EXPECT_TRUE(quick.complete_on_loop);
+  ASSERT_TRUE(stall.started.wait());  // its fields are written before it signals
   EXPECT_NE(quick.run_thread, stall.run_thread) << "the loop moved to a fresh thread";
 
   // The stalled task's completion comes back to the loop, after its run.
