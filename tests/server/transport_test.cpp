@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Eq;
@@ -52,6 +53,11 @@ std::string ack_of(uint8_t n) {
   for (int i = 0; i < 8; ++i) s += buf;
   return s;
 }
+
+struct FaultRow {
+  const char* name;
+  std::string bytes;
+};
 
 // Every split of `bytes` into two feeds, and a byte-at-a-time feed, must leave the transport
 // exactly where the whole feed does: it is an incremental decoder.
@@ -173,6 +179,27 @@ TEST(TransportSetup, FailuresLeaveOnlyTheServerSettings) {
   }
 }
 
+// A payload too short for its own fixed fields (pad length, priority fields) ends the connection
+// as if the client had closed it inside the frame, as in the serving phase: during set-up that is
+// the bare end of stream, not a failure to read the settings frame.
+TEST(TransportSetup, FirstFrameTooShortForItsFieldsIsABareEndOfStream) {
+  ClientFrames c;
+  const std::string preface = c.preface().take();
+  const FaultRow rows[] = {
+      {"DATA too short for its pad length", preface + c.frame(0, h2::flags::kPadded, 1, "").take()},
+      {"HEADERS too short for its priority fields",
+       preface + c.frame(1, h2::flags::kPriority | h2::flags::kEndHeaders, 1, "ab").take()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransportHarness h;
+    h.feed(row.bytes);
+    EXPECT_TRUE(h.transport.closed());
+    ASSERT_EQ(h.setup_failures.size(), 1u);
+    EXPECT_THAT(h.setup_failures[0], AnyOf(Eq("EOF"), Eq("unexpected EOF")));
+  }
+}
+
 TEST(TransportSetup, PartialPrefaceWaitsWithoutFailing) {
   TransportHarness h;
   ClientFrames c;
@@ -270,11 +297,6 @@ TEST(TransportSetup, WholeConversationFedAtEveryByteBoundary) {
 
 // ---------------------------------------------------------------------------------------------
 // Frame rules
-
-struct FaultRow {
-  const char* name;
-  std::string bytes;
-};
 
 // Faults that end the connection: no GOAWAY, no RST_STREAM, nothing at all is written.
 TEST(TransportFrameRules, ConnectionFaultsCloseWithoutAWord) {
