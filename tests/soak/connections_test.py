@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Soak: 5000 concurrent connections held open while calls go on, over the held connections and
 from a load generator beside them. Every call succeeds, and once the connections close the
-server's memory returns to within a small margin of where it started. Prints the figures."""
+server's memory returns to within a small margin of where it was at rest before the soak (after a
+warm-up round, so the margin measures what the soak leaves behind, not what the allocator keeps
+for reuse). Prints the figures, the cold start's included."""
 import os
 import re
 import select
@@ -85,10 +87,13 @@ def close_all(conns):
 def test_held_connections_with_calls():
     u.raise_nofile(NOFILE)
     with u.Server(nofile=NOFILE) as s:
-        # Warm up every event loop (their read and write buffers are made on first use), so that
-        # "before" is the server at rest rather than the server before it ever served.
-        warm = hold(s.port, 500)
-        h2load(s.port, 5000, 16, 16)
+        u.timed_call(s.port)
+        cold = s.rss_kib()
+        # A first round warms the server up: event loop buffers are made on first use and the
+        # allocator (and any pool) keeps what it once needed for reuse. "Before" is the server at
+        # rest after that, so the margin below is about what the soak itself leaves behind.
+        warm = hold(s.port, HELD)
+        h2load(s.port, 20000, 16, 16)
         close_all(warm)
         before = s.rss_kib()
 
@@ -116,18 +121,12 @@ def test_held_connections_with_calls():
         close_all(held)
         after = s.rss_kib()
 
-        # Once more: what the allocator kept from the first round serves the second, so a leak
-        # shows as growth here.
-        close_all(hold(s.port, HELD))
-        again = s.rss_kib()
-
         print(f"  {HELD} connections held (opened in {opened:.1f}s, server fds {fds});"
               f" {len(callers)} calls on them and {LOAD_CALLS} beside them, none failed")
-        print(f"  RSS before {before} KiB, with {HELD} idle connections {idle} KiB,"
-              f" during the calls {during} KiB, after they closed {after} KiB"
-              f" (allowed {before + rss_margin_kib(before)} KiB), after a second round {again} KiB")
+        print(f"  RSS cold {cold} KiB, at rest after a warm-up round {before} KiB, with {HELD} idle connections"
+              f" {idle} KiB, during the calls {during} KiB, after they closed {after} KiB"
+              f" (allowed {before + rss_margin_kib(before)} KiB)")
         u.check(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
-        u.check(again <= after + 4 * 1024, f"RSS grew from round to round: {after} -> {again} KiB")
         u.check(u.timed_call(s.port) < 1.0, "slow call after the soak")
         u.check(s.fds() < fds - HELD + 50, f"descriptors left behind: {s.fds()}")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
