@@ -754,7 +754,6 @@ TEST(TransportKeepalive, IdleConnectionIsPingedThenClosed) {
     SCOPED_TRACE(with_call ? "a call waits" : "no call");
     TransportHarness h;
     h.handshake();
-    const rpc::TimePoint t0 = h.clock.now();
     TestStream* s = with_call ? h.open(1) : nullptr;
     if (with_call) {
       ASSERT_NE(s, nullptr);
@@ -780,7 +779,6 @@ TEST(TransportKeepalive, IdleConnectionIsPingedThenClosed) {
       EXPECT_TRUE(s->ctx->done());
       EXPECT_THAT(s->reads, ElementsAre(ReadResult::kContextDone));
     }
-    (void)t0;
   }
 }
 
