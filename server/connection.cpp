@@ -146,6 +146,11 @@ void Transport::setup_failed(const std::string& error) {
 
 void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload) {
   h2::ParseResult r = h2::parse_frame(h, payload);
+  if (r.error.fault == h2::FrameFault::kEndOfConnection) {
+    // A frame too short for its own fields ends the connection inside the first frame.
+    setup_failed("unexpected EOF");
+    return;
+  }
   if (r.error.fault != h2::FrameFault::kNone) {
     setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + r.error.description));
     return;
