@@ -443,36 +443,55 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
-def throughput(tag, title, layout, cpus, workers, client_cpus, conns, streams, threads):
+SPOILT_SHARE = 0.10  # other work (or steal) on more than this share of the server CPUs spoils a round
+
+
+def throughput(tag, title, cpus, workers, client_cpus, conns, streams, threads, saturating):
+    """Rounds of A B. When the servers are meant to saturate their CPUs, a round in which other work
+    or steal took more than SPOILT_SHARE of them is spoilt: extra rounds (up to ROUNDS more) are run
+    until each side has min(3, ROUNDS) clean ones, and the medians are taken over the clean rounds."""
     log("[%s] %s" % (tag, title))
     ours = Server("ours", cpus, workers).start()
     ref = Server("ref", cpus, workers).start()
     runs = {"ours": [], "ref": []}
+    want_clean = min(3, ROUNDS)
+
+    def clean(side):
+        return [x for x in runs[side] if not x["spoilt"]]
     try:
-        for r in range(ROUNDS):
+        r = 0
+        while r < ROUNDS or (saturating and r < 2 * ROUNDS and
+                             min(len(clean("ours")), len(clean("ref"))) < want_clean):
+            r += 1
             for srv in (ours, ref):
                 res = run_h2load(srv, client_cpus, conns, streams, threads, seconds=SECONDS, tag=tag)
                 chk = sample_check(srv, client_cpus)
                 res["failures"] += chk["failures"]
                 res["reasons"] += chk["reasons"]
-                runs[srv.side].append(res)
                 own = (res["cpu"] or 0) / (SECONDS * len(cpus))
+                taken = (res.get("cpus_busy") or 0) + (res.get("steal") or 0) - own
+                res["spoilt"] = saturating and taken > SPOILT_SHARE
+                runs[srv.side].append(res)
                 log("  round %d %-4s %10.0f req/s  server cpu %5.2f s (%3.0f%% of its CPUs; busy %3.0f%%, steal %3.0f%%)"
-                    "  h2load %4.1f of %d cores%s  failures %d%s" % (
-                    r + 1, srv.side, res["rps"], res["cpu"] or 0, 100 * own, 100 * (res.get("cpus_busy") or 0),
-                    100 * (res.get("steal") or 0), res.get("client_cores") or 0, threads,
-                    " (client-bound)" if res.get("client_bound") else "", res["failures"],
-                    ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
+                    "  h2load %4.1f of %d cores%s  failures %d%s%s" % (
+                        r, srv.side, res["rps"], res["cpu"] or 0, 100 * own, 100 * (res.get("cpus_busy") or 0),
+                        100 * (res.get("steal") or 0), res.get("client_cores") or 0, threads,
+                        " (client-bound)" if res.get("client_bound") else "", res["failures"],
+                        "  SPOILT: %.0f%% of the CPUs went elsewhere" % (100 * taken) if res["spoilt"] else "",
+                        ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
     finally:
         ours.stop()
         ref.stop()
     out = {}
     for side, rs in runs.items():
-        rps = median([x["rps"] for x in rs])
-        cpu = median([x["cpu"] for x in rs])
+        good = clean(side)
+        use = good if len(good) >= want_clean else rs
+        rps = median([x["rps"] for x in use])
+        cpu = median([x["cpu"] for x in use])
         out[side] = {"rps": rps, "cpu": cpu, "failures": sum(x["failures"] for x in rs),
-                     "rounds": [x["rps"] for x in rs],
-                     "client_bound": sum(1 for x in rs if x.get("client_bound")),
+                     "rounds": [x["rps"] for x in rs], "clean": len(good), "total": len(rs),
+                     "noisy": saturating and len(good) < want_clean,
+                     "client_bound": sum(1 for x in use if x.get("client_bound")),
                      "max_steal": max((x.get("steal") or 0) for x in rs) if rs else 0,
                      "cpu_us_per_call": (cpu / (rps * SECONDS) * 1e6) if rps and cpu else None}
     return out
@@ -685,14 +704,16 @@ def main():
 
     res = {}
     if "a" in SCENARIOS:
-        res["a"] = throughput("a", "one core: c32 m32", layout, layout.one, 1, layout.one_client, 32, 32,
-                              layout.one_threads)
+        res["a"] = throughput("a", "one core: c32 m32", layout.one, 1, layout.one_client, 32, 32,
+                              layout.one_threads, saturating=True)
     if "b" in SCENARIOS:
-        res["b"] = throughput("b", "%d core(s): c64 m32" % layout.k, layout, layout.multi, layout.k,
-                              layout.multi_client, 64, 32, layout.multi_threads)
+        res["b"] = throughput("b", "%d core(s): c64 m32" % layout.k, layout.multi, layout.k,
+                              layout.multi_client, 64, 32, layout.multi_threads, saturating=True)
     if "c" in SCENARIOS:
-        res["c"] = throughput("c", "one connection, 100 streams", layout, layout.multi, layout.k,
-                              layout.multi_client[:1], 1, 100, 1)
+        # One connection keeps one server thread partly busy: other work elsewhere on the CPUs
+        # says nothing about it, so no round is judged spoilt here.
+        res["c"] = throughput("c", "one connection, 100 streams", layout.multi, layout.k,
+                              layout.multi_client[:1], 1, 100, 1, saturating=False)
     if "d" in SCENARIOS:
         res["d"] = latency(layout)
     if "e" in SCENARIOS:
@@ -702,7 +723,7 @@ def main():
 
     rows = []  # (name, PASS/FAIL text)
     log("")
-    log("== results (medians over %d rounds; ratio = ours / ref) ==" % ROUNDS)
+    log("== results (medians over the rounds; ratio = ours / ref) ==")
     hdr = "%-28s %11s %11s %6s %9s %9s %9s %8s %8s  %-26s %s" % (
         "scenario", "ours req/s", "ref req/s", "ratio", "fail ours", "fail ref", "CPU s ours", "CPU s ref",
         "us/call", "target", "result")
@@ -741,6 +762,11 @@ def main():
         if steal > 0.05:
             log("  note: the hypervisor took up to %.0f%% of the server CPUs (steal time) in some rounds: those "
                 "rounds ran slower" % (100 * steal))
+        if key in ("a", "b"):
+            log("  medians over the clean rounds: ours %d of %d, ref %d of %d%s" % (
+                o["clean"], o["total"], r["clean"], r["total"],
+                "; too few clean rounds, so over all rounds: NOISY, rerun on a quieter machine"
+                if o["noisy"] or r["noisy"] else ""))
         for side in ("ours", "ref"):
             if res[key][side]["client_bound"]:
                 log("  note: h2load was saturated in %d of %d %s rounds: that side's figure is a floor"
