@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/log/log.h"
+
 namespace rpc {
 
 namespace {
@@ -68,7 +70,13 @@ void Writer::act(QueueItem& item, std::string& out) {
       }
       break;
     case QueueItem::Kind::kHeaders:
-      if (!s->writer_known) break;  // the stream was cleaned up before its headers came up
+      if (!s->writer_known) {  // the stream was cleaned up before its headers came up
+        if (logging::verbose(2) && logging::enabled(logging::Severity::kWarning)) {
+          logging::runtime_line(logging::Severity::kWarning,
+                                "transport: dropped a header block for unknown stream " + std::to_string(s->id));
+        }
+        break;
+      }
       write_header_block(s, s->header_fields, false, out);
       break;
     case QueueItem::Kind::kData:
