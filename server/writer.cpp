@@ -10,6 +10,12 @@ namespace {
 // Largest flow-control window (RFC 7540 §6.9.1). Increments beyond it are clamped, not refused:
 // a client that overflows its own window only limits itself.
 constexpr uint64_t kMaxSendWindow = 2147483647;
+void warn_unknown_stream(uint32_t id) {
+  if (logging::verbose(2) && logging::enabled(logging::Severity::kWarning)) {
+    logging::runtime_line(logging::Severity::kWarning, "transport: dropped a header block for unknown stream " + std::to_string(id));
+  }
+}
+
 }  // namespace
 
 Writer::Writer(WriterHost& host) : host_(host) { block_.reserve(256); }
@@ -71,10 +77,7 @@ void Writer::act(QueueItem& item, std::string& out) {
       break;
     case QueueItem::Kind::kHeaders:
       if (!s->writer_known) {  // the stream was cleaned up before its headers came up
-        if (logging::verbose(2) && logging::enabled(logging::Severity::kWarning)) {
-          logging::runtime_line(logging::Severity::kWarning,
-                                "transport: dropped a header block for unknown stream " + std::to_string(s->id));
-        }
+        warn_unknown_stream(s->id);
         break;
       }
       write_header_block(s, s->header_fields, false, out);
@@ -90,7 +93,10 @@ void Writer::act(QueueItem& item, std::string& out) {
       if (s->send_state == SendState::kIdle) make_ready(s);
       break;
     case QueueItem::Kind::kTrailers:
-      if (!s->writer_known) break;
+      if (!s->writer_known) {
+        warn_unknown_stream(s->id);
+        break;
+      }
       s->trailers_rst = item.flag;
       if (s->msg_queued) {
         s->trailers_queued = true;
