@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ make            # the build
+  cmake ninja-build g++ make pkg-config # the build
   libgtest-dev libgmock-dev             # unit tests
   libbenchmark-dev                      # micro-benchmarks
   zlib1g-dev                            # gzip for the embedded schema descriptor
