@@ -1,5 +1,6 @@
 #pragma once
 // What a handler sees of its call: deadline, cancellation, incoming metadata, the peer.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ class Metadata {
   void add(std::string_view name, std::string_view value) {
     Span s{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(name.size()),
            static_cast<uint32_t>(bytes_.size() + name.size()), static_cast<uint32_t>(value.size())};
+    // One allocation covers the usual request (authority, content type, user agent).
+    if (bytes_.capacity() < bytes_.size() + name.size() + value.size() && bytes_.empty())
+      bytes_.reserve(std::max<size_t>(kFirstReserve, name.size() + value.size()));
     bytes_.append(name);
     bytes_.append(value);
     if (count_ < kInlineEntries) {
@@ -69,6 +73,7 @@ class Metadata {
 
  private:
   static constexpr size_t kInlineEntries = 6;
+  static constexpr size_t kFirstReserve = 256;
   struct Span {
     uint32_t name_offset;
     uint32_t name_size;
