@@ -223,6 +223,14 @@ def setup_warning(desc_pattern):
 
 def send_and_close(data, linger=0.0):
     with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+        # Take the server's SETTINGS first: closing with unread bytes would send a reset, not
+        # the end of file that these cases are about.
+        got = b""
+        while len(got) < len(h2.SERVER_SETTINGS):
+            chunk = s.recv(len(h2.SERVER_SETTINGS) - len(got))
+            if not chunk:
+                break
+            got += chunk
         if data:
             s.sendall(data)
         if linger:
