@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
 fi
-ninja -C "$BUILD" inventory
+ninja -C "$BUILD" inventory writer_stats
 
 # The client is built here, outside CMake, so that the benchmark needs nothing from the test build.
 mkdir -p "$BUILD/bench-tools"
@@ -28,4 +28,11 @@ if [ "$soft" != unlimited ] && [ "$soft" -lt "$want" ]; then
   if [ "$hard" = unlimited ] || [ "$hard" -ge "$want" ]; then ulimit -n "$want"; else ulimit -n "$hard"; fi
 fi
 
-exec /usr/bin/python3 bench/bench.py
+status=0
+/usr/bin/python3 bench/bench.py || status=$?
+
+# The writer's batching: frames and bytes per socket write, writer CPU time per call.
+echo
+echo "== writer batching"
+"$BUILD/bench/writer_stats" 200000 32 32 || status=1
+exit $status

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "lib/log/log.h"
+#include "server/io/write_stats.h"
 
 namespace rpc::io {
 namespace {
@@ -31,6 +33,19 @@ std::string& write_buffer() {
   return buf;
 }
 
+int64_t thread_cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+void count_frames(const std::string& out, WriteStats& stats) {
+  uint64_t frames = 0;
+  for (size_t p = 0; p + h2::kFrameHeaderSize <= out.size(); ++frames)
+    p += h2::kFrameHeaderSize + h2::decode_frame_header(reinterpret_cast<const uint8_t*>(out.data()) + p).length;
+  stats.frames.fetch_add(frames, std::memory_order_relaxed);
+}
+
 std::string errno_text(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -38,6 +53,11 @@ std::string errno_text(int err) {
 }
 
 }  // namespace
+
+WriteStats& write_stats() {
+  static WriteStats stats;
+  return stats;
+}
 
 void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local) {
   auto* c = new SocketConnection(loop, registry, fd, std::move(peer), std::move(local));
@@ -161,13 +181,24 @@ void SocketConnection::write_output() {
   for (;;) {
     if (!transport_.has_output()) return;
     out.clear();
+    WriteStats& stats = write_stats();
+    bool counting = stats.enabled.load(std::memory_order_relaxed);
+    int64_t started = counting ? thread_cpu_ns() : 0;
     Writer::Outcome o = transport_.write(out);
+    if (counting) {
+      stats.writer_ns.fetch_add(static_cast<uint64_t>(thread_cpu_ns() - started), std::memory_order_relaxed);
+      count_frames(out, stats);
+    }
     if (o == Writer::Outcome::kGoaway) closing_ = true;
     size_t off = 0;
     while (off < out.size()) {
       ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n >= 0) {
         off += static_cast<size_t>(n);
+        if (counting && n > 0) {
+          stats.socket_writes.fetch_add(1, std::memory_order_relaxed);
+          stats.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        }
         continue;
       }
       if (errno == EINTR) continue;
