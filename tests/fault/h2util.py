@@ -4,6 +4,7 @@ server under test as a child process, and a runner that prints "N passed, M fail
 Header blocks are made and read with the hpack package and frames are laid out by hand here,
 so the tests depend on nothing of the server's own codecs.
 """
+import atexit
 import os
 import resource
 import select
@@ -350,6 +351,8 @@ class Server:
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr_file, env=child_env,
                                      preexec_fn=child_setup)
         self.pid = self.proc.pid
+        # Never outlive the test, whatever way it ends.
+        atexit.register(self.stop)
         if binary:
             self.port = port
             self._wait_listening()
@@ -407,7 +410,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-        if self.proc.stdout:
+        if self.proc.stdout and not self.proc.stdout.closed:
             self.proc.stdout.close()
         return self.proc.returncode
 
