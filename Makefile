@@ -40,13 +40,13 @@ unit: build
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps build/asan/build.ninja
 	ninja -C build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	INVENTORY_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 900
 
 # The concurrency tests under ThreadSanitizer.
 tsan: deps build/tsan/build.ninja
 	ninja -C build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	INVENTORY_SANITIZED=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900
 
 # Each fuzzer for FUZZ_SECS seconds, from its seed corpus (new finds go to build/fuzz/corpus).

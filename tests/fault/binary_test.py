@@ -73,6 +73,8 @@ def test_resets_while_writing():
 
 
 def test_out_of_descriptors_silently():
+    if u.SANITIZED:
+        raise u.Skip("the sanitizer runtime needs descriptors of its own")
     probe = start_binary()
     try:
         u.timed_call(PORT)

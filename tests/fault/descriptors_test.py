@@ -33,6 +33,8 @@ def own_descriptors():
 
 
 def test_accept_under_exhausted_descriptors():
+    if u.SANITIZED:
+        raise u.Skip("the sanitizer runtime needs descriptors of its own")
     # Learn how many descriptors the server holds of its own, then give it only a few more.
     own = own_descriptors()
     with u.Server(nofile=own + FREE_DESCRIPTORS) as s:
@@ -79,6 +81,8 @@ def test_accept_under_exhausted_descriptors():
 
 
 def test_repeated_exhaustion():
+    if u.SANITIZED:
+        raise u.Skip("the sanitizer runtime needs descriptors of its own")
     # Filling up and draining again and again must neither wedge the accept loop nor leak.
     own = own_descriptors()
     with u.Server(nofile=own + 8) as s:

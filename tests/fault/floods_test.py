@@ -95,7 +95,7 @@ def test_settings_flood_is_throttled():
         # Each SETTINGS needs an ACK the client never reads: the server stops reading, and the
         # client's sends block.
         u.check(blocked >= 1.0, f"the client was never held back: sent {sent / 1e6:.1f} MB, blocked {blocked:.1f}s")
-        u.check(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
+        u.check_memory(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
         calls, worst = prober.finish()
         print(f"  sent {sent / 1e6:.1f} MB of SETTINGS before being held back; RSS {base} -> {peak} KiB;"
               f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
@@ -145,7 +145,7 @@ def test_rst_stream_flood():
         calls, worst = prober.finish()
         print(f"  50000 stray resets and 20000 rapid resets; RSS {base} -> {peak} KiB;"
               f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
-        u.check(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
+        u.check_memory(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
         c.close()
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 

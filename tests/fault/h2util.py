@@ -436,6 +436,9 @@ def run(tests):
         start = time.monotonic()
         try:
             fn()
+        except Skip as why:
+            print(f"skip {name}: {why}")
+            continue
         except Exception:  # noqa: BLE001 -- a test fails on any error, and the others still run
             failed += 1
             print(f"FAIL {name} ({time.monotonic() - start:.1f}s)")
@@ -451,6 +454,24 @@ def run(tests):
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
+
+
+# Sanitizer builds (make asan / make tsan) run these tests too, for what the sanitizers catch.
+# Their allocators keep freed memory back and their runtimes need descriptors of their own, so
+# memory bounds and descriptor exhaustion are checked only in ordinary builds.
+SANITIZED = bool(os.environ.get("INVENTORY_SANITIZED"))
+
+
+def check_memory(cond, what):
+    if SANITIZED:
+        if not cond:
+            print(f"  (not checked under a sanitizer: {what})")
+        return
+    check(cond, what)
+
+
+class Skip(Exception):
+    """A test that does not apply to this build."""
 
 
 # ---- A flow-controlled client for large requests, on the h2 package ----

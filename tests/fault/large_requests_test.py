@@ -56,7 +56,7 @@ def test_many_streams_of_4mib():
         after = s.rss_kib()
         print(f"  {connections * streams} requests of {LIMIT} bytes answered in {took:.1f}s;"
               f" RSS {base} KiB before, {after} KiB after")
-        u.check(after - base <= 32 * 1024, f"request buffers not given back: {base} -> {after} KiB")
+        u.check_memory(after - base <= 32 * 1024, f"request buffers not given back: {base} -> {after} KiB")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
 

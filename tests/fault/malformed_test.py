@@ -87,7 +87,7 @@ def test_half_frames_hold_only_their_connection():
         print(f"  {conns} connections with half a frame each: RSS {base_rss} -> {during} KiB;"
               f" a new call took {t * 1000:.1f} ms")
         # What each may hold is its incomplete frame: at most a frame header and 16384 bytes.
-        u.check(during - base_rss <= conns * 40 + 8 * 1024, f"RSS grew {during - base_rss} KiB")
+        u.check_memory(during - base_rss <= conns * 40 + 8 * 1024, f"RSS grew {during - base_rss} KiB")
         u.check(t < 1.0, f"a call took {t:.2f}s")
         for c in held:
             c.close()
@@ -129,7 +129,7 @@ def test_continuation_flood_of_fields():
         print(f"  64 MiB header block: RST_STREAM INTERNAL_ERROR; RSS {base} -> {peak} KiB;"
               f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
         # Fields past the limit are not kept: at most the limit itself, and some slack.
-        u.check(peak - base <= (HEADER_LIST_LIMIT >> 10) + 16 * 1024, f"RSS grew {(peak - base) // 1024} MiB")
+        u.check_memory(peak - base <= (HEADER_LIST_LIMIT >> 10) + 16 * 1024, f"RSS grew {(peak - base) // 1024} MiB")
         c.close()
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
@@ -145,7 +145,7 @@ def test_empty_continuation_flood():
         u.check(c.wait(lambda: c.finished(1), 10), "the call after 200000 empty CONTINUATIONs was not answered")
         u.check(u.result(c.streams[1])[0] == 0, f"stream 1: {c.streams[1]}")
         prober.finish()
-        u.check(s.rss_kib() - base <= 8 * 1024, "memory grew")
+        u.check_memory(s.rss_kib() - base <= 8 * 1024, "memory grew")
         c.close()
 
 

@@ -74,7 +74,7 @@ def run_flood(name, prepare, make_chunk):
               f" RSS {base} -> {peak} KiB; another connection's call took {other * 1000:.1f} ms")
         u.check(s.alive(), "the server ended")
         u.check(other < 1.0, f"another connection's call took {other:.2f}s")
-        u.check(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
+        u.check_memory(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
         c.close(reset=True)
         u.check(u.timed_call(s.port) < 1.0, "slow call after the flood ended")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")

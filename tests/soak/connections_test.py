@@ -126,7 +126,7 @@ def test_held_connections_with_calls():
         print(f"  RSS cold {cold} KiB, at rest after a warm-up round {before} KiB, with {HELD} idle connections"
               f" {idle} KiB, during the calls {during} KiB, after they closed {after} KiB"
               f" (allowed {before + rss_margin_kib(before)} KiB)")
-        u.check(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
+        u.check_memory(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
         u.check(u.timed_call(s.port) < 1.0, "slow call after the soak")
         u.check(s.fds() < fds - HELD + 50, f"descriptors left behind: {s.fds()}")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")

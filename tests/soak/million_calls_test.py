@@ -46,7 +46,7 @@ def test_million_calls():
         print(f"  {CALLS} calls in {took:.1f}s ({CALLS / took:.0f} calls/s), none failed;"
               f" RSS before {before} KiB, peak during {peak[0]} KiB, after {after} KiB"
               f" (allowed {before + rss_margin_kib(before)} KiB)")
-        u.check(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
+        u.check_memory(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
 
