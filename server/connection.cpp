@@ -60,6 +60,8 @@ void Transport::log_verbose(logging::Severity sev, const std::string& line) cons
 // Input
 
 size_t Transport::on_bytes(std::span<const uint8_t> in) {
+  yielded_ = false;
+  header_work_ = 0;
   size_t taken = 0;
   if (phase_ == Phase::kPreface) {
     taken = take_preface(in);
@@ -104,6 +106,10 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
       handle_first_frame(h, payload);
     } else {
       handle_frame(h, payload);
+    }
+    if (header_work_ > kHeaderWorkPerTurn && phase_ != Phase::kClosed) {
+      yielded_ = true;
+      break;
     }
   }
   return pos;
@@ -251,12 +257,14 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
 
 void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers) {
   h2::hpack::DecodeError err;
+  uint64_t before = request_block_.list_size();
   if (debug_level_ >= 2) {
     LoggingSink sink(request_block_);
     err = hpack_.feed(fragment, sink);
   } else {
     err = hpack_.feed(fragment, request_block_);
   }
+  header_work_ += request_block_.list_size() - before;
   if (err == h2::hpack::DecodeError::kNone && end_headers) err = hpack_.end_block();
   if (err != h2::hpack::DecodeError::kNone) {
     block_open_ = false;

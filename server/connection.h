@@ -83,6 +83,12 @@ class Transport final : public WriterHost {
   void on_read_error(const std::string& text);
   // Whether on_bytes would take another frame now (false while the writer is behind, or closed).
   bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room(); }
+  // Whether the last on_bytes stopped early to let other connections run (it decoded a lot of
+  // header data): call it again soon with the bytes it did not take.
+  bool yielded() const { return yielded_; }
+  // Decoded header bytes one on_bytes call may work through before it yields. A header block can
+  // expand a few KiB on the wire to 16 MiB of fields; this keeps one client from holding the loop.
+  static constexpr uint64_t kHeaderWorkPerTurn = 1u << 20;
 
   // ---- Time ----
   std::optional<TimePoint> next_deadline() const;
@@ -171,6 +177,8 @@ class Transport final : public WriterHost {
   bool writer_stopped_ = false;
   bool writer_started_ = false;
   bool destroying_ = false;  // no hook calls from the destructor
+  bool yielded_ = false;
+  uint64_t header_work_ = 0;  // decoded header bytes in this on_bytes call
   std::string initial_output_;  // the server's SETTINGS, written before anything else
 
   // The active stream table, sorted by id: ids only grow, so admission appends.

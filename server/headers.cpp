@@ -47,8 +47,24 @@ bool valid_field_name(std::string_view name) {
 
 // RFC 7230 §3.2: no control characters other than HTAB, and no DEL.
 bool valid_field_value(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
+  // Eight bytes at a time: a word whose bytes are all in 0x20..0x7E passes at once; any other
+  // word (a control byte, DEL, a tab, or a byte above 0x7F) is checked byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;  // some byte < 0x20
+    uint64_t del_or_high = ((w + kOnes * 0x01) | w) & kHigh;   // some byte >= 0x7F
+    if ((below_space | del_or_high) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      auto c = static_cast<unsigned char>(value[j]);
+      if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+    }
+  }
+  for (; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
     if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
   }
   return true;

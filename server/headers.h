@@ -67,6 +67,8 @@ class RequestBlockDecoder final : public h2::FieldSink {
 
   // Whether a field would have taken the list past kMaxRequestHeaderListSize.
   bool truncated() const { return truncated_; }
+  // The header list size of the fields taken so far in this block.
+  uint64_t list_size() const { return kMaxRequestHeaderListSize - remaining_; }
   // The field-rule violation of the block so far, or empty: a field rule broken as fields
   // arrived (e.g. `invalid header field name "Foo"`, `pseudo-header after regular header`)
   // takes precedence, then the pseudo-header checks on the collected fields (`invalid

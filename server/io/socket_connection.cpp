@@ -146,7 +146,10 @@ bool SocketConnection::feed(std::span<const uint8_t> data) {
     if (transport_.closed()) in_.clear();
   }
   if (in_.empty() && in_.capacity() > 0) std::string().swap(in_);
-  if (!transport_.closed() && !transport_.wants_input()) input_stalled_ = true;
+  if (!transport_.closed() && (!transport_.wants_input() || transport_.yielded())) {
+    input_stalled_ = true;
+    if (transport_.yielded()) loop_.defer(this);  // the rest of what was read, next round
+  }
   return !input_stalled_;
 }
 

@@ -47,7 +47,10 @@ def test_sigpipe_at_default():
         st = s.signal_state()
         u.check(st["SigIgn"] & SIGPIPE_BIT == 0, "the server runs with SIGPIPE ignored")
         # A thread blocks every signal for an instant while it starts another; a thread that kept
-        # SIGPIPE blocked would hide a broken pipe from this test, so look a few times.
+        # SIGPIPE blocked would hide a broken pipe from this test, so look a few times. (The
+        # thread sanitizer's own background thread keeps every signal blocked.)
+        if u.SANITIZED:
+            return
         for _ in range(20):
             if not any(m & SIGPIPE_BIT for m in st["SigBlk"]):
                 return
