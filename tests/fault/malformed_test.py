@@ -192,7 +192,7 @@ def test_hpack_bomb():
               f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
         # 16 streams at 15.6 MB each would be 250 MB: a connection may not hold more than a few
         # header lists at the limit at once.
-        u.check(peak - base <= 100 * 1024,
+        u.check_memory(peak - base <= 100 * 1024,
                 f"{sent // 1024} KiB of header blocks made the server hold {(peak - base) // 1024} MiB")
         c.close()
 
