@@ -48,6 +48,7 @@ class Monitor {
  private:
   void run() {
     int quiet_ticks = 0;
+    std::vector<Loop*> loops;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (quiet_ticks > 1000) {
@@ -55,7 +56,7 @@ class Monitor {
         cv_.wait(lock, [this] { return !asleep_.load(std::memory_order_relaxed); });
         quiet_ticks = 0;
       }
-      std::vector<Loop*> loops = loops_;
+      if (loops.size() != loops_.size()) loops = loops_;  // loops are only ever added
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       bool busy = false;
