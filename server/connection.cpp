@@ -193,12 +193,7 @@ void Transport::stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string
     close_stream(*s, true, code);
     return;
   }
-  QueueItem item{QueueItem::Kind::kCleanup};
-  item.response = true;
-  item.flag = true;
-  item.stream_id = stream_id;
-  item.value = static_cast<uint32_t>(code);
-  put(std::move(item));
+  put_reset(stream_id, code);
 }
 
 void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload) {
@@ -292,12 +287,7 @@ void Transport::end_header_block() {
       close_stream(*s, true, rej.rst_code);
       return;
     }
-    QueueItem item{QueueItem::Kind::kCleanup};
-    item.response = true;
-    item.flag = true;
-    item.stream_id = id;
-    item.value = static_cast<uint32_t>(rej.rst_code);
-    put(std::move(item));
+    put_reset(id, rej.rst_code);
     return;
   }
   admit(id, block_end_stream_, std::move(record));
@@ -307,23 +297,13 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   TimePoint now = clock_.now();
   if (draining_ || phase_ == Phase::kClosed) return;  // dropped without an answer
   if (streams_.size() >= kMaxActiveStreams || writer_.pending_messages() >= kMaxBlockedReplies) {
-    QueueItem item{QueueItem::Kind::kCleanup};
-    item.response = true;
-    item.flag = true;
-    item.stream_id = id;
-    item.value = static_cast<uint32_t>(h2::ErrorCode::kRefusedStream);
-    put(std::move(item));
+    put_reset(id, h2::ErrorCode::kRefusedStream);
     return;
   }
   size_t request_bytes = record.method.size() + record.content_subtype.size() + record.encoding.size() +
                          record.metadata.byte_size();
   if (request_header_bytes_ + request_bytes > kMaxRequestHeaderBytes && id % 2 == 1 && id > highest_id_) {
-    QueueItem item{QueueItem::Kind::kCleanup};
-    item.response = true;
-    item.flag = true;
-    item.stream_id = id;
-    item.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
-    put(std::move(item));
+    put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
     return;
   }
   if (id % 2 == 0 || id <= highest_id_) {
@@ -648,6 +628,15 @@ void Transport::put(QueueItem&& item) {
   }
   writer_.put(std::move(item));
   if (writer_started_) hooks_.wants_write();
+}
+
+void Transport::put_reset(uint32_t stream_id, h2::ErrorCode code) {
+  QueueItem item{QueueItem::Kind::kCleanup};
+  item.response = true;
+  item.flag = true;
+  item.stream_id = stream_id;
+  item.value = static_cast<uint32_t>(code);
+  put(std::move(item));
 }
 
 void Transport::put_window_update(uint32_t stream_id, uint32_t increment) {

@@ -164,6 +164,8 @@ class Transport final : public WriterHost {
   // Queue.
   void put(QueueItem&& item);
   void put_window_update(uint32_t stream_id, uint32_t increment);
+  // RST_STREAM on a stream that is not (or no longer) in the table.
+  void put_reset(uint32_t stream_id, h2::ErrorCode code);
   void erase_stream(uint32_t id);
   void log_verbose(logging::Severity sev, const std::string& line) const;
 
