@@ -75,6 +75,25 @@ std::string type_name(const std::type_info& t) {
 
 bool temporary_accept_error(int err) { return err == EMFILE || err == EINTR || err == EAGAIN || err == ETIMEDOUT; }
 
+// Errors of one pending connection that Linux reports through accept (accept(2), "Error
+// handling"): like a connection aborted before it was accepted, they end that connection only.
+bool connection_accept_error(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Listener& Listener::operator=(Listener&& o) noexcept {
@@ -218,7 +237,7 @@ Error RpcServer::serve(Listener& lis) {
     int fd = ::accept4(lis.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (err == ECONNABORTED) continue;
+      if (connection_accept_error(err)) continue;
       if (temporary_accept_error(err)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffStart) : backoff * 2;
         if (backoff > kAcceptBackoffMax) backoff = kAcceptBackoffMax;
