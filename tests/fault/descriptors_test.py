@@ -96,6 +96,11 @@ def test_repeated_exhaustion():
                 c.close()
             time.sleep(0.2)
         u.check(u.timed_call(s.port, timeout=5) < 3.0, "a call after the rounds was slow")
+        # The server closes its side of the last connections soon after the client; on a loaded
+        # machine that can take a moment.
+        deadline = time.monotonic() + 5
+        while s.fds() > own + 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
         u.check(s.fds() <= own + 1, f"descriptors left behind: {s.fds()} (own {own})")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
