@@ -98,10 +98,8 @@ def test_repeated_exhaustion():
         u.check(u.timed_call(s.port, timeout=5) < 3.0, "a call after the rounds was slow")
         # The server closes its side of the last connections soon after the client; on a loaded
         # machine that can take a moment.
-        deadline = time.monotonic() + 5
-        while s.fds() > own + 1 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        u.check(s.fds() <= own + 1, f"descriptors left behind: {s.fds()} (own {own})")
+        left = s.fds_settled(own + 1)
+        u.check(left <= own + 1, f"descriptors left behind: {left} (own {own})")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
 

@@ -386,6 +386,16 @@ class Server:
     def fds(self):
         return open_fds(self.pid)
 
+    def fds_settled(self, limit, timeout=5.0):
+        """The descriptor count once it is at most `limit`, or after `timeout`: the server closes
+        its side of a connection soon after the client, but on a loaded machine not at once."""
+        deadline = time.monotonic() + timeout
+        n = self.fds()
+        while n > limit and time.monotonic() < deadline:
+            time.sleep(0.05)
+            n = self.fds()
+        return n
+
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
 

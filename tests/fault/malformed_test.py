@@ -92,7 +92,8 @@ def test_half_frames_hold_only_their_connection():
         for c in held:
             c.close()
         time.sleep(0.5)
-        u.check(s.fds() <= base_fds + 1, f"descriptors left behind: {base_fds} -> {s.fds()}")
+        left = s.fds_settled(base_fds + 1)
+        u.check(left <= base_fds + 1, f"descriptors left behind: {base_fds} -> {left}")
 
 
 def continuation_flood(c, sid, fragments, end_headers):

@@ -65,7 +65,8 @@ def test_connect_storm():
         time.sleep(0.5)
         u.check(s.alive(), "the server ended")
         u.check(u.timed_call(s.port) < 1.0, "slow call after the storm")
-        u.check(s.fds() <= base_fds + 1, f"descriptors left behind: {base_fds} -> {s.fds()}")
+        left = s.fds_settled(base_fds + 1)
+        u.check(left <= base_fds + 1, f"descriptors left behind: {base_fds} -> {left}")
         u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
 

@@ -91,7 +91,7 @@ def test_vanishing_clients_during_large_responses():
             u.check(status == 0, f"call after the vanishing clients: {status} {msg}")
             rounds.append(s.rss_kib())
 
-        after_fds = s.fds()
+        after_fds = s.fds_settled(base_fds + 1)
         print(f"  RSS {base_rss} KiB at the start, {rounds} KiB after each round of 26 vanished clients;"
               f" fds {base_fds} -> {after_fds}")
         u.check(after_fds <= base_fds + 1, f"sockets left open: {base_fds} -> {after_fds}")
