@@ -675,8 +675,8 @@ def verdict(ok, failures):
     return "PASS" if ok else "FAIL"
 
 
-def fmt(v, spec="%.0f"):
-    return "-" if v is None else spec % v
+def fmt(v, form="%.0f"):
+    return "-" if v is None else form % v
 
 
 def ratio(a, b):
