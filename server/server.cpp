@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "lib/log/log.h"
 #include "lib/text/quote.h"
@@ -196,7 +197,22 @@ Error Listener::listen_tcp(const std::string& address, Listener& out) {
 }
 
 RpcServer::RpcServer() = default;
-RpcServer::~RpcServer() = default;
+
+RpcServer::~RpcServer() {
+  // The loops' threads are detached and may be serving connections (or finishing a stalled
+  // handler) that use the registry: neither may go away before the process does. Kept reachable
+  // from here, so they are not reported as leaks either.
+  if (!loops_) return;
+  struct Kept {
+    std::vector<std::unique_ptr<ServiceRegistry>> registries;
+    std::vector<std::unique_ptr<io::LoopGroup>> loops;
+  };
+  static Kept* kept = new Kept();
+  static std::mutex kept_mu;
+  std::lock_guard<std::mutex> lock(kept_mu);
+  kept->registries.push_back(std::move(registry_));
+  kept->loops.push_back(std::move(loops_));
+}
 
 void RpcServer::register_service(const ServiceDesc& desc, std::shared_ptr<ServiceImpl> impl) {
   if (impl == nullptr || desc.implements == nullptr || !desc.implements(impl.get())) {
@@ -212,7 +228,7 @@ void RpcServer::register_service(const ServiceDesc& desc, std::shared_ptr<Servic
   if (serving_) {
     logging::fatal("server: RegisterService after serving started, for " + text::quote(desc.service_name));
   }
-  if (registry_.find(desc.service_name) != nullptr) {
+  if (registry_->find(desc.service_name) != nullptr) {
     logging::fatal("server: RegisterService found a second registration of " + text::quote(desc.service_name));
   }
   ServiceEntry entry;
@@ -220,7 +236,7 @@ void RpcServer::register_service(const ServiceDesc& desc, std::shared_ptr<Servic
   for (const MethodDesc& m : desc.methods) entry.methods.emplace(std::string(m.method_name), m);
   for (const StreamDesc& s : desc.streams) entry.streams.emplace(std::string(s.stream_name), s);
   entry.metadata = desc.metadata;
-  registry_.services.emplace(std::string(desc.service_name), std::move(entry));
+  registry_->services.emplace(std::string(desc.service_name), std::move(entry));
 }
 
 Error RpcServer::serve(Listener& lis) {
@@ -254,7 +270,7 @@ Error RpcServer::serve(Listener& lis) {
     socklen_t llen = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     io::Loop& loop = loops_->next();
-    const ServiceRegistry& registry = registry_;
+    const ServiceRegistry& registry = *registry_;
     loop.post([&loop, &registry, fd, p = address_text(peer), l = address_text(local)]() mutable {
       io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l));
     });

@@ -51,13 +51,15 @@ class RpcServer final : public ServiceRegistrar {
   // returns that error. Connections are served on one event loop per available core.
   Error serve(Listener& lis);
 
-  const ServiceRegistry& registry() const { return registry_; }
+  const ServiceRegistry& registry() const { return *registry_; }
 
  private:
   std::mutex mu_;  // guards the registry while it is written, the serving flag, the listener record
   bool serving_ = false;
   Listener* listener_ = nullptr;
-  ServiceRegistry registry_;
+  // Once serving has started, connections on the loops use the registry until the process ends,
+  // whatever happens to this object: the destructor hands both over to process lifetime.
+  std::unique_ptr<ServiceRegistry> registry_ = std::make_unique<ServiceRegistry>();
   std::unique_ptr<io::LoopGroup> loops_;
 };
 
