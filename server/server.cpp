@@ -100,8 +100,7 @@ bool connection_accept_error(int err) {
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    fd_.store(o.fd_.exchange(-1));
   }
   return *this;
 }
@@ -109,18 +108,19 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 Listener::~Listener() { close(); }
 
 void Listener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 void Listener::shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 int Listener::port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (getsockname(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
   return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
 }

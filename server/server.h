@@ -1,5 +1,6 @@
 #pragma once
 // The RPC server: the service registry, the listener and the accept loop.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,7 @@ class Listener {
  public:
   Listener() = default;
   explicit Listener(int fd) : fd_(fd) {}
-  Listener(Listener&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Listener(Listener&& o) noexcept : fd_(o.fd_.exchange(-1)) {}
   Listener& operator=(Listener&& o) noexcept;
   ~Listener();
 
@@ -28,7 +29,7 @@ class Listener {
   // "listen tcp :50051: bind: address already in use".
   static Error listen_tcp(const std::string& address, Listener& out);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.load(std::memory_order_acquire); }
   // The port actually bound (for ":0").
   int port() const;
   // Makes a blocked accept fail, so that serve returns (tests).
@@ -36,7 +37,8 @@ class Listener {
   void close();
 
  private:
-  int fd_ = -1;
+  // Atomic: shutdown() may come from another thread than the accept loop that closes it.
+  std::atomic<int> fd_{-1};
 };
 
 class RpcServer final : public ServiceRegistrar {
