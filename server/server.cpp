@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/io/loop.h"
 #include "server/io/socket_connection.h"
@@ -29,12 +30,6 @@ constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 // The listen queue: the system's maximum, 128 when it cannot be read, never above 65535.
 constexpr int kDefaultBacklog = 128;
 constexpr int kMaxBacklog = 65535;
-
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 int listen_backlog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -126,7 +121,7 @@ int Listener::port() const {
 }
 
 Error Listener::listen_tcp(const std::string& address, Listener& out) {
-  auto fail = [&](const char* op, int err) { return Error::plain("listen tcp " + address + ": " + op + ": " + errno_text(err)); };
+  auto fail = [&](const char* op, int err) { return Error::plain("listen tcp " + address + ": " + op + ": " + io::errno_text(err)); };
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Error::plain("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
@@ -261,7 +256,7 @@ Error RpcServer::serve(Listener& lis) {
         continue;
       }
       lis.close();
-      return Error::plain("accept tcp: " + errno_text(err));
+      return Error::plain("accept tcp: " + io::errno_text(err));
     }
     backoff = std::chrono::milliseconds(0);
     int one = 1;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "lib/log/log.h"
+#include "server/io/errno_text.h"
 #include "server/io/write_stats.h"
 
 namespace rpc::io {
@@ -44,12 +45,6 @@ void count_frames(const std::string& out, WriteStats& stats) {
   for (size_t p = 0; p + h2::kFrameHeaderSize <= out.size(); ++frames)
     p += h2::kFrameHeaderSize + h2::decode_frame_header(reinterpret_cast<const uint8_t*>(out.data()) + p).length;
   stats.frames.fetch_add(frames, std::memory_order_relaxed);
-}
-
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
