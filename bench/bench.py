@@ -5,21 +5,28 @@ bench/run.sh builds the release binary and the client tool, then runs this. Scen
   a  one core: each server pinned to one CPU, h2load -c 32 -m 32 on other CPUs
   b  four cores: both pinned to the same four CPUs (nghttpd -n 4), h2load -c 64 -m 32
   c  one connection, 100 streams
-  d  latency: one connection, one call at a time (bench/h2client times every round trip)
+  d  latency: one connection, one call at a time (bench/h2client times every round trip), beside
+     the physical floor: plain TCP round trips of the same sizes (bench/tcpfloor)
   e  RSS per idle connection over BENCH_IDLE_CONNECTIONS handshaken connections
   f  instructions and heap allocations per call under callgrind
+  g  tail latency under b's load: p50/p99/p99.9 of every call, from h2load --log-file
+  h  many connections: BENCH_MANY_CONNECTIONS connections with one call in flight each; req/s and
+     RSS per connection
+  i  large requests: 1 MiB request messages on 16 connections, MB/s taken in; 4 MiB ones checked
 Every call is checked: h2load's failed/errored/timed-out and non-2xx counts, and after every load
 run a sample of replies is verified one by one (status, body, grpc-status trailer) by h2client.
 
 Environment (all optional):
   BENCH_SECONDS=5          measured seconds per round in a, b, c
+  BENCH_LOAD_SECONDS=3     measured seconds per round in g, h, i (at most BENCH_SECONDS by default)
   BENCH_WARMUP=1           h2load warm-up seconds before each measured round
   BENCH_ROUNDS=5           rounds of A B (at least 3 for a comparison that means something)
   BENCH_LATENCY_SECONDS=3  seconds per round and side in d
   BENCH_IDLE_CONNECTIONS=2000
   BENCH_IDLE_DHAT=1        0 skips the DHAT run that shows where an idle connection's heap goes
   BENCH_CALLGRIND_CALLS=20000
-  BENCH_SCENARIOS=abcdef   which scenarios to run
+  BENCH_MANY_CONNECTIONS=10000  connections in h
+  BENCH_SCENARIOS=abcdefghi which scenarios to run
   BENCH_BUILD=build/release
   BENCH_OUT=<build>/bench-results   logs, callgrind dumps and profiles
   BENCH_PORT_WAIT=180      seconds to wait for port 50051 to become free
@@ -44,6 +51,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
 OUR_PORT = 50051  # the binary takes no arguments and always listens here
 REQUEST = b"\x00\x00\x00\x00\x00"  # the empty GetEntityRequest, length-prefixed
+UNKNOWN_FIELD = 15  # a field number that GetEntityRequest does not have
+FLOOR_TARGET = 1.05  # our latency within 5% of the plain TCP round trip
+LARGE_CONNS = 16
 SAMPLE_CALLS = 1000  # replies verified one by one after every load run
 SAMPLE_STREAMS = 32
 
@@ -57,6 +67,7 @@ def env_num(name, default, kind=float):
 
 
 SECONDS = env_num("BENCH_SECONDS", 5.0)
+LOAD_SECONDS = env_num("BENCH_LOAD_SECONDS", min(3.0, SECONDS))
 WARMUP = env_num("BENCH_WARMUP", 1.0)
 ROUNDS = env_num("BENCH_ROUNDS", 5, int)
 LAT_SECONDS = env_num("BENCH_LATENCY_SECONDS", 3.0)
@@ -64,11 +75,14 @@ IDLE_CONNS = env_num("BENCH_IDLE_CONNECTIONS", 2000, int)
 IDLE_DHAT = env_num("BENCH_IDLE_DHAT", 1, int)
 CG_CALLS = env_num("BENCH_CALLGRIND_CALLS", 20000, int)
 PORT_WAIT = env_num("BENCH_PORT_WAIT", 180.0)
-SCENARIOS = os.environ.get("BENCH_SCENARIOS", "abcdef")
+MANY_CONNS = env_num("BENCH_MANY_CONNECTIONS", 10000, int)
+SCENARIOS = os.environ.get("BENCH_SCENARIOS", "abcdefghi")
 BUILD = os.path.join(ROOT, os.environ.get("BENCH_BUILD", "build/release"))
 OUT = os.environ.get("BENCH_OUT", os.path.join(BUILD, "bench-results"))
 OUR_BIN = os.path.join(BUILD, "inventory")
 CLIENT = os.path.join(BUILD, "bench-tools", "h2client")
+FLOOR = os.path.join(BUILD, "bench-tools", "tcpfloor")
+H2LOAD_LOG = os.path.join(BUILD, "bench-tools", "h2load-log")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 NICE = env_num("BENCH_NICE", -10 if os.geteuid() == 0 else 0, int)
 LAT_SLICE = 0.5  # seconds per latency slice: A and B alternate this finely, pooled per round and side
@@ -194,8 +208,9 @@ def can_connect(port):
 class Server:
     """One server process, ours or the reference, pinned with taskset."""
 
-    def __init__(self, side, cpus, workers, wrapper=(), start_timeout=10.0):
-        self.side = side  # "ours" or "ref"
+    def __init__(self, side, cpus, workers, wrapper=(), start_timeout=10.0, floor_sizes=None):
+        self.side = side  # "ours", "ref" or "floor" (tcpfloor, the plain TCP server of row d)
+        self.floor_sizes = floor_sizes  # (request bytes, reply bytes) for tcpfloor
         self.cpus = cpus
         self.workers = workers
         self.wrapper = list(wrapper)
@@ -221,6 +236,10 @@ class Server:
                     waited += 0.5
                 self.port = OUR_PORT
                 cmd = [OUR_BIN]
+            elif self.side == "floor":
+                self.port = pick_free_port()
+                cmd = [FLOOR, "serve", "--port", str(self.port), "--request", str(self.floor_sizes[0]),
+                       "--reply", str(self.floor_sizes[1])]
             else:
                 self.port = pick_free_port()
                 cmd = ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-n", str(self.workers),
@@ -309,12 +328,15 @@ def parse_h2load(text):
     return res
 
 
-def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls=None, tag=""):
-    """One h2load run; the server's CPU time is sampled over the measured window only."""
+def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls=None, tag="", extra=(),
+               data=None, sample_rss=False):
+    """One h2load run; the server's CPU time is sampled over the measured window only. `data` is the
+    request body file (the empty message by default), `extra` more h2load options; with sample_rss
+    the server's VmRSS is sampled through the measured window and its peak returned as rss_peak_kib."""
     url = "http://127.0.0.1:%d%s" % (server.port, PATH)
     cmd = niced(["taskset", "-c", cpulist(client_cpus), "h2load", "-c", str(conns), "-m", str(streams),
                  "-t", str(threads), "-H", "content-type: application/grpc", "-H", "te: trailers",
-                 "-d", request_file()])
+                 "-d", data or request_file()] + list(extra))
     if seconds is not None:
         cmd += ["-D", "%dms" % round(seconds * 1000), "--warm-up-time", "%dms" % round(WARMUP * 1000)]
     else:
@@ -324,11 +346,19 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     cpu = None
     busy_share = steal_share = None
+    rss_peak = None
     if seconds is not None:
         time.sleep(WARMUP)
         c0 = proc_cpu_seconds(server.pid)
         b0, s0, t0 = cpu_times(server.cpus)
-        time.sleep(seconds)
+        if sample_rss:
+            rss_peak = proc_rss_kib(server.pid)
+            end = time.time() + seconds
+            while time.time() < end:
+                time.sleep(max(0.0, min(0.2, end - time.time())))
+                rss_peak = max(rss_peak, proc_rss_kib(server.pid))
+        else:
+            time.sleep(seconds)
         cpu = proc_cpu_seconds(server.pid) - c0
         b1, s1, t1 = cpu_times(server.cpus)
         if t1 > t0:
@@ -346,6 +376,7 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
         log("  h2load output could not be read (exit %d):\n%s" % (p.returncode, out[-2000:]))
         return {"rps": 0.0, "failures": 1, "cpu": cpu, "reasons": ["h2load output unreadable"]}
     res["cpu"] = cpu
+    res["rss_peak_kib"] = rss_peak
     # How busy the server's CPUs were, by anyone: well above the server's own share means that
     # other work on the machine took CPU from it.
     res["cpus_busy"] = busy_share
@@ -368,22 +399,37 @@ def run_client(server, client_cpus, *args):
     cmd += [str(a) for a in args]
     if server.side == "ours":
         cmd.append("--grpc")  # nghttpd serves a plain file: no gRPC content-type to check there
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    return client_result(subprocess.run(cmd, capture_output=True, text=True, timeout=600), "h2client")
+
+
+def run_floor_client(floor, client_cpus, *args):
+    """bench/tcpfloor client ...: plain TCP round trips of the floor's sizes, every reply checked."""
+    cmd = niced(["taskset", "-c", cpulist(client_cpus), FLOOR, "client", "--port", str(floor.port),
+                 "--request", str(floor.floor_sizes[0]), "--reply", str(floor.floor_sizes[1])])
+    cmd += [str(a) for a in args]
+    return client_result(subprocess.run(cmd, capture_output=True, text=True, timeout=600), "tcpfloor")
+
+
+def client_result(p, name):
+    """The figures that h2client and tcpfloor print, and their failure reasons."""
     res = {"failures": 0, "reasons": []}
     m = re.search(r"calls=(\d+) failures=(\d+) mean_us=([\d.]+) p50_us=([\d.]+) p90_us=([\d.]+) "
                   r"p99_us=([\d.]+) p999_us=([\d.]+) min_us=([\d.]+) max_us=([\d.]+)", p.stdout)
     if not m:
         res["failures"] = 1
-        res["reasons"].append("h2client: %s" % (p.stderr.strip() or "no output"))
+        res["reasons"].append("%s: %s" % (name, p.stderr.strip() or "no output"))
         return res
     keys = ["calls", "failures", "mean_us", "p50_us", "p90_us", "p99_us", "p999_us", "min_us", "max_us"]
     for k, v in zip(keys, m.groups()):
         res[k] = float(v)
     res["failures"] = int(res["failures"])
+    b = re.search(r"out_bytes_per_call=([\d.]+) in_bytes_per_call=([\d.]+)", p.stdout)
+    if b:
+        res["out_bytes"], res["in_bytes"] = float(b.group(1)), float(b.group(2))
     res["reasons"] = [l for l in p.stderr.splitlines() if l.strip()]
     if p.returncode != 0 and not res["failures"]:
         res["failures"] = 1
-        res["reasons"].append("h2client exited %d" % p.returncode)
+        res["reasons"].append("%s exited %d" % (name, p.returncode))
     return res
 
 
@@ -433,6 +479,8 @@ class Layout:
                 cpu_ranges(self.multi), self.k, cpu_ranges(self.multi_client)),
             "f: servers under callgrind on CPU %s (nghttpd -n 1); valgrind runs threads one at a time" % (
                 cpu_ranges(self.one)),
+            "g, h, i: servers on CPUs %s (nghttpd -n %d); h2load -t %d on CPUs %s" % (
+                cpu_ranges(self.multi), self.k, self.multi_threads, cpu_ranges(self.multi_client)),
         ] + ["note: " + n for n in self.notes]
 
 
@@ -514,25 +562,46 @@ def latency(layout):
         "alternating per slice; each round's round trips pooled" % (ROUNDS, slices, LAT_SLICE))
     ours = Server("ours", layout.multi, layout.k).start()
     ref = Server("ref", layout.multi, layout.k).start()
+    floor = None
     client = layout.multi_client[:1]
-    per_round = {"ours": [], "ref": []}
-    failures = {"ours": 0, "ref": 0}
+    sides = ("ours", "ref", "floor")
+    per_round = {k: [] for k in sides}
+    failures = {k: 0 for k in sides}
+    wire = {}
     dump = os.path.join(OUT, "latency.ns")
     try:
+        # What one call takes on the wire each way, counted by the client over checked calls; the
+        # floor then makes plain TCP round trips of our call's sizes, on the same CPUs.
+        for srv in (ours, ref):
+            res = run_client(srv, client, "--concurrency", 1, "--calls", 2000, "--warmup", 200)
+            failures[srv.side] += res["failures"]
+            wire[srv.side] = (res.get("out_bytes"), res.get("in_bytes"))
+        if wire["ours"][0] and wire["ours"][1]:
+            sizes = (int(round(wire["ours"][0])), int(round(wire["ours"][1])))
+            floor = Server("floor", layout.multi, 1, floor_sizes=sizes).start()
+            log("  one call on the wire, request/reply bytes: ours %.1f/%.1f, ref %s; the floor (tcpfloor, one "
+                "write each way) sends %d and answers %d" % (
+                    wire["ours"][0], wire["ours"][1],
+                    "%.1f/%.1f" % wire["ref"] if wire["ref"][0] else "-", sizes[0], sizes[1]))
+        else:
+            log("  the size of a call on the wire could not be measured: no floor this run")
         for r in range(ROUNDS):
-            this_round = {"ours": [], "ref": []}
-            reasons = {"ours": [], "ref": []}
+            this_round = {k: [] for k in sides}
+            reasons = {k: [] for k in sides}
             for _ in range(slices):
-                for srv in (ours, ref):
-                    res = run_client(srv, client, "--concurrency", 1, "--seconds", LAT_SLICE, "--warmup", 200,
-                                     "--dump", dump)
+                for srv in (ours, ref) + ((floor,) if floor else ()):
+                    if srv.side == "floor":
+                        res = run_floor_client(srv, client, "--seconds", LAT_SLICE, "--warmup", 200, "--dump", dump)
+                    else:
+                        res = run_client(srv, client, "--concurrency", 1, "--seconds", LAT_SLICE, "--warmup", 200,
+                                         "--dump", dump)
                     failures[srv.side] += res["failures"]
                     reasons[srv.side] += res["reasons"]
                     if os.path.exists(dump):
                         with open(dump) as f:
                             this_round[srv.side] += [int(x) for x in f]
                         os.remove(dump)
-            for side in ("ours", "ref"):
+            for side in sides if floor else ("ours", "ref"):
                 st = latency_stats(this_round[side])
                 per_round[side].append(st)
                 log("  round %d %-4s mean %7.2f us  p50 %7.2f  p99 %7.2f  p99.9 %7.2f  (%d calls, %d failures)%s"
@@ -542,12 +611,17 @@ def latency(layout):
     finally:
         ours.stop()
         ref.stop()
+        if floor:
+            floor.stop()
     # Within a round both sides met the same machine, slice by slice; the median over rounds then
     # drops the rounds that a burst of other work spoilt for both.
     out = {}
-    for side in ("ours", "ref"):
+    for side in sides if floor else ("ours", "ref"):
         out[side] = {k: median([st[k] for st in per_round[side]]) for k in ("mean_us", "p50_us", "p99_us")}
         out[side]["failures"] = failures[side]
+    if floor:
+        out["floor"]["sizes"] = floor.floor_sizes
+    out["wire"] = wire
     return out
 
 
@@ -665,6 +739,212 @@ def callgrind(layout):
     return out
 
 
+def h2load_log_stats(path):
+    """Percentiles of every call in an h2load --log-file (bench/h2load-log reads it: millions of lines)."""
+    p = subprocess.run([H2LOAD_LOG, path], capture_output=True, text=True, timeout=600)
+    m = re.search(r"calls=(\d+) non200=(\d+) mean_us=([\d.]+) p50_us=([\d.]+) p99_us=([\d.]+) "
+                  r"p999_us=([\d.]+) max_us=(\d+)", p.stdout)
+    if p.returncode != 0 or not m:
+        return None
+    keys = ["calls", "non200", "mean_us", "p50_us", "p99_us", "p999_us", "max_us"]
+    st = {k: float(v) for k, v in zip(keys, m.groups())}
+    st["calls"], st["non200"] = int(st["calls"]), int(st["non200"])
+    return st
+
+
+def tail_latency(layout):
+    """Row b's load, with every call's latency logged by h2load."""
+    log("[g] tail latency under load: b's load (h2load -c 64 -m 32 -t %d, servers on CPUs %s) with h2load "
+        "--log-file: p50/p99/p99.9 of every call in the measured window; %d rounds of A B" % (
+            layout.multi_threads, cpu_ranges(layout.multi), ROUNDS))
+    # A run logs millions of lines: memory-backed storage keeps the disk out of the measurement.
+    logdir = "/dev/shm" if os.access("/dev/shm", os.W_OK) else OUT
+    path = os.path.join(logdir, "bench-calls-%d.log" % os.getpid())
+    ours = Server("ours", layout.multi, layout.k).start()
+    ref = Server("ref", layout.multi, layout.k).start()
+    runs = {"ours": [], "ref": []}
+    try:
+        for r in range(ROUNDS):
+            for srv in (ours, ref):
+                if os.path.exists(path):
+                    os.remove(path)
+                res = run_h2load(srv, layout.multi_client, 64, 32, layout.multi_threads, seconds=LOAD_SECONDS, tag="g",
+                                 extra=["--log-file=" + path])
+                st = h2load_log_stats(path) if os.path.exists(path) else None
+                if os.path.exists(path):
+                    os.remove(path)
+                chk = sample_check(srv, layout.multi_client)
+                res["failures"] += chk["failures"]
+                res["reasons"] += chk["reasons"]
+                if st is None:
+                    res["failures"] += 1
+                    res["reasons"].append("h2load's log could not be read")
+                    st = {"calls": 0, "non200": 0, "p50_us": None, "p99_us": None, "p999_us": None}
+                elif st["non200"]:
+                    res["failures"] += st["non200"]
+                    res["reasons"].append("%d logged calls without :status 200" % st["non200"])
+                res.update({k: st[k] for k in ("calls", "p50_us", "p99_us", "p999_us")})
+                res["own"] = (res["cpu"] or 0) / (LOAD_SECONDS * len(layout.multi))
+                runs[srv.side].append(res)
+                log("  round %d %-4s p50 %7s us  p99 %7s  p99.9 %7s  (%d calls, %.0f req/s; server used %3.0f%% of "
+                    "its CPUs; h2load %4.1f of %d cores%s)  failures %d%s" % (
+                        r + 1, srv.side, fmt(res["p50_us"]), fmt(res["p99_us"]), fmt(res["p999_us"]), res["calls"],
+                        res["rps"], 100 * res["own"], res.get("client_cores") or 0, layout.multi_threads,
+                        ", client-bound" if res.get("client_bound") else "", res["failures"],
+                        ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
+    finally:
+        ours.stop()
+        ref.stop()
+        if os.path.exists(path):
+            os.remove(path)
+    out = {}
+    for side, rs in runs.items():
+        out[side] = {k: median([x.get(k) for x in rs]) for k in ("p50_us", "p99_us", "p999_us", "rps", "own")}
+        out[side]["failures"] = sum(x["failures"] for x in rs)
+        out[side]["client_bound"] = sum(1 for x in rs if x.get("client_bound"))
+    return out
+
+
+def raise_descriptor_limit(want):
+    """Raises this process's descriptor limit (inherited by the servers and clients it starts) to
+    `want`; returns the old limits to restore, or None when it cannot be raised."""
+    old = resource.getrlimit(resource.RLIMIT_NOFILE)
+    soft, hard = old
+    if soft == resource.RLIM_INFINITY or soft >= want:
+        return old
+    new_hard = hard if hard == resource.RLIM_INFINITY or hard >= want else want  # above hard: root only
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, new_hard))
+    except (ValueError, OSError):
+        return None
+    return old
+
+
+def many_connections(layout):
+    """MANY_CONNS connections, one call in flight on each: req/s, and the server's RSS per connection."""
+    want = MANY_CONNS + 1024  # the connections plus the listeners, epoll and h2load's own descriptors
+    old = raise_descriptor_limit(want)
+    if old is None:
+        log("[h] many connections: SKIPPED: %d connections need %d descriptors per process; the limit is %d and "
+            "cannot be raised here (run as root, or raise ulimit -n)" % (
+                MANY_CONNS, want, resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
+        return None
+    threads = layout.multi_threads
+    log("[h] many connections: h2load -c %d -m 1 -t %d, one call in flight on each connection; servers on CPUs %s "
+        "(nghttpd -n %d); RSS per connection = (peak VmRSS in the measured window - VmRSS after a warm-up) / %d; "
+        "descriptor limit %d for servers and client" % (MANY_CONNS, threads, cpu_ranges(layout.multi), layout.k,
+                                                         MANY_CONNS, want))
+    servers = []
+    runs = {"ours": [], "ref": []}
+    base = {}
+    try:
+        for side in ("ours", "ref"):
+            srv = Server(side, layout.multi, layout.k).start()
+            servers.append(srv)
+            # As in e: warm every loop and worker first, so buffers shared per loop count in the baseline.
+            warm = run_h2load(srv, layout.multi_client, 16, 8, min(4, len(layout.multi_client)), calls=20000,
+                              tag="h-warmup")
+            time.sleep(0.5)
+            base[side] = (proc_rss_kib(srv.pid), warm["failures"], warm["reasons"])
+        for r in range(ROUNDS):
+            for srv in servers:
+                res = run_h2load(srv, layout.multi_client, MANY_CONNS, 1, threads, seconds=LOAD_SECONDS, tag="h",
+                                 sample_rss=True)
+                chk = sample_check(srv, layout.multi_client)
+                res["failures"] += chk["failures"]
+                res["reasons"] += chk["reasons"]
+                before = base[srv.side][0]
+                res["per_conn"] = ((res["rss_peak_kib"] - before) * 1024.0 / MANY_CONNS
+                                   if res.get("rss_peak_kib") is not None else None)
+                runs[srv.side].append(res)
+                log("  round %d %-4s %10.0f req/s  VmRSS %d KiB -> peak %s KiB: %s bytes per connection  server cpu "
+                    "%5.2f s  h2load %4.1f of %d cores%s  failures %d%s" % (
+                        r + 1, srv.side, res["rps"], before, fmt(res.get("rss_peak_kib")), fmt(res["per_conn"]),
+                        res["cpu"] or 0, res.get("client_cores") or 0, threads,
+                        " (client-bound)" if res.get("client_bound") else "", res["failures"],
+                        ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
+    finally:
+        for srv in servers:
+            srv.stop()
+        resource.setrlimit(resource.RLIMIT_NOFILE, old)
+    out = {}
+    for side, rs in runs.items():
+        out[side] = {"rps": median([x["rps"] for x in rs]), "per_conn": median([x["per_conn"] for x in rs]),
+                     "rounds": [x["rps"] for x in rs],
+                     "failures": sum(x["failures"] for x in rs) + base[side][1],
+                     "client_bound": sum(1 for x in rs if x.get("client_bound"))}
+    return out
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | 0x80 if n else b)
+        if not n:
+            return bytes(out)
+
+
+def large_request_file(size):
+    """A request body of one gRPC message of exactly `size` bytes: GetEntityRequest with a single
+    length-delimited field that its schema does not have, which the server must still decode."""
+    path = os.path.join(OUT, "request-%dMiB.bin" % (size >> 20))
+    key = varint(UNKNOWN_FIELD << 3 | 2)
+    n = size - len(key) - len(varint(size))
+    while len(key) + len(varint(n)) + n < size:
+        n += 1
+    msg = key + varint(n) + bytes((i * 7 + 3) & 0xFF for i in range(256)) * (n // 256) + b"\x01" * (n % 256)
+    assert len(msg) == size
+    with open(path, "wb") as f:
+        f.write(b"\x00" + size.to_bytes(4, "big") + msg)
+    return path
+
+
+def large_requests(layout):
+    body1 = large_request_file(1 << 20)
+    body4 = large_request_file(4 << 20)  # the receive limit: the largest message a request may carry
+    body_bytes = os.path.getsize(body1)
+    threads = min(layout.multi_threads, LARGE_CONNS)
+    log("[i] large requests: 1 MiB request messages (an unknown length-delimited field), h2load -c %d -m 1 -t %d; "
+        "servers on CPUs %s (nghttpd -n %d); MB/s of request bodies taken in; then 4 MiB requests checked one by one"
+        % (LARGE_CONNS, threads, cpu_ranges(layout.multi), layout.k))
+    ours = Server("ours", layout.multi, layout.k).start()
+    ref = Server("ref", layout.multi, layout.k).start()
+    runs = {"ours": [], "ref": []}
+    big = {}
+    try:
+        for r in range(ROUNDS):
+            for srv in (ours, ref):
+                res = run_h2load(srv, layout.multi_client, LARGE_CONNS, 1, threads, seconds=LOAD_SECONDS, tag="i",
+                                 data=body1)
+                chk = run_client(srv, layout.multi_client, "--concurrency", 4, "--calls", 16, "--body", body1)
+                res["failures"] += chk["failures"]
+                res["reasons"] += chk["reasons"]
+                res["mbps"] = res["rps"] * body_bytes / 1e6
+                runs[srv.side].append(res)
+                log("  round %d %-4s %8.1f MB/s (%6.1f req/s)  server cpu %5.2f s  h2load %4.1f of %d cores%s  "
+                    "failures %d%s" % (
+                        r + 1, srv.side, res["mbps"], res["rps"], res["cpu"] or 0, res.get("client_cores") or 0,
+                        threads, " (client-bound)" if res.get("client_bound") else "", res["failures"],
+                        ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
+        for srv in (ours, ref):
+            chk = run_client(srv, layout.multi_client, "--concurrency", 2, "--calls", 8, "--body", body4)
+            big[srv.side] = chk
+            log("  %-4s 4 MiB requests: %d of 8 replies checked and correct%s" % (
+                srv.side, int(chk.get("calls", 0)) - chk["failures"] if chk.get("calls") else 0,
+                ("  (" + "; ".join(chk["reasons"][:3]) + ")") if chk["reasons"] else ""))
+    finally:
+        ours.stop()
+        ref.stop()
+    out = {}
+    for side, rs in runs.items():
+        ok4 = int(big[side].get("calls", 0)) - big[side]["failures"] if side in big and big[side].get("calls") else 0
+        out[side] = {"mbps": median([x["mbps"] for x in rs]), "failures": sum(x["failures"] for x in rs),
+                     "big_ok": max(0, ok4), "big_failures": big[side]["failures"] if side in big else 1,
+                     "client_bound": sum(1 for x in rs if x.get("client_bound"))}
+    return out
+
+
 # ---------------------------------------------------------------- table
 
 def verdict(ok, failures):
@@ -688,7 +968,7 @@ def main():
     for p in ("h2load.log",):
         if os.path.exists(os.path.join(OUT, p)):
             os.remove(os.path.join(OUT, p))
-    for tool in (OUR_BIN, CLIENT):
+    for tool in (OUR_BIN, CLIENT, FLOOR, H2LOAD_LOG):
         if not os.access(tool, os.X_OK):
             sys.exit("bench: %s is missing; run bench/run.sh (make bench)" % tool)
     layout = Layout()
@@ -696,6 +976,8 @@ def main():
     log("== make bench: Inventory server (ours) vs nghttpd (ref), %d rounds, A B alternating ==" % ROUNDS)
     log("rounds of %g s measured after %g s warm-up; latency %g s per round and side; niceness %d; logs in %s"
         % (SECONDS, WARMUP, LAT_SECONDS, NICE, os.path.relpath(OUT, ROOT)))
+    if any(k in SCENARIOS for k in "ghi"):
+        log("rows g, h, i: rounds of %g s measured after %g s warm-up" % (LOAD_SECONDS, WARMUP))
     for line in layout.describe():
         log(line)
     if ROUNDS < 3:
@@ -720,6 +1002,14 @@ def main():
         res["e"] = idle_rss(layout)
     if "f" in SCENARIOS:
         res["f"] = callgrind(layout)
+    if "g" in SCENARIOS:
+        res["g"] = tail_latency(layout)
+    if "h" in SCENARIOS:
+        h = many_connections(layout)
+        if h is not None:
+            res["h"] = h
+    if "i" in SCENARIOS:
+        res["i"] = large_requests(layout)
 
     rows = []  # (name, PASS/FAIL text)
     log("")
@@ -795,6 +1085,19 @@ def main():
                                                           r["failures"], "<= ref", v))
             rows.append(v)
         log("%-28s %14s %14s" % ("(d) latency p50, us", fmt(o["p50_us"], "%.2f"), fmt(r["p50_us"], "%.2f")))
+        fl = res["d"].get("floor")
+        if fl:
+            log("%-28s mean %.2f, p99 %.2f, p50 %.2f (plain TCP, %d B request and %d B reply, one write each way; "
+                "%d failures)" % ("(d) TCP floor, us", fl["mean_us"] or 0, fl["p99_us"] or 0, fl["p50_us"] or 0,
+                                  fl["sizes"][0], fl["sizes"][1], fl["failures"]))
+            for label, k in (("(d) mean / TCP floor", "mean_us"), ("(d) p99 / TCP floor", "p99_us")):
+                qo, qr = ratio(o[k], fl[k]), ratio(r[k], fl[k])
+                ok = qo is not None and qo <= FLOOR_TARGET
+                v = verdict(ok, o["failures"] + fl["failures"]) + (" (ref had failures)" if r["failures"] else "")
+                log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
+                    label, fmt(qo, "%.3f"), fmt(qr, "%.3f"), "", o["failures"], r["failures"],
+                    "ours <= %.2fx floor" % FLOOR_TARGET, v))
+                rows.append(v)
     if "e" in res:
         o, r = res["e"]["ours"], res["e"]["ref"]
         ok = o["bytes_per_conn"] <= 8192
@@ -828,6 +1131,62 @@ def main():
             log("profile, %s (full: %s):" % (side, os.path.relpath(os.path.join(OUT, "profile-%s.txt" % side), ROOT)))
             text = callgrind_profile.format_profile(res["f"][side]["profile"], res["f"][side]["calls"], top=12)
             log("\n".join("  " + l for l in text.splitlines()))
+
+    if any(k in res for k in ("g", "h", "i")):
+        log("")
+        log(hdr2)
+        log("-" * len(hdr2))
+    if "g" in res:
+        o, r = res["g"]["ours"], res["g"]["ref"]
+        for label, k in (("(g) p50 under load, us", "p50_us"), ("(g) p99 under load, us", "p99_us"),
+                         ("(g) p99.9 under load, us", "p999_us")):
+            ok = o[k] is not None and r[k] is not None and o[k] <= r[k]
+            v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
+            log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (label, fmt(o[k]), fmt(r[k]), fmt(ratio(o[k], r[k]), "%.2f"),
+                                                          o["failures"], r["failures"], "<= ref", v))
+            rows.append(v)
+        log("%-28s %14s %14s %8s   (server CPU share %s / %s)" % (
+            "    req/s meanwhile", fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f"),
+            fmt(100 * (o["own"] or 0), "%.0f%%"), fmt(100 * (r["own"] or 0), "%.0f%%")))
+        for side in ("ours", "ref"):
+            if res["g"][side]["client_bound"]:
+                log("  note: h2load (writing a log line per call) was saturated in %d of %d %s rounds: the servers "
+                    "were not the limit there" % (res["g"][side]["client_bound"], ROUNDS, side))
+    if "h" in res:
+        o, r = res["h"]["ours"], res["h"]["ref"]
+        q = ratio(o["rps"], r["rps"])
+        v = verdict(q is not None and q >= 1.5, o["failures"])
+        if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
+            v = "n/a (h2load was the limit)"
+        v += " (ref had failures)" if r["failures"] else ""
+        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
+            "(h) %d conns m1, req/s" % MANY_CONNS, fmt(o["rps"]), fmt(r["rps"]), fmt(q, "%.2f"), o["failures"],
+            r["failures"], ">= 1.5x ref", v))
+        rows.append(v)
+        q = ratio(o["per_conn"], r["per_conn"])
+        v = verdict(q is not None and q <= 0.25, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
+        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
+            "(h) RSS per busy conn, B", fmt(o["per_conn"]), fmt(r["per_conn"]), fmt(q, "%.2f"), o["failures"],
+            r["failures"], "<= 0.25x ref", v))
+        rows.append(v)
+        log("  (per-round req/s: ours %s ref %s)" % ("/".join(fmt(x) for x in o["rounds"]),
+                                                    "/".join(fmt(x) for x in r["rounds"])))
+    if "i" in res:
+        o, r = res["i"]["ours"], res["i"]["ref"]
+        q = ratio(o["mbps"], r["mbps"])
+        v = verdict(q is not None and q >= 1.0, o["failures"])
+        if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
+            v = "n/a (h2load was the limit)"
+        v += " (ref had failures)" if r["failures"] else ""
+        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
+            "(i) 1 MiB requests, MB/s in", fmt(o["mbps"], "%.1f"), fmt(r["mbps"], "%.1f"), fmt(q, "%.2f"),
+            o["failures"], r["failures"], ">= 1.0x ref", v))
+        rows.append(v)
+        v = verdict(o["big_ok"] == 8, o["big_failures"]) + (" (ref had failures)" if r["big_failures"] else "")
+        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
+            "(i) 4 MiB requests correct", "%d of 8" % o["big_ok"], "%d of 8" % r["big_ok"], "", o["big_failures"],
+            r["big_failures"], "every reply checked", v))
+        rows.append(v)
 
     passed = sum(1 for v in rows if v.startswith("PASS"))
     failed = sum(1 for v in rows if v.startswith("FAIL"))

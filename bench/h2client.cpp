@@ -1,13 +1,16 @@
 // The benchmark's own HTTP/2 client, used against both servers alike.
 //
 //   h2client calls --port P [--concurrency M] (--calls N | --seconds S) [--warmup W] [--grpc]
-//                  [--dump FILE]
+//                  [--dump FILE] [--body FILE]
 //     One connection; keeps M GetEntity calls outstanding until N calls (or S seconds) are done.
 //     Every reply is checked: :status 200, the body 00 00 00 00 00, a trailer grpc-status 0, a
 //     clean stream close (and with --grpc a content-type application/grpc). Each round trip is
 //     timed from the write of its request to the close of its stream; the first W calls warm up
-//     and are neither timed nor counted.
+//     and are neither timed nor counted. The request body is the empty message 00 00 00 00 00,
+//     or with --body the bytes of FILE (sent as they are, so FILE holds the length prefix too).
 //     Prints one line: calls= failures= mean_us= p50_us= p90_us= p99_us= p999_us= min_us= max_us=
+//     out_bytes_per_call= in_bytes_per_call= (the bytes written to and read from the socket while
+//     the timed calls ran, divided by their number: what one call takes on the wire each way)
 //     and up to five failure reasons on stderr. Exits 1 when any call failed. --dump writes every
 //     timed round trip to FILE, in nanoseconds, one a line, so that runs can be pooled.
 //
@@ -43,8 +46,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPath = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity";
-// The empty GetEntityRequest as one length-prefixed message: flag 0, length 0.
+// The empty GetEntityRequest as one length-prefixed message: flag 0, length 0. The reply that
+// both servers give is the same five bytes.
 constexpr std::array<uint8_t, 5> kRequestMessage = {0, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 5> kReplyMessage = {0, 0, 0, 0, 0};
 // An idle reply must come back well within this; anything slower counts as a hung server.
 constexpr int kReadTimeoutMs = 10000;
 constexpr size_t kReadChunk = 65536;
@@ -98,6 +103,7 @@ struct Call {
   size_t body_len = 0;
   bool body_ok = true;
   bool in_use = false;
+  size_t request_sent = 0;  // bytes of the request body handed to the session so far
 };
 
 struct Client {
@@ -113,6 +119,9 @@ struct Client {
   std::vector<std::string> reasons;
   std::vector<int64_t> latencies_ns;
   std::vector<uint8_t> outbuf;
+  std::vector<uint8_t> request;  // the request body of every call
+  uint64_t timed_out_bytes = 0;  // socket bytes written and read while timed calls ran
+  uint64_t timed_in_bytes = 0;
 
   void fail(std::string reason) {
     ++failures;
@@ -121,10 +130,13 @@ struct Client {
 };
 
 ssize_t read_request_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                          nghttp2_data_source*, void*) {
-  size_t n = std::min(length, kRequestMessage.size());
-  std::memcpy(buf, kRequestMessage.data(), n);  // the message always fits one DATA frame
-  *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+                          nghttp2_data_source* source, void* user) {
+  auto* c = static_cast<Client*>(user);
+  auto* call = static_cast<Call*>(source->ptr);
+  size_t n = std::min(length, c->request.size() - call->request_sent);
+  std::memcpy(buf, c->request.data() + call->request_sent, n);
+  call->request_sent += n;
+  if (call->request_sent == c->request.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -152,7 +164,9 @@ int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const ui
   auto* call = static_cast<Call*>(nghttp2_session_get_stream_user_data(session, stream_id));
   if (call == nullptr) return 0;
   for (size_t i = 0; i < len; ++i) {
-    if (call->body_len + i >= kRequestMessage.size() || data[i] != 0) call->body_ok = false;
+    if (call->body_len + i >= kReplyMessage.size() || data[i] != kReplyMessage[call->body_len + i]) {
+      call->body_ok = false;
+    }
   }
   call->body_len += len;
   return 0;
@@ -167,7 +181,7 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_
     c->fail("stream " + std::to_string(stream_id) + " closed with error code " + std::to_string(error_code));
   } else if (call->status != 200) {
     c->fail("stream " + std::to_string(stream_id) + " :status " + std::to_string(call->status));
-  } else if (!call->body_ok || call->body_len != kRequestMessage.size()) {
+  } else if (!call->body_ok || call->body_len != kReplyMessage.size()) {
     c->fail("stream " + std::to_string(stream_id) + " body of " + std::to_string(call->body_len) +
             " bytes is not the empty reply message");
   } else if (!call->saw_trailers || call->grpc_status != "0") {
@@ -202,6 +216,7 @@ bool submit_call(Client& c) {
   call.in_use = true;
   nghttp2_data_provider body{};
   body.read_callback = read_request_body;
+  body.source.ptr = &call;
   int32_t id = nghttp2_submit_request(c.session, nullptr, headers, sizeof headers / sizeof headers[0], &body,
                                       &call);
   if (id < 0) {
@@ -223,6 +238,7 @@ bool flush(Client& c) {
     if (n == 0) break;
     c.outbuf.insert(c.outbuf.end(), data, data + n);
   }
+  if (c.completed >= c.warmup) c.timed_out_bytes += c.outbuf.size();
   return c.outbuf.empty() || write_all(c.fd, c.outbuf.data(), c.outbuf.size());
 }
 
@@ -233,8 +249,9 @@ double percentile_us(const std::vector<int64_t>& sorted, double q) {
 }
 
 int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t warmup, bool grpc,
-              const char* dump) {
+              const char* dump, std::vector<uint8_t> request) {
   Client c;
+  c.request = std::move(request);
   c.want_grpc_content_type = grpc;
   c.warmup = warmup;
   c.fd = connect_loopback(port);
@@ -292,6 +309,7 @@ int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t
       if (c.outstanding > 1) c.failures += c.outstanding - 1;
       break;
     }
+    if (c.completed >= c.warmup) c.timed_in_bytes += static_cast<uint64_t>(n);
     ssize_t used = nghttp2_session_mem_recv(c.session, inbuf.data(), static_cast<size_t>(n));
     if (used < 0) {
       c.fail(std::string("protocol error: ") + nghttp2_strerror(static_cast<int>(used)));
@@ -299,6 +317,7 @@ int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t
     }
   }
   nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+  c.warmup = SIZE_MAX;  // the closing GOAWAY belongs to no call
   flush(c);
   nghttp2_session_del(c.session);
   ::close(c.fd);
@@ -309,10 +328,12 @@ int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t
   for (int64_t v : lat) sum += static_cast<double>(v);
   double mean = lat.empty() ? 0 : sum / static_cast<double>(lat.size()) / 1000.0;
   std::printf("calls=%zu failures=%zu mean_us=%.2f p50_us=%.2f p90_us=%.2f p99_us=%.2f p999_us=%.2f "
-              "min_us=%.2f max_us=%.2f\n",
+              "min_us=%.2f max_us=%.2f out_bytes_per_call=%.1f in_bytes_per_call=%.1f\n",
               lat.size(), c.failures, mean, percentile_us(lat, 0.5), percentile_us(lat, 0.9),
               percentile_us(lat, 0.99), percentile_us(lat, 0.999), lat.empty() ? 0.0 : lat.front() / 1000.0,
-              lat.empty() ? 0.0 : lat.back() / 1000.0);
+              lat.empty() ? 0.0 : lat.back() / 1000.0,
+              lat.empty() ? 0.0 : static_cast<double>(c.timed_out_bytes) / static_cast<double>(lat.size()),
+              lat.empty() ? 0.0 : static_cast<double>(c.timed_in_bytes) / static_cast<double>(lat.size()));
   for (const std::string& r : c.reasons) std::fprintf(stderr, "failure: %s\n", r.c_str());
   if (dump != nullptr) {
     FILE* f = std::fopen(dump, "w");
@@ -388,10 +409,22 @@ int run_idle(int port, size_t connections) {
   return failed == 0 ? 0 : 1;
 }
 
+bool read_file(const char* path, std::vector<uint8_t>& out) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  out.clear();
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+  bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: h2client calls --port P [--concurrency M] (--calls N | --seconds S) [--warmup W] "
-               "[--grpc] [--dump FILE]\n       h2client idle --port P --connections N\n");
+               "[--grpc] [--dump FILE] [--body FILE]\n       h2client idle --port P --connections N\n");
   return 2;
 }
 
@@ -405,6 +438,7 @@ int main(int argc, char** argv) {
   double seconds = 0;
   bool grpc = false;
   const char* dump = nullptr;
+  const char* body = nullptr;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
@@ -416,12 +450,18 @@ int main(int argc, char** argv) {
     else if (a == "--connections") connections = std::strtoul(next(), nullptr, 10);
     else if (a == "--grpc") grpc = true;
     else if (a == "--dump") dump = next();
+    else if (a == "--body") body = next();
     else return usage();
   }
   if (port <= 0) return usage();
   if (mode == "calls") {
     if (concurrency == 0 || (calls == 0 && seconds <= 0)) return usage();
-    return run_calls(port, concurrency, calls, seconds, warmup, grpc, dump);
+    std::vector<uint8_t> request(kRequestMessage.begin(), kRequestMessage.end());
+    if (body != nullptr && !read_file(body, request)) {
+      std::fprintf(stderr, "cannot read %s: %s\n", body, std::strerror(errno));
+      return 2;
+    }
+    return run_calls(port, concurrency, calls, seconds, warmup, grpc, dump, std::move(request));
   }
   if (mode == "idle") {
     if (connections == 0) return usage();

@@ -14,13 +14,23 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 ninja -C "$BUILD" inventory writer_stats
 
-# The client is built here, outside CMake, so that the benchmark needs nothing from the test build.
+# The client tools are built here, outside CMake, so that the benchmark needs nothing from the test
+# build: h2client (HTTP/2 calls, checked), tcpfloor (plain TCP round trips, the latency floor) and
+# h2load-log (percentiles of h2load's per-request log).
 mkdir -p "$BUILD/bench-tools"
-if [ ! -x "$BUILD/bench-tools/h2client" ] || [ bench/h2client.cpp -nt "$BUILD/bench-tools/h2client" ]; then
-  g++ -std=c++20 -O2 -Wall -Wextra -o "$BUILD/bench-tools/h2client" bench/h2client.cpp -lnghttp2
-fi
+build_tool() {  # name source [libraries]
+  local name="$1" src="$2"
+  shift 2
+  if [ ! -x "$BUILD/bench-tools/$name" ] || [ "$src" -nt "$BUILD/bench-tools/$name" ]; then
+    g++ -std=c++20 -O2 -Wall -Wextra -o "$BUILD/bench-tools/$name" "$src" "$@"
+  fi
+}
+build_tool h2client bench/h2client.cpp -lnghttp2
+build_tool tcpfloor bench/tcpfloor.cpp -pthread
+build_tool h2load-log bench/h2load_log.cpp
 
-# 2000 idle connections need that many descriptors in the client and in each server.
+# 2000 idle connections need that many descriptors in the client and in each server (the
+# many-connections row raises the limit further for its own processes).
 want=8192
 soft="$(ulimit -n)"
 if [ "$soft" != unlimited ] && [ "$soft" -lt "$want" ]; then
