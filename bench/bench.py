@@ -848,6 +848,8 @@ def many_connections(layout):
             base[side] = (proc_rss_kib(srv.pid), warm["failures"], warm["reasons"])
         for r in range(ROUNDS):
             for srv in servers:
+                # What the server still holds from the previous round (connections closed) shows up here.
+                at_start = proc_rss_kib(srv.pid)
                 res = run_h2load(srv, layout.multi_client, MANY_CONNS, 1, threads, seconds=LOAD_SECONDS, tag="h",
                                  sample_rss=True)
                 chk = sample_check(srv, layout.multi_client)
@@ -857,9 +859,10 @@ def many_connections(layout):
                 res["per_conn"] = ((res["rss_peak_kib"] - before) * 1024.0 / MANY_CONNS
                                    if res.get("rss_peak_kib") is not None else None)
                 runs[srv.side].append(res)
-                log("  round %d %-4s %10.0f req/s  VmRSS %d KiB -> peak %s KiB: %s bytes per connection  server cpu "
-                    "%5.2f s  h2load %4.1f of %d cores%s  failures %d%s" % (
-                        r + 1, srv.side, res["rps"], before, fmt(res.get("rss_peak_kib")), fmt(res["per_conn"]),
+                log("  round %d %-4s %10.0f req/s  VmRSS %d KiB after warm-up, %d at round start -> peak %s KiB: %s bytes "
+                    "per connection  server cpu %5.2f s  h2load %4.1f of %d cores%s  failures %d%s" % (
+                        r + 1, srv.side, res["rps"], before, at_start, fmt(res.get("rss_peak_kib")),
+                        fmt(res["per_conn"]),
                         res["cpu"] or 0, res.get("client_cores") or 0, threads,
                         " (client-bound)" if res.get("client_bound") else "", res["failures"],
                         ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
@@ -961,6 +964,13 @@ def fmt(v, form="%.0f"):
 
 def ratio(a, b):
     return a / b if a and b else None
+
+
+def client_bound_notes(row, why=""):
+    for side in ("ours", "ref"):
+        if row[side]["client_bound"]:
+            log("  note: h2load%s was saturated in %d of %d %s rounds: that side's figure is bounded by the client"
+                % (why, row[side]["client_bound"], ROUNDS, side))
 
 
 def main():
@@ -1148,10 +1158,7 @@ def main():
         log("%-28s %14s %14s %8s   (server CPU share %s / %s)" % (
             "    req/s meanwhile", fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f"),
             fmt(100 * (o["own"] or 0), "%.0f%%"), fmt(100 * (r["own"] or 0), "%.0f%%")))
-        for side in ("ours", "ref"):
-            if res["g"][side]["client_bound"]:
-                log("  note: h2load (writing a log line per call) was saturated in %d of %d %s rounds: the servers "
-                    "were not the limit there" % (res["g"][side]["client_bound"], ROUNDS, side))
+        client_bound_notes(res["g"], " (it writes a log line per call)")
     if "h" in res:
         o, r = res["h"]["ours"], res["h"]["ref"]
         q = ratio(o["rps"], r["rps"])
@@ -1171,6 +1178,7 @@ def main():
         rows.append(v)
         log("  (per-round req/s: ours %s ref %s)" % ("/".join(fmt(x) for x in o["rounds"]),
                                                     "/".join(fmt(x) for x in r["rounds"])))
+        client_bound_notes(res["h"])
     if "i" in res:
         o, r = res["i"]["ours"], res["i"]["ref"]
         q = ratio(o["mbps"], r["mbps"])
@@ -1187,6 +1195,7 @@ def main():
             "(i) 4 MiB requests correct", "%d of 8" % o["big_ok"], "%d of 8" % r["big_ok"], "", o["big_failures"],
             r["big_failures"], "every reply checked", v))
         rows.append(v)
+        client_bound_notes(res["i"])
 
     passed = sum(1 for v in rows if v.startswith("PASS"))
     failed = sum(1 for v in rows if v.startswith("FAIL"))
