@@ -768,8 +768,8 @@ def tail_latency(layout):
             for srv in (ours, ref):
                 if os.path.exists(path):
                     os.remove(path)
-                res = run_h2load(srv, layout.multi_client, 64, 32, layout.multi_threads, seconds=LOAD_SECONDS, tag="g",
-                                 extra=["--log-file=" + path])
+                res = run_h2load(srv, layout.multi_client, 64, 32, layout.multi_threads, seconds=LOAD_SECONDS,
+                                 tag="g", extra=["--log-file=" + path])
                 st = h2load_log_stats(path) if os.path.exists(path) else None
                 if os.path.exists(path):
                     os.remove(path)
@@ -831,50 +831,48 @@ def many_connections(layout):
         return None
     threads = layout.multi_threads
     log("[h] many connections: h2load -c %d -m 1 -t %d, one call in flight on each connection; servers on CPUs %s "
-        "(nghttpd -n %d); RSS per connection = (peak VmRSS in the measured window - VmRSS after a warm-up) / %d; "
-        "descriptor limit %d for servers and client" % (MANY_CONNS, threads, cpu_ranges(layout.multi), layout.k,
-                                                         MANY_CONNS, want))
-    servers = []
+        "(nghttpd -n %d), started afresh for every run; RSS per connection = (peak VmRSS in the measured window - "
+        "VmRSS after a warm-up) / %d; descriptor limit %d for servers and client" % (
+            MANY_CONNS, threads, cpu_ranges(layout.multi), layout.k, MANY_CONNS, want))
     runs = {"ours": [], "ref": []}
-    base = {}
+    srv = None
     try:
-        for side in ("ours", "ref"):
-            srv = Server(side, layout.multi, layout.k).start()
-            servers.append(srv)
-            # As in e: warm every loop and worker first, so buffers shared per loop count in the baseline.
-            warm = run_h2load(srv, layout.multi_client, 16, 8, min(4, len(layout.multi_client)), calls=20000,
-                              tag="h-warmup")
-            time.sleep(0.5)
-            base[side] = (proc_rss_kib(srv.pid), warm["failures"], warm["reasons"])
         for r in range(ROUNDS):
-            for srv in servers:
-                # What the server still holds from the previous round (connections closed) shows up here.
-                at_start = proc_rss_kib(srv.pid)
+            for side in ("ours", "ref"):
+                # A fresh server each round: what a server keeps after its connections close (the
+                # allocator's free lists) would otherwise make each round's peak start higher.
+                srv = Server(side, layout.multi, layout.k).start()
+                # As in e: warm every loop and worker first, so buffers shared per loop count in the baseline.
+                warm = run_h2load(srv, layout.multi_client, 16, 8, min(4, len(layout.multi_client)), calls=20000,
+                                  tag="h-warmup")
+                time.sleep(0.5)
+                before = proc_rss_kib(srv.pid)
                 res = run_h2load(srv, layout.multi_client, MANY_CONNS, 1, threads, seconds=LOAD_SECONDS, tag="h",
                                  sample_rss=True)
                 chk = sample_check(srv, layout.multi_client)
-                res["failures"] += chk["failures"]
-                res["reasons"] += chk["reasons"]
-                before = base[srv.side][0]
+                after = proc_rss_kib(srv.pid)  # the connections are closed by now
+                srv.stop()
+                srv = None
+                res["failures"] += warm["failures"] + chk["failures"]
+                res["reasons"] += warm["reasons"] + chk["reasons"]
                 res["per_conn"] = ((res["rss_peak_kib"] - before) * 1024.0 / MANY_CONNS
                                    if res.get("rss_peak_kib") is not None else None)
-                runs[srv.side].append(res)
-                log("  round %d %-4s %10.0f req/s  VmRSS %d KiB after warm-up, %d at round start -> peak %s KiB: %s bytes "
-                    "per connection  server cpu %5.2f s  h2load %4.1f of %d cores%s  failures %d%s" % (
-                        r + 1, srv.side, res["rps"], before, at_start, fmt(res.get("rss_peak_kib")),
-                        fmt(res["per_conn"]),
+                runs[side].append(res)
+                log("  round %d %-4s %10.0f req/s  VmRSS %d KiB after warm-up -> peak %s KiB: %s bytes per connection; "
+                    "%d KiB once they closed  server cpu %5.2f s  h2load %4.1f of %d cores%s  failures %d%s" % (
+                        r + 1, side, res["rps"], before, fmt(res.get("rss_peak_kib")), fmt(res["per_conn"]), after,
                         res["cpu"] or 0, res.get("client_cores") or 0, threads,
                         " (client-bound)" if res.get("client_bound") else "", res["failures"],
                         ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
     finally:
-        for srv in servers:
+        if srv is not None:
             srv.stop()
         resource.setrlimit(resource.RLIMIT_NOFILE, old)
     out = {}
     for side, rs in runs.items():
         out[side] = {"rps": median([x["rps"] for x in rs]), "per_conn": median([x["per_conn"] for x in rs]),
                      "rounds": [x["rps"] for x in rs],
-                     "failures": sum(x["failures"] for x in rs) + base[side][1],
+                     "failures": sum(x["failures"] for x in rs),
                      "client_bound": sum(1 for x in rs if x.get("client_bound"))}
     return out
 
@@ -1143,7 +1141,8 @@ def main():
             log("\n".join("  " + l for l in text.splitlines()))
 
     if any(k in res for k in ("g", "h", "i")):
-        log("")
+        if any(k in res for k in ("d", "e", "f")):
+            log("")
         log(hdr2)
         log("-" * len(hdr2))
     if "g" in res:
@@ -1155,9 +1154,12 @@ def main():
             log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (label, fmt(o[k]), fmt(r[k]), fmt(ratio(o[k], r[k]), "%.2f"),
                                                           o["failures"], r["failures"], "<= ref", v))
             rows.append(v)
-        log("%-28s %14s %14s %8s   (server CPU share %s / %s)" % (
+        log("%-28s %14s %14s %8s   (share of their CPUs the servers used: %s / %s%s)" % (
             "    req/s meanwhile", fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f"),
-            fmt(100 * (o["own"] or 0), "%.0f%%"), fmt(100 * (r["own"] or 0), "%.0f%%")))
+            fmt(100 * (o["own"] or 0), "%.0f%%"), fmt(100 * (r["own"] or 0), "%.0f%%"),
+            "; of (b)'s req/s without the log: %s / %s" % (fmt(ratio(o["rps"], res["b"]["ours"]["rps"]), "%.2f"),
+                                                            fmt(ratio(r["rps"], res["b"]["ref"]["rps"]), "%.2f"))
+            if "b" in res else ""))
         client_bound_notes(res["g"], " (it writes a log line per call)")
     if "h" in res:
         o, r = res["h"]["ours"], res["h"]["ref"]
