@@ -652,14 +652,15 @@ bool Transport::has_output() const {
 }
 
 Writer::Outcome Transport::write(std::string& out) {
+  // Frame logging covers everything appended from here on, the server's own SETTINGS included.
+  size_t start = out.size();
   if (!initial_output_.empty()) {
     out.append(initial_output_);
     initial_output_.clear();
     initial_output_.shrink_to_fit();
   }
-  if (!writer_started_ || phase_ == Phase::kClosed) return Writer::Outcome::kIdle;
-  size_t start = out.size();
-  Writer::Outcome o = writer_.write(out);
+  Writer::Outcome o = Writer::Outcome::kIdle;
+  if (writer_started_ && phase_ != Phase::kClosed) o = writer_.write(out);
   if (debug_level_ >= 2) {
     for (size_t p = start; p + h2::kFrameHeaderSize <= out.size();) {
       h2::FrameHeader h = h2::decode_frame_header(reinterpret_cast<const uint8_t*>(out.data()) + p);

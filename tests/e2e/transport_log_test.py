@@ -110,6 +110,24 @@ def debug_switch_level_2_logs_frames_and_fields():
 
 
 @suite.case
+def debug_switch_level_2_logs_the_servers_first_settings():
+    # The server's SETTINGS frame is its first frame written, and the log says so first.
+    with ServerTool({"INVENTORY_DEBUG": "http2debug=2"}) as s:
+        with h2.H2Conn(s.port) as c:
+            c.response(c.call(GET_ENTITY, h2.grpc_frame()))
+        def first_two_written():
+            w = [line for line in lines_of(s) if " http2: wrote " in line][:2]
+            return w if len(w) == 2 else None
+
+        wrote = wait_for(first_two_written, 3) or []
+        eq(len(wrote), 2, "frames written: %r" % wrote)
+        check(re.match(r"^%s http2: wrote \[FrameHeader SETTINGS stream=0 len=6\]$" % STAMP, wrote[0]),
+              "the server's SETTINGS first: %r" % wrote)
+        check(re.match(r"^%s http2: wrote \[FrameHeader SETTINGS flags=ACK stream=0 len=0\]$" % STAMP, wrote[1]),
+              "then the SETTINGS ACK: %r" % wrote)
+
+
+@suite.case
 def debug_switch_level_1_logs_refused_blocks_only():
     with ServerTool({"INVENTORY_DEBUG": "http2debug=1"}) as s:
         with h2.H2Conn(s.port) as c:
