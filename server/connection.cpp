@@ -127,6 +127,7 @@ void Transport::on_read_eof(size_t unconsumed) {
     return;
   }
   // The client closing the connection is its normal end: nothing is logged.
+  reader_ended_ = true;
   close();
 }
 
@@ -141,6 +142,7 @@ void Transport::on_read_error(const std::string& text) {
     return;
   }
   log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + text);
+  reader_ended_ = true;
   close();
 }
 
@@ -181,6 +183,7 @@ void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uin
 
 void Transport::connection_fault(const std::string& description) {
   log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + description);
+  reader_ended_ = true;
   close();
 }
 
@@ -210,6 +213,7 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
       connection_fault(r.error.description);
       return;
     case h2::FrameFault::kEndOfConnection:
+      reader_ended_ = true;
       close();
       return;
     case h2::FrameFault::kStream:
@@ -686,10 +690,17 @@ void Transport::on_write_error(const std::string& text) {
 
 void Transport::close() {
   if (phase_ == Phase::kClosed) return;
+  // Closed by anything but the reader's own end (the writer, the keepalive, an illegal stream id):
+  // the reader's next read then finds the socket closed, and says so after the closer's own line.
+  const bool reader_reads_closed = phase_ == Phase::kServing && !reader_ended_ && !destroying_;
   phase_ = Phase::kClosed;
   if (writer_started_ && !writer_stopped_) {
     writer_stopped_ = true;
     log_verbose(logging::Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
+  }
+  if (reader_reads_closed) {
+    log_verbose(logging::Severity::kWarning,
+                "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
   }
   writer_.close();
   // Every active call's context is cancelled; streams stay as they are, so a status sent later

@@ -52,7 +52,10 @@ WANT = [
     ("ERROR", r"transport: Got too many pings from the client, closing the connection\."),
     ("ERROR", r"transport: the writer stopped: transport: Connection closing"),
     ("ERROR", r"header list size to send violates the maximum size \(10 bytes\) set by client"),
+    ("WARNING", r"transport: failed to read a frame: read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: "
+                r"use of closed network connection"),
 ]
+READ_CLOSED = WANT[-1]
 
 
 def run_all(port):
@@ -70,6 +73,43 @@ def verbose_lines_name_each_event():
         for severity, pattern in WANT:
             rx = re.compile(r"^%s: %s %s$" % (severity, STAMP, pattern))
             check(any(rx.match(line) for line in got), "no %s line %r in %r" % (severity, pattern, got))
+
+
+def stamped(severity, pattern):
+    return re.compile(r"^%s: %s %s$" % (severity, STAMP, pattern))
+
+
+@suite.table([
+    ("illegal stream id", provoke, ("ERROR", r"transport: received an illegal stream id: 2"),
+     ("INFO", r"transport: the writer stopped because the connection was closed: transport is closing")),
+    ("closing GOAWAY", pings_until_goaway, ("ERROR", r"transport: Got too many pings from the client, closing the connection\."),
+     ("ERROR", r"transport: the writer stopped: transport: Connection closing")),
+])
+def server_closes_then_the_reader_finds_the_socket_closed(client, cause, writer):
+    # The closer's line, the writer's, then the reader's failed read, once, on that connection.
+    with ServerTool(VERBOSE_INFO) as s:
+        client(s.port)
+        def once_read_failed():
+            got = lines_of(s)
+            return got if any(stamped(*READ_CLOSED).match(line) for line in got) else None
+
+        got = wait_for(once_read_failed, 3) or lines_of(s)
+        at = [i for i, line in enumerate(got) if stamped(*cause).match(line)]
+        check(len(at) == 1, "one %r line in %r" % (cause, got))
+        tail = got[at[0]:at[0] + 3]
+        check(len(tail) == 3 and stamped(*writer).match(tail[1]) and stamped(*READ_CLOSED).match(tail[2]),
+              "the writer's line, then the failed read, after %r: %r" % (cause[1], got))
+        eq(len([line for line in got if "failed to read a frame" in line]), 1, "failed reads in %r" % got)
+
+
+@suite.case
+def client_that_closes_leaves_no_failed_read():
+    with ServerTool(VERBOSE_INFO) as s:
+        small_header_limit(s.port)
+        time.sleep(0.3)
+        got = lines_of(s)
+        check(any("header list size" in line for line in got), "the connection's own line: %r" % got)
+        eq([line for line in got if "failed to read a frame" in line], [], "failed reads")
 
 
 @suite.table([
