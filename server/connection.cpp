@@ -11,8 +11,9 @@ namespace {
 
 std::string connection_error(std::string_view desc) { return "connection error: desc = " + text::quote(desc); }
 
+// Never destroyed, for the loop threads that still close connections as the process ends.
 const Error& transport_closing() {
-  static const Error e = Error::plain(connection_error("transport is closing"));
+  static const Error& e = *new Error(Error::plain(connection_error("transport is closing")));
   return e;
 }
 
