@@ -699,7 +699,7 @@ void Transport::close() {
     writer_stopped_ = true;
     log_verbose(logging::Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
   }
-  if (reader_reads_closed) {
+  if (reader_reads_closed && transport_logs(logging::Severity::kWarning)) {
     log_verbose(logging::Severity::kWarning,
                 "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
   }
