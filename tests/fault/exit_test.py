@@ -26,7 +26,9 @@ import h2util as u  # noqa: E402
 
 PORT = 50051
 EXIT_DELAY = os.path.join(u.TOOLS_DIR, "exit_delay_preload.so")
-TRIALS = int(os.environ.get("EXIT_TRIALS", "30"))
+# Fewer under a sanitizer: its runtime owns free() and the exit handlers, so the module cannot
+# widen the window there, and each trial is several times slower.
+TRIALS = int(os.environ.get("EXIT_TRIALS", "10" if u.SANITIZED else "30"))
 SYS_PIDFD_GETFD = 438  # the same number on every architecture
 
 libc = ctypes.CDLL(None, use_errno=True)
