@@ -1,4 +1,7 @@
 // The Inventory server: gRPC over cleartext HTTP/2 on TCP port 50051, every local address.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -17,5 +20,11 @@ int main() {
   trelvik::quendaris::inventory::v1alpha1::RegisterInventoryServer(grpcServer, std::make_shared<app::Server>());
   // Serving ends only when accepting fails for good; that error is not reported.
   (void)grpcServer.serve(lis);
-  return 0;
+  // The loop threads are still serving the open connections and cannot be stopped in the middle
+  // of a call, so the process must not run its static destructors under them (a call that fails
+  // to decode would read a destroyed registry). The open connections and calls in progress are
+  // simply cut off, as when the system ends the process: every log line has already gone out in
+  // one write of its own, so only stdio has anything to flush.
+  std::fflush(nullptr);
+  _exit(0);
 }

@@ -11,8 +11,9 @@ namespace {
 
 std::string connection_error(std::string_view desc) { return "connection error: desc = " + text::quote(desc); }
 
+// Never destroyed, for the loop threads that still close connections as the process ends.
 const Error& transport_closing() {
-  static const Error e = Error::plain(connection_error("transport is closing"));
+  static const Error& e = *new Error(Error::plain(connection_error("transport is closing")));
   return e;
 }
 
@@ -127,6 +128,7 @@ void Transport::on_read_eof(size_t unconsumed) {
     return;
   }
   // The client closing the connection is its normal end: nothing is logged.
+  reader_ended_ = true;
   close();
 }
 
@@ -141,6 +143,7 @@ void Transport::on_read_error(const std::string& text) {
     return;
   }
   log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + text);
+  reader_ended_ = true;
   close();
 }
 
@@ -181,6 +184,7 @@ void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uin
 
 void Transport::connection_fault(const std::string& description) {
   log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + description);
+  reader_ended_ = true;
   close();
 }
 
@@ -210,6 +214,7 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
       connection_fault(r.error.description);
       return;
     case h2::FrameFault::kEndOfConnection:
+      reader_ended_ = true;
       close();
       return;
     case h2::FrameFault::kStream:
@@ -652,14 +657,15 @@ bool Transport::has_output() const {
 }
 
 Writer::Outcome Transport::write(std::string& out) {
+  // Frame logging covers everything appended from here on, the server's own SETTINGS included.
+  size_t start = out.size();
   if (!initial_output_.empty()) {
     out.append(initial_output_);
     initial_output_.clear();
     initial_output_.shrink_to_fit();
   }
-  if (!writer_started_ || phase_ == Phase::kClosed) return Writer::Outcome::kIdle;
-  size_t start = out.size();
-  Writer::Outcome o = writer_.write(out);
+  Writer::Outcome o = Writer::Outcome::kIdle;
+  if (writer_started_ && phase_ != Phase::kClosed) o = writer_.write(out);
   if (debug_level_ >= 2) {
     for (size_t p = start; p + h2::kFrameHeaderSize <= out.size();) {
       h2::FrameHeader h = h2::decode_frame_header(reinterpret_cast<const uint8_t*>(out.data()) + p);
@@ -685,10 +691,17 @@ void Transport::on_write_error(const std::string& text) {
 
 void Transport::close() {
   if (phase_ == Phase::kClosed) return;
+  // Closed by anything but the reader's own end (the writer, the keepalive, an illegal stream id):
+  // the reader's next read then finds the socket closed, and says so after the closer's own line.
+  const bool reader_reads_closed = phase_ == Phase::kServing && !reader_ended_ && !destroying_;
   phase_ = Phase::kClosed;
   if (writer_started_ && !writer_stopped_) {
     writer_stopped_ = true;
     log_verbose(logging::Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
+  }
+  if (reader_reads_closed && transport_logs(logging::Severity::kWarning)) {
+    log_verbose(logging::Severity::kWarning,
+                "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
   }
   writer_.close();
   // Every active call's context is cancelled; streams stay as they are, so a status sent later

@@ -179,6 +179,7 @@ class Transport final : public WriterHost {
   bool writer_stopped_ = false;
   bool writer_started_ = false;
   bool destroying_ = false;  // no hook calls from the destructor
+  bool reader_ended_ = false;  // the reader met the end of the connection or a fault of its own
   bool yielded_ = false;
   uint64_t header_work_ = 0;  // decoded header bytes in this on_bytes call
   std::string initial_output_;  // the server's SETTINGS, written before anything else

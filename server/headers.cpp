@@ -141,8 +141,10 @@ FieldKind classify(std::string_view name) {
 
 bool is_binary_name(std::string_view name) { return name.ends_with("-bin"); }
 
-// An optionally signed decimal integer within [lo, hi].
-bool parse_decimal(std::string_view s, int64_t lo, int64_t hi, int64_t& out) {
+// Whether `s` is a decimal integer: an optional "+" or "-", then one or more digits, of any length.
+// `out` gets its value, saturated to the int64 range when it has more digits than that holds: the
+// rules ask only whether a value is a decimal integer, never whether it fits.
+bool parse_decimal(std::string_view s, int64_t& out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -151,17 +153,19 @@ bool parse_decimal(std::string_view s, int64_t lo, int64_t hi, int64_t& out) {
   if (s.empty()) return false;
   // Accumulate as a negative number so that the most negative value fits.
   int64_t v = 0;
+  bool saturated = false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
+    if (saturated) continue;
     int digit = c - '0';
-    if (v < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
+    if (v < (std::numeric_limits<int64_t>::min() + digit) / 10) {
+      saturated = true;
+      v = std::numeric_limits<int64_t>::min();
+      continue;
+    }
     v = v * 10 - digit;
   }
-  if (!negative) {
-    if (v == std::numeric_limits<int64_t>::min()) return false;
-    v = -v;
-  }
-  if (v < lo || v > hi) return false;
+  if (!negative) v = v == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -v;
   out = v;
   return true;
 }
@@ -360,7 +364,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
     }
     case FieldKind::kGrpcStatus: {
       int64_t code;
-      if (!parse_decimal(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), code)) {
+      if (!parse_decimal(value, code)) {
         std::string msg = "transport: malformed grpc-status: ";
         append_quoted_prefix(msg, value);
         remember_internal(std::move(msg));
@@ -379,7 +383,8 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
     }
     case FieldKind::kHttpStatus: {
       int64_t code;
-      if (parse_decimal(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), code)) {
+      // A status beyond the int64 range is still an HTTP status, one that maps to no code.
+      if (parse_decimal(value, code)) {
         has_http_status_ = true;
         http_status_ = code;
       } else {

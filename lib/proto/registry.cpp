@@ -18,8 +18,10 @@ struct Registry {
   std::map<std::string, std::span<const uint8_t>, std::less<>> files;
 };
 
+// Never destroyed: loop threads that are still decoding when the process ends look names up in
+// it, and a registry destroyed under them would be read after it was freed.
 Registry& registry() {
-  static Registry r;
+  static Registry& r = *new Registry();
   return r;
 }
 

@@ -92,6 +92,9 @@ REFUSED = [
     (":status 200", [(":status", "200")], h2.NO_ERROR),
     (":status 500", [(":status", "500"), ("content-type", "text/plain")], h2.NO_ERROR),
     (":status abc", [(":status", "abc")], h2.INTERNAL_ERROR),
+    # A decimal integer of any length is an HTTP status, beyond the mapping when it is that large.
+    (":status past uint64", [(":status", "18446744073709551616")], h2.NO_ERROR),
+    (":status 400 after zeros", [(":status", "0" * 30 + "400")], h2.INTERNAL_ERROR),
     # Outside a gRPC block only a bad :status counts; other remembered faults do not.
     (":status 404 bad timeout", [(":status", "404"), ("grpc-timeout", "x")], h2.NO_ERROR),
 ]
@@ -108,6 +111,20 @@ def refused(fields, code):
         eq((r.headers, r.trailers, r.data), (None, None, b""), "anything but the RST_STREAM")
         # A refused block does not use up its stream id: the same id serves a call.
         ok_call(c, 1)
+
+
+@suite.table([
+    ("largest uint32", "4294967295"),
+    ("below int32", "-2147483649"),
+    ("past uint64", "18446744073709551616"),
+    ("of 100 digits", "9" * 100),
+])
+def grpc_status_of_any_size_is_not_used(value):
+    with conn() as c:
+        c.headers(1, BASE + [GRPC, ("grpc-status", value)], literal=True)
+        c.data(1, h2.grpc_frame(), end_stream=True)
+        r = c.response(1)
+        eq((r.rst, r.code), (None, 0), "the call is served (%s)" % r.summary())
 
 
 @suite.case

@@ -52,7 +52,10 @@ WANT = [
     ("ERROR", r"transport: Got too many pings from the client, closing the connection\."),
     ("ERROR", r"transport: the writer stopped: transport: Connection closing"),
     ("ERROR", r"header list size to send violates the maximum size \(10 bytes\) set by client"),
+    ("WARNING", r"transport: failed to read a frame: read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: "
+                r"use of closed network connection"),
 ]
+READ_CLOSED = WANT[-1]
 
 
 def run_all(port):
@@ -70,6 +73,43 @@ def verbose_lines_name_each_event():
         for severity, pattern in WANT:
             rx = re.compile(r"^%s: %s %s$" % (severity, STAMP, pattern))
             check(any(rx.match(line) for line in got), "no %s line %r in %r" % (severity, pattern, got))
+
+
+def stamped(severity, pattern):
+    return re.compile(r"^%s: %s %s$" % (severity, STAMP, pattern))
+
+
+@suite.table([
+    ("illegal stream id", provoke, ("ERROR", r"transport: received an illegal stream id: 2"),
+     ("INFO", r"transport: the writer stopped because the connection was closed: transport is closing")),
+    ("closing GOAWAY", pings_until_goaway, ("ERROR", r"transport: Got too many pings from the client, closing the connection\."),
+     ("ERROR", r"transport: the writer stopped: transport: Connection closing")),
+])
+def server_closes_then_the_reader_finds_the_socket_closed(client, cause, writer):
+    # The closer's line, the writer's, then the reader's failed read, once, on that connection.
+    with ServerTool(VERBOSE_INFO) as s:
+        client(s.port)
+        def once_read_failed():
+            got = lines_of(s)
+            return got if any(stamped(*READ_CLOSED).match(line) for line in got) else None
+
+        got = wait_for(once_read_failed, 3) or lines_of(s)
+        at = [i for i, line in enumerate(got) if stamped(*cause).match(line)]
+        check(len(at) == 1, "one %r line in %r" % (cause, got))
+        tail = got[at[0]:at[0] + 3]
+        check(len(tail) == 3 and stamped(*writer).match(tail[1]) and stamped(*READ_CLOSED).match(tail[2]),
+              "the writer's line, then the failed read, after %r: %r" % (cause[1], got))
+        eq(len([line for line in got if "failed to read a frame" in line]), 1, "failed reads in %r" % got)
+
+
+@suite.case
+def client_that_closes_leaves_no_failed_read():
+    with ServerTool(VERBOSE_INFO) as s:
+        small_header_limit(s.port)
+        time.sleep(0.3)
+        got = lines_of(s)
+        check(any("header list size" in line for line in got), "the connection's own line: %r" % got)
+        eq([line for line in got if "failed to read a frame" in line], [], "failed reads")
 
 
 @suite.table([
@@ -107,6 +147,24 @@ def debug_switch_level_2_logs_frames_and_fields():
         check(any("read [FrameHeader HEADERS" in line for line in got), "frames read: %r" % got[:10])
         check(any("wrote [FrameHeader DATA" in line for line in got), "frames written: %r" % got[:10])
         check(any('":path"' in line for line in got), "decoded fields: %r" % got[:10])
+
+
+@suite.case
+def debug_switch_level_2_logs_the_servers_first_settings():
+    # The server's SETTINGS frame is its first frame written, and the log says so first.
+    with ServerTool({"INVENTORY_DEBUG": "http2debug=2"}) as s:
+        with h2.H2Conn(s.port) as c:
+            c.response(c.call(GET_ENTITY, h2.grpc_frame()))
+        def first_two_written():
+            w = [line for line in lines_of(s) if " http2: wrote " in line][:2]
+            return w if len(w) == 2 else None
+
+        wrote = wait_for(first_two_written, 3) or []
+        eq(len(wrote), 2, "frames written: %r" % wrote)
+        check(re.match(r"^%s http2: wrote \[FrameHeader SETTINGS stream=0 len=6\]$" % STAMP, wrote[0]),
+              "the server's SETTINGS first: %r" % wrote)
+        check(re.match(r"^%s http2: wrote \[FrameHeader SETTINGS flags=ACK stream=0 len=0\]$" % STAMP, wrote[1]),
+              "then the SETTINGS ACK: %r" % wrote)
 
 
 @suite.case

@@ -289,9 +289,10 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def listens_on(pid, port):
-    """Whether process `pid` has a listening TCP socket on `port` (any address family)."""
-    inodes = set()
+def listening_fd(pid, port):
+    """The descriptor number of process `pid`'s listening TCP socket on `port` (any address
+    family), or None."""
+    fds = {}  # socket inode -> descriptor number
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
             try:
@@ -299,20 +300,25 @@ def listens_on(pid, port):
             except OSError:
                 continue
             if link.startswith("socket:["):
-                inodes.add(link[8:-1])
+                fds[link[8:-1]] = int(fd)
     except FileNotFoundError:
-        return False
+        return None
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
                     cols = line.split()
-                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port and cols[9] in inodes:
-                        return True
+                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port and cols[9] in fds:
+                        return fds[cols[9]]
         except FileNotFoundError:
             pass
-    return False
+    return None
+
+
+def listens_on(pid, port):
+    """Whether process `pid` has a listening TCP socket on `port` (any address family)."""
+    return listening_fd(pid, port) is not None
 
 
 def raise_nofile(n):

@@ -10,31 +10,15 @@
 
 #include "lib/log/log.h"
 #include "server/headers.h"
+#include "tests/server/support/log_child.h"
 
 namespace rpc {
 namespace {
 
-constexpr const char* kChildEnv = "HEADERS_LOG_TEST_CHILD";
-
-bool in_child() { return std::getenv(kChildEnv) != nullptr; }
+bool in_child() { return srvtest::in_log_child(); }
 
 // Runs the child test `name` with `env` set; returns its standard error.
-std::string run_child(const std::string& name, const std::string& env) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "readlink failed";
-  self[n] = '\0';
-  std::string cmd = "env -u INVENTORY_LOG_SEVERITY -u INVENTORY_LOG_VERBOSITY -u INVENTORY_DEBUG " + env + " " +
-                    kChildEnv + "=1 '" + self + "' --gtest_filter='Child." + name + "' 2>&1 >/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  EXPECT_EQ(pclose(p), 0) << out;
-  return out;
-}
+std::string run_child(const std::string& name, const std::string& env) { return srvtest::run_log_child("Child." + name, env); }
 
 // ---- What the children do ----
 
