@@ -11,6 +11,7 @@ packages=(
   nghttp2-client nghttp2-server         # nghttp / h2load clients, nghttpd reference server
   python3 python3-h2 python3-hpack python3-hyperframe  # independent HTTP/2 peers for black-box tests
   python3-protobuf protobuf-compiler    # independent protobuf oracle
+  libprotobuf-dev                       # google/protobuf/*.proto (any.proto), imported by schemas the oracle compiles
   clang libclang-rt-14-dev              # libFuzzer and the sanitizer runtimes
   valgrind                              # instruction counts in the benchmark
   curl procps util-linux                # curl for manual calls; ps/taskset for benchmarks
