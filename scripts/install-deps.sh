@@ -14,7 +14,8 @@ packages=(
   libprotobuf-dev                       # google/protobuf/*.proto (any.proto), imported by schemas the oracle compiles
   clang libclang-rt-14-dev              # libFuzzer and the sanitizer runtimes
   valgrind                              # instruction counts in the benchmark
-  curl procps util-linux                # curl for manual calls; ps/taskset for benchmarks
+  curl procps util-linux                # curl for manual calls and the probe test; ps/taskset for benchmarks
+  python3-yaml                          # reads the Kubernetes manifests back in their test
 )
 
 missing=()
