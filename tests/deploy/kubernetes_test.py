@@ -1,8 +1,9 @@
 """The Kubernetes manifests under deploy/kubernetes: their settings read back with a YAML parser
 (and with kubectl, where it is installed), and the Deployment's probe command run, as the
 kubelet would exec it, against the real binary on port 50051: it passes while the server
-serves and fails within its one-second limit while the process is stopped, where a TCP connect
-(a tcpSocket probe) still succeeds and a health-service call (a grpc probe) gets status 12."""
+serves and fails at its one-second limit while the process is stopped, where a TCP connect
+(a tcpSocket probe) still succeeds; a health-service call (a grpc probe) gets status 12 and an
+HTTP/1.1 request (an httpGet probe) no HTTP/1.1 reply."""
 
 import json
 import os
@@ -182,6 +183,11 @@ def probe_follows_the_server():
         # Why not the kubelet's grpc probe: it calls a health service the server lacks.
         with h2.H2Conn(PORT) as c:
             eq(c.response(c.call("/grpc.health.v1.Health/Check", h2.grpc_frame())).code, 12, "health check status")
+        # Why not httpGet: an HTTP/1.1 request gets HTTP/2 frames, not a status line.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=2) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            head = s.recv(16)
+        check(not head.startswith(b"HTTP/"), "an HTTP/1.1 reply %r" % head)
         b.proc.send_signal(signal.SIGSTOP)
         try:
             code, took, err = run_probe(cmd)
