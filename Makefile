@@ -2,9 +2,12 @@
 JOBS       ?= $(shell nproc)
 BUILD      ?= build/release
 FUZZ_SECS  ?= 4
+PREFIX     ?= /usr/local
+BINDIR     ?= $(PREFIX)/bin
+UNITDIR    ?= $(PREFIX)/lib/systemd/system
 CMAKE       = cmake -G Ninja
 
-.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench clean
+.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench install clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -59,6 +62,15 @@ fuzz-long: fuzz
 
 bench:
 	bash bench/run.sh
+
+# The release binary and the systemd unit, whose ExecStart names the installed binary:
+#   make install [PREFIX=/usr/local] [DESTDIR=/staging/root]
+# INSTALL_FROM=folder installs that build's binary without building first (the tests use it).
+install: $(if $(INSTALL_FROM),,build)
+	install -D -m 0755 $(or $(INSTALL_FROM),build/release)/inventory $(DESTDIR)$(BINDIR)/inventory
+	install -d -m 0755 $(DESTDIR)$(UNITDIR)
+	sed 's|@BINDIR@|$(BINDIR)|g' deploy/systemd/inventory.service > $(DESTDIR)$(UNITDIR)/inventory.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/inventory.service
 
 clean:
 	rm -rf build

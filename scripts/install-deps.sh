@@ -11,9 +11,11 @@ packages=(
   nghttp2-client nghttp2-server         # nghttp / h2load clients, nghttpd reference server
   python3 python3-h2 python3-hpack python3-hyperframe  # independent HTTP/2 peers for black-box tests
   python3-protobuf protobuf-compiler    # independent protobuf oracle
+  libprotobuf-dev                       # google/protobuf/*.proto (any.proto), imported by schemas the oracle compiles
   clang libclang-rt-14-dev              # libFuzzer and the sanitizer runtimes
   valgrind                              # instruction counts in the benchmark
-  curl procps util-linux                # curl for manual calls; ps/taskset for benchmarks
+  curl procps util-linux                # curl for manual calls and the probe test; ps/taskset for benchmarks
+  python3-yaml                          # reads the Kubernetes manifests back in their test
 )
 
 missing=()

@@ -45,6 +45,9 @@ def bind_like_the_server():
     except OSError:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         addr = ("", PORT)
+    # As the server does: a connection of an earlier run in TIME_WAIT on the port does not hold
+    # it, for the server nor for this socket.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(addr)
         s.listen(8)

@@ -1,0 +1,134 @@
+"""`make install` and the systemd unit: what it installs where (DESTDIR, PREFIX), the unit's
+ExecStart naming the installed binary, its sandbox and restart settings, and, where systemd is
+installed, `systemd-analyze verify` of an installed unit."""
+
+import filecmp
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from harness import Suite, check, eq  # noqa: E402
+
+SOURCE = os.environ.get("SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
+UNIT = "lib/systemd/system/inventory.service"
+suite = Suite("systemd")
+
+
+class NoTool(Exception):
+    """A program this case needs is not installed."""
+
+
+def binary():
+    path = os.environ.get("INVENTORY_BIN")
+    if not path:
+        sys.exit("INVENTORY_BIN is not set")
+    return path
+
+
+def make_install(*args):
+    """`make install` of this build's binary (INSTALL_FROM: without building build/release)."""
+    cmd = ["make", "--no-print-directory", "-C", SOURCE, "install",
+           "INSTALL_FROM=" + os.path.dirname(binary())] + list(args)
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    eq(p.returncode, 0, "make install status (stderr %r)" % p.stderr)
+    return p.stdout
+
+
+def unit_settings(path):
+    """(section, key) -> list of values, in order (a key may repeat)."""
+    out, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            k, _, v = line.partition("=")
+            out.setdefault((section, k), []).append(v)
+    return out
+
+
+def files_under(root):
+    found = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            found[os.path.relpath(p, root)] = stat.S_IMODE(os.stat(p).st_mode)
+    return found
+
+
+@suite.case
+def installs_binary_and_unit_under_destdir():
+    with tempfile.TemporaryDirectory() as dest:
+        make_install("DESTDIR=" + dest, "PREFIX=/usr")
+        eq(files_under(dest), {"usr/bin/inventory": 0o755, "usr/" + UNIT: 0o644}, "installed files and modes")
+        check(filecmp.cmp(binary(), os.path.join(dest, "usr/bin/inventory"), shallow=False), "the binary as built")
+        unit = open(os.path.join(dest, "usr", UNIT)).read()
+        check("@BINDIR@" not in unit, "a placeholder left in the unit")
+        eq(unit_settings(os.path.join(dest, "usr", UNIT))[("Service", "ExecStart")], ["/usr/bin/inventory"], "ExecStart")
+
+
+@suite.case
+def default_prefix_is_usr_local():
+    p = subprocess.run(["make", "--no-print-directory", "-n", "-C", SOURCE, "install", "INSTALL_FROM=x"],
+                       capture_output=True, text=True, timeout=60)
+    eq(p.returncode, 0, "make -n install status")
+    check(" x/inventory /usr/local/bin/inventory" in p.stdout, "binary to /usr/local/bin: %r" % p.stdout)
+    check("s|@BINDIR@|/usr/local/bin|g" in p.stdout and "> /usr/local/" + UNIT in p.stdout,
+          "unit to /usr/local/%s naming /usr/local/bin: %r" % (UNIT, p.stdout))
+
+
+SETTINGS = [
+    # An unprivileged user of its own, no capabilities (:50051 needs none), no way to gain any.
+    ("DynamicUser", "yes"), ("CapabilityBoundingSet", ""), ("AmbientCapabilities", ""),
+    ("NoNewPrivileges", "yes"),
+    ("ProtectSystem", "strict"), ("ProtectHome", "yes"), ("PrivateTmp", "yes"),
+    ("RestrictAddressFamilies", "AF_INET AF_INET6"),
+    # A permanent accept failure exits 0: restart on any exit, soon.
+    ("Restart", "always"), ("RestartSec", "1s"),
+]
+
+
+@suite.table([(k, k, v) for k, v in SETTINGS])
+def unit_sets(key, value):
+    eq(unit_settings(os.path.join(SOURCE, "deploy/systemd/inventory.service"))[("Service", key)], [value], key)
+
+
+@suite.case
+def unit_allows_many_connections_and_keeps_restarting():
+    s = unit_settings(os.path.join(SOURCE, "deploy/systemd/inventory.service"))
+    check(int(s[("Service", "LimitNOFILE")][0]) >= 65536, "LimitNOFILE %r" % s[("Service", "LimitNOFILE")])
+    # The default start limit would give up after five quick restarts.
+    eq(s[("Unit", "StartLimitIntervalSec")], ["0"], "StartLimitIntervalSec")
+    eq(s[("Install", "WantedBy")], ["multi-user.target"], "WantedBy")
+
+
+@suite.case(limit=60)
+def systemd_analyze_verifies_the_installed_unit():
+    tool = shutil.which("systemd-analyze")
+    if not tool:
+        raise NoTool("systemd-analyze is not installed (Debian package systemd): the unit was not verified")
+    with tempfile.TemporaryDirectory() as prefix:
+        # No DESTDIR, so ExecStart names a binary that exists, as verify requires.
+        make_install("PREFIX=" + prefix)
+        unit = os.path.join(prefix, UNIT)
+        p = subprocess.run([tool, "verify", unit], capture_output=True, text=True, timeout=30)
+        # verify only warns (status 0) about an unknown key or a bad value: any output counts.
+        eq((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
+        os.unlink(os.path.join(prefix, "bin", "inventory"))
+        p = subprocess.run([tool, "verify", unit], capture_output=True, text=True, timeout=30)
+        check(p.returncode != 0 and "is not executable" in p.stderr,
+              "verify with the binary gone: %d %r" % (p.returncode, p.stderr))
+
+
+if __name__ == "__main__":
+    ok = suite.run(workers=1, skip=NoTool)
+    sys.exit(0 if ok else 1)
