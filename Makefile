@@ -4,7 +4,7 @@ BUILD      ?= build/release
 FUZZ_SECS  ?= 4
 CMAKE       = cmake -G Ninja
 
-.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench clean
+.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -59,6 +59,12 @@ fuzz-long: fuzz
 
 bench:
 	bash bench/run.sh
+
+# The abusive clients of the robustness review against the release binary, in a private network
+# namespace (bench/attack.py re-executes itself under unshare -n); settings: ATTACK_* variables.
+attack: deps build/release/build.ninja
+	ninja -C build/release -j $(JOBS) inventory
+	/usr/bin/python3 bench/attack.py
 
 clean:
 	rm -rf build
