@@ -11,7 +11,8 @@ ATTACK_SETTLE more seconds, with no trim from outside, RSS and threads are read 
 
 Per row it prints what was sent, the server's peak RSS (and address space), its RSS and threads
 before, at peak and after, whether it survived (and how it died), what the server answered, and
-the probe's p50/p99/max during the attack. Targets, marked PASS/FAIL:
+the probe's p50/p99/max during the attack and the second after the attacker left (rows
+9a/9b: the two seconds after the close). Targets, marked PASS/FAIL:
   alive   the server is still running after the row
   budget  peak RSS within the memory limit the row runs under (only rows that run under one;
           ATTACK_LIMIT=<MiB> runs every row under prlimit --as=<MiB>)
@@ -90,6 +91,7 @@ OUT = os.environ.get("ATTACK_OUT", os.path.join(ROOT, "build", "release", "attac
 ROWS = [r for r in os.environ.get("ATTACK_ROWS", "").replace(" ", ",").split(",") if r]
 
 AFTER_SLACK_KIB = 16 * 1024
+AFTERMATH = 1.0  # seconds after the attacker left that still count as the attack's for the probe
 PROBE_P99_MS = 50.0
 FOUR_MIB = 4 * MIB  # the receive limit: the largest request message a call accepts
 
@@ -637,9 +639,40 @@ def attack_idle_streams(count):
     return run
 
 
+def counted_client(port):
+    """An h2 client (the fault tests' H2Client) that counts the bytes it hands to its socket."""
+    client = u.H2Client(port, timeout=60)
+    client.sent_bytes = 0
+    produce = client.conn.data_to_send
+
+    def data_to_send(*a):
+        out = produce(*a)
+        client.sent_bytes += len(out)
+        return out
+
+    client.conn.data_to_send = data_to_send
+    return client
+
+
+def run_calls(client, timeout):
+    """Runs the client's calls; their outcomes by grpc-status or reset code, and the bytes sent,
+    also when the server ends the connection first."""
+    out = {"codes": {}}
+    try:
+        res = client.run(timeout=timeout)
+        out["codes"] = dict(collections.Counter(
+            str(r[0]) if r[0] != "reset" else "reset %s" % ERRORS.get(r[1], r[1]) for r in res.values()))
+    except Exception as e:  # noqa: BLE001 -- what the server did to the client is the result
+        out["error"] = "%s: %s" % (type(e).__name__, e)
+    finally:
+        client.close()
+    out["sent"] = client.sent_bytes
+    return out
+
+
 def interleaved_connection(port, streams, size):
     """One h2 connection sending `streams` requests of `size` bytes, a frame of each in turn."""
-    client = u.H2Client(port, timeout=60)
+    client = counted_client(port)
     payload = request_of_size(size)
     for _ in range(streams):
         client.start(u.INVENTORY, payload)
@@ -665,25 +698,16 @@ def interleaved_connection(port, streams, size):
         return progressed
 
     client._send_what_fits = round_robin
-    sent = 0
-    try:
-        res = client.run(timeout=120)
-    finally:
-        client.close()
-    codes = collections.Counter(str(r[0]) if r[0] != "reset" else "reset %s" % ERRORS.get(r[1], r[1])
-                                for r in res.values())
-    sent += streams * (size + 5)
-    return {"sent": sent, "codes": dict(codes)}
+    return run_calls(client, 120)
 
 
 def merge_codes(results):
     total = collections.Counter()
     errors = []
     for r in results:
+        total.update(r.get("codes", {}))
         if "error" in r:
             errors.append(r["error"])
-        else:
-            total.update(r["codes"])
     text = ", ".join("grpc-status %s×%d" % (k, v) if not k.startswith("reset") else "%s×%d" % (k, v)
                      for k, v in sorted(total.items()))
     if errors:
@@ -732,16 +756,10 @@ def attack_open_field(conns, size):
 
 def calls_connection(port, streams, payload, timeout=120):
     """One h2 connection making `streams` calls of `payload` at once."""
-    client = u.H2Client(port, timeout=60)
+    client = counted_client(port)
     for _ in range(streams):
         client.start(u.INVENTORY, payload)
-    try:
-        res = client.run(timeout=timeout)
-    finally:
-        client.close()
-    codes = collections.Counter(str(r[0]) if r[0] != "reset" else "reset %s" % ERRORS.get(r[1], r[1])
-                                for r in res.values())
-    return {"sent": streams * (len(payload) + 5), "codes": dict(codes)}
+    return run_calls(client, timeout)
 
 
 def attack_empty_repeated(calls):
@@ -851,23 +869,36 @@ def attack_no_preface(nofile, extra=256):
 
 
 def amp_rate_connection(port, seconds, rate):
-    """Complete GetEntity calls whose header blocks decode to ~16 MiB, at `rate` bytes/s."""
-    c = Attacker(port)
-    drain = Drain([c])
+    """Complete GetEntity calls whose header blocks decode to ~16 MiB, at `rate` bytes/s; a
+    fresh connection when the server closes one."""
     block = amplified_block(FIELDS)
-    sid = 1
+    sent, blocks, conns = 0, 0, 0
+    counts = collections.Counter()
     start = time.monotonic()
-    while time.monotonic() - start < seconds and not c.closed:
-        if not c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, sid, block)):
-            break
-        sid += 2
-        wait = start + c.sent / rate - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
+    while time.monotonic() - start < seconds:
+        try:
+            c = Attacker(port)
+        except OSError:
+            time.sleep(0.05)
+            continue
+        conns += 1
+        drain = Drain([c])
+        sid = 1
+        while time.monotonic() - start < seconds and not c.closed:
+            if not c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, sid, block)):
+                break
+            sid += 2
+            blocks += 1
+            wait = start + (sent + c.sent) / rate - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+        if not c.closed:
+            time.sleep(0.2)  # the last answers
+        sent += c.sent
+        leave(drain, [c])
+        counts.update(c.counts)
     took = time.monotonic() - start
-    time.sleep(0.2)
-    leave(drain, [c])
-    return {"sent": c.sent, "blocks": sid // 2, "took": took, "counts": dict(c.counts), "closed": c.closed}
+    return {"sent": sent, "blocks": blocks, "took": took, "conns": conns, "counts": dict(counts)}
 
 
 def reset_connection(port, seconds):
@@ -915,7 +946,8 @@ def attack_amp_rate(conns, seconds, rate_mb):
         took = max([r.get("took", seconds) for r in res] + [0.001])
         blocks = sum(r.get("blocks", 0) for r in res)
         return {"sent": sent, "what": "%d conns, amplifying blocks (~16 MiB decoded each) at %.0f MB/s for %.0f s:"
-                " %d blocks, %.1f MB/s achieved" % (conns, rate_mb, seconds, blocks, sent / took / 1e6),
+                " %d blocks, %.1f MB/s achieved (%d connections used)" % (
+                    conns, rate_mb, seconds, blocks, sent / took / 1e6, sum(r.get("conns", 0) for r in res)),
                 "answer": merge_counts(res) + "".join("; " + r["error"] for r in res if "error" in r)}
     return run
 
@@ -1018,7 +1050,9 @@ def run_row(row):
         time.sleep(SETTLE)
         after = server.status()
         samples = probe.finish()
-        start, end = out.get("window", (t0, t_left))
+        # The attack's window runs on for a second after the attacker left: the server's
+        # teardown of what the attacker built is part of what it costs the others.
+        start, end = out.get("window", (t0, t_left + AFTERMATH))
         stats = probe_stats(samples, start, end)
         # The first call also set up the probe's connection: not part of its idle latency.
         baseline = probe_stats(samples[1:], 0, t0)
@@ -1088,16 +1122,17 @@ def print_table(results):
     print("\n== attack table (%s sizes; server on %s CPU(s), rows 9a/9b on 1)" % (
         "original" if FULL else "default", CPUS))
     print("| row | attack | sent | peak RSS MiB | RSS before → after MiB | threads before/peak/after |"
-          " alive | probe p50/p99/max ms | targets |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          " alive | probe p50/p99/max ms | probe idle p50/p99 | targets |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         b, p, a = r["before"], r["peak"], r["after"]
         s = r["probe"]
-        print("| %s | %s | %s | %s | %s → %s | %d/%d/%s | %s | %s/%s/%s%s | %s |" % (
+        i = r["probe_idle"]
+        print("| %s | %s | %s | %s | %s → %s | %d/%d/%s | %s | %s/%s/%s%s | %s/%s | %s |" % (
             r["row"], r["title"], fmt_bytes(r["sent"]), mib(p["VmRSS"]), mib(b["VmRSS"]),
             mib(a["VmRSS"]) if a else "—", b["Threads"], p["Threads"], a["Threads"] if a else "—",
             "yes" if r["alive"] else "**no**: " + r["death"], fmt_ms(s["p50"]), fmt_ms(s["p99"]),
-            fmt_ms(s["max"]), " (%d failed)" % s["failed"] if s["failed"] else "",
+            fmt_ms(s["max"]), " (%d failed)" % s["failed"] if s["failed"] else "", fmt_ms(i["p50"]), fmt_ms(i["p99"]),
             " ".join("%s:%s" % (c["name"], "PASS" if c["pass"] else "**FAIL**") for c in r["checks"])))
 
 
