@@ -91,6 +91,7 @@ OUT = os.environ.get("ATTACK_OUT", os.path.join(ROOT, "build", "release", "attac
 ROWS = [r for r in os.environ.get("ATTACK_ROWS", "").replace(" ", ",").split(",") if r]
 
 AFTER_SLACK_KIB = 16 * 1024
+IDLE = 1.0  # seconds of probe calls before the attack starts
 AFTERMATH = 1.0  # seconds after the attacker left that still count as the attack's for the probe
 PROBE_P99_MS = 50.0
 FOUR_MIB = 4 * MIB  # the receive limit: the largest request message a call accepts
@@ -235,13 +236,12 @@ class Attacker:
                 with self.cond:
                     self.window += struct.unpack(">I", payload)[0] & 0x7FFFFFFF
                     self.cond.notify_all()
-            elif ftype == u.PING:
-                if flags & u.ACK and payload == b"attack!!":
-                    with self.cond:
-                        self.ping_acked = True
-                        self.cond.notify_all()
-                elif not flags & u.ACK:
-                    self.send(u.ping(payload, ack=True))
+            elif ftype == u.PING and flags & u.ACK and payload == b"attack!!":
+                # The server's own PINGs go unanswered: an ACK from this thread could land in
+                # the middle of what the sending thread is writing.
+                with self.cond:
+                    self.ping_acked = True
+                    self.cond.notify_all()
             pos += 9 + length
         del self.buf[:pos]
 
@@ -356,6 +356,8 @@ def probe_main(port, stop, out, ready):
     PROBE_INTERVAL; records (start, seconds, ok). A failed call opens a fresh connection."""
     if NICE:
         os.nice(NICE)
+    if len(ALLOWED) - CPUS >= 3:
+        os.sched_setaffinity(0, [ALLOWED[-CPUS - 1]])
     samples = []
     payload = u.get_entity_request(kind="service", entity_id="probe")
     conn, sid = None, 1
@@ -536,7 +538,6 @@ def hold(drain, conns):
 def open_streams(conn, count, templates_first, templates_rest, chunk=20000, data_bytes=0):
     """Opens `count` streams on `conn`: the first with templates_first, the rest with
     templates_rest, in chunks, keeping within the connection window when streams carry DATA."""
-    sent_streams = 0
     if count <= 0:
         return 0
     conn.send_data_within_window(stream_frames(1, 1, templates_first), data_bytes)
@@ -564,7 +565,6 @@ def attack_prefixes(streams):
         n = open_streams(c, streams, [(u.HEADERS, u.END_HEADERS, first), (u.DATA, 0, pfx)],
                          [(u.HEADERS, u.END_HEADERS, rest), (u.DATA, 0, pfx)], data_bytes=len(pfx))
         synced = c.ping_sync()
-        ctx.mark_peak()
         answer = hold(drain, [c])
         return {"sent": c.sent, "what": "%d streams, each a 5-byte prefix announcing 4 MiB%s" % (
             n, "" if synced else " (no PING ACK: not all handled)"), "answer": answer}
@@ -582,7 +582,6 @@ def attack_hpack_held(conns, streams):
             c.send(b"".join(u.frame(u.HEADERS, u.END_HEADERS, 2 * i + 1, block) for i in range(streams)))
         for c in cs:
             c.ping_sync()
-        ctx.mark_peak()
         answer = hold(drain, cs)
         return {"sent": sum(c.sent for c in cs),
                 "what": "%d conns × %d streams, %d-byte blocks decoding to %.1f MiB" % (
@@ -601,7 +600,6 @@ def attack_refused_block(conns):
             c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, 1, block))
         for c in cs:
             c.ping_sync()
-        ctx.mark_peak()
         answer = hold(drain, cs)
         return {"sent": sum(c.sent for c in cs),
                 "what": "%d conns × one %d-byte block (~16 MiB decoded, no content-type), then idle" % (
@@ -609,31 +607,30 @@ def attack_refused_block(conns):
     return run
 
 
-def build_idle_streams(c, count):
+def open_idle_streams(c, count):
+    """HEADERS only, never ending, until `count` streams or the server refuses them in bulk;
+    returns how many were sent."""
     first, rest = indexed_blocks()
-    return open_streams(c, count, [(u.HEADERS, u.END_HEADERS, first)], [(u.HEADERS, u.END_HEADERS, rest)])
+    c.send(stream_frames(1, 1, [(u.HEADERS, u.END_HEADERS, first)]))
+    sent, sid = 1, 3
+    while sent < count and not c.closed:
+        n = min(20000, count - sent)
+        if not c.send(stream_frames(sid, n, [(u.HEADERS, u.END_HEADERS, rest)])):
+            break
+        sid += 2 * n
+        sent += n
+        if sum(v for k, v in c.counts.items() if k.startswith(("rst", "goaway"))) >= 20000:
+            break  # the server refuses new streams: its bound is reached
+    return sent
 
 
 def attack_idle_streams(count):
-    """HEADERS only, never ending, on one connection, until `count` streams or the server
-    refuses."""
+    """Idle streams on one connection, as many as it takes (up to `count`)."""
     def run(ctx):
         c = Attacker()
         drain = Drain([c])
-        first, rest = indexed_blocks()
-        sent = 1
-        c.send(stream_frames(1, 1, [(u.HEADERS, u.END_HEADERS, first)]))
-        sid = 3
-        while sent < count and not c.closed:
-            n = min(20000, count - sent)
-            c.send(stream_frames(sid, n, [(u.HEADERS, u.END_HEADERS, rest)]))
-            sid += 2 * n
-            sent += n
-            refused = sum(v for k, v in c.counts.items() if k.startswith(("rst", "goaway")))
-            if refused >= 20000:
-                break  # the server refuses new streams: the bound is reached
+        sent = open_idle_streams(c, count)
         c.ping_sync(60)
-        ctx.mark_peak()
         answer = hold(drain, [c])
         return {"sent": c.sent, "what": "%d idle streams (HEADERS only) on 1 conn" % sent, "answer": answer}
     return run
@@ -746,7 +743,6 @@ def attack_open_field(conns, size):
                 if not c.closed:
                     c.send(chunk)
         time.sleep(0.5)  # no PING inside an open block: let the server read the rest
-        ctx.mark_peak()
         answer = hold(drain, cs)
         return {"sent": sum(c.sent for c in cs),
                 "what": "%d conns × an unfinished %d MiB header field (HEADERS + endless CONTINUATION)" % (
@@ -779,17 +775,16 @@ def attack_close(kind, count):
     def run(ctx):
         c = Attacker()
         drain = Drain([c])
-        first, rest = indexed_blocks()
         if kind == "idle":
-            n = build_idle_streams(c, count)
+            n = open_idle_streams(c, count)
             what = "%d idle streams on 1 conn, then close" % n
         else:
+            first, rest = indexed_blocks()
             pfx = prefix_announcing(FOUR_MIB)
             n = open_streams(c, count, [(u.HEADERS, u.END_HEADERS, first), (u.DATA, 0, pfx)],
                              [(u.HEADERS, u.END_HEADERS, rest), (u.DATA, 0, pfx)], data_bytes=len(pfx))
             what = "%d streams each holding an announced 4 MiB buffer on 1 conn, then close" % n
         c.ping_sync(120)
-        ctx.mark_peak()
         time.sleep(1.0)  # a quiet second for the probe before the close
         answer = summary([c])
         t_close = time.monotonic()
@@ -844,7 +839,6 @@ def attack_no_preface(nofile, extra=256):
                 if timeouts >= 3:
                     break
         time.sleep(0.5)
-        ctx.mark_peak()
         fds = u.open_fds(ctx.server.pid) if ctx.server.alive() else 0
         t0 = time.monotonic()
         served, why = False, ""
@@ -1017,16 +1011,11 @@ def rows():
 
 
 class Context:
+    """What an attack may look at while it runs: the server, and a further target of its own."""
+
     def __init__(self, server):
         self.server = server
-        self.peak_marks = []
         self.extra_check = None
-
-    def mark_peak(self):
-        """The attack is fully in place: a moment worth sampling on its own."""
-        s = self.server.status()
-        if s:
-            self.peak_marks.append(s)
 
 
 def run_row(row):
@@ -1037,7 +1026,7 @@ def run_row(row):
         u.one_call(PORT)  # warm up: the first call's allocations are not the attack's
         server.start_sampling()
         probe = Probe()
-        time.sleep(0.3)
+        time.sleep(IDLE)  # the probe's latency with nothing else going on
         before = server.status()
         ctx = Context(server)
         server.peak = dict(before)
@@ -1142,9 +1131,10 @@ def main():
         env = dict(os.environ, ATTACK_NETNS="1")
         os.execvpe("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    if len(ALLOWED) - CPUS >= 2:
-        # The attackers and the probe keep off the server's CPUs (rows 9a/9b use the last of them).
-        os.sched_setaffinity(0, ALLOWED[:-CPUS])
+    if len(ALLOWED) - CPUS >= 3:
+        # The attackers keep off the server's CPUs (rows 9a/9b use the last of them) and off the
+        # probe's, the one before those.
+        os.sched_setaffinity(0, ALLOWED[:-CPUS - 1])
     if not os.path.exists(BIN):
         sys.exit("attack: %s not found (make build)" % BIN)
     all_rows = rows()
@@ -1153,6 +1143,7 @@ def main():
         sys.exit("attack: no row matches ATTACK_ROWS=%s (rows: %s)" % (",".join(ROWS), " ".join(r.key for r in all_rows)))
     print("attack: %s, %d row(s), %s sizes, server pinned to %d CPU(s), RSS watchdog at %d MiB" % (
         BIN, len(chosen), "original" if FULL else "default", CPUS, RSS_CAP_MIB))
+    print("load average at the start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     started = time.monotonic()
     results = []
     for row in chosen:
@@ -1161,7 +1152,8 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
-    print("\n%d row(s) in %.0f s; %d with every target met. Details: %s" % (
+    print("\nload average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("%d row(s) in %.0f s; %d with every target met. Details: %s" % (
         len(results), time.monotonic() - started,
         sum(1 for r in results if all(c["pass"] for c in r["checks"])), OUT))
     return 0 if all(all(c["pass"] for c in r["checks"]) for r in results) else 1
