@@ -20,10 +20,10 @@ the probe's p50/p99/max during the attack and the second after the attacker left
   probe   the probe's p99 <= 50 ms, every probe call answered (row 9: the max, since a teardown
           stall is one event; row 11: a new client that completes set-up gets served)
 
-The default sizes keep today's server under ~2 GiB and the whole run under ~10 minutes; rows
-whose original size needs more are scaled down by the factor printed in their title, and
-ATTACK_FULL=1 runs the original sizes (a few need up to ~7 GiB on today's server: the
-ATTACK_RSS_CAP watchdog SIGKILLs the server past it, and the row says so).
+The default sizes keep today's server under ~1.5 GiB and the whole run under ~5 minutes; rows
+whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors) are scaled down by the factor
+printed in their title, and ATTACK_FULL=1 runs the original sizes (the ATTACK_RSS_CAP watchdog
+SIGKILLs a server past it, and the row says so).
 
 Environment (all optional):
   ATTACK_ROWS=1,2,...      which rows (ids as printed: 1 2 3 4 5 6 7 8 9a 9b 10 11 12a 12b)
@@ -978,28 +978,28 @@ def rows():
     n2 = 80000
     r.append(Row("2", "4 MiB prefixes, %d streams, no limit%s" % (n2, factor(n2, 80000)),
                  "317 GiB address space, 6.3 KiB RSS/stream", attack_prefixes(n2)))
-    c3 = scaled(10, 20)
+    c3 = 20
     r.append(Row("3", "HPACK amplification held, %d conns × 4 streams%s" % (c3, factor(c3, 20)),
                  "1,574 MiB peak", attack_hpack_held(c3, 4)))
     r.append(Row("4", "refused 16 MiB block then idle, 30 conns", "609 MiB held", attack_refused_block(30)))
-    n5 = scaled(200000, 1000000)
+    n5 = 1000000
     r.append(Row("5", "idle streams on 1 conn, up to %d%s" % (n5, factor(n5, 1000000)),
                  "789,516 streams, 1.7 GiB", attack_idle_streams(n5)))
-    s6 = scaled(10, 100)
+    s6 = scaled(25, 100)
     r.append(Row("6", "4 MiB requests, 20 conns × %d streams interleaved%s" % (s6, factor(s6, 100)),
                  "6.6 GiB peak, 524 MiB after", attack_big_interleaved(20, s6)))
     r.append(Row("7", "unfinished 32 MiB header field, 30 conns", "1,022 MiB",
                  attack_open_field(30, 32 * MIB)))
     r.append(Row("8", "4 MiB of empty repeated strings × 16 calls", "700–760 MiB peak, ~540 MiB after",
                  attack_empty_repeated(16)))
-    n9a = scaled(200000, 780000)
+    n9a = 780000
     r.append(Row("9a", "close of 1 conn with %d idle streams, 1 loop%s" % (n9a, factor(n9a, 780000)),
                  "loop stalls 264 ms", attack_close("idle", n9a), cpus=1, check_max=True))
     n9b = 80000
     r.append(Row("9b", "close of 1 conn with %d 4 MiB buffers, 1 loop%s" % (n9b, factor(n9b, 80000)),
                  "loop stalls 457 ms", attack_close("buffers", n9b), cpus=1, check_max=True))
     r.append(Row("10", "big-request bursts (stall hand-off)", "92–117 threads, 284–520 MiB stays",
-                 attack_bursts(scaled(4, 8), 8, 4, 1 * MIB)))
+                 attack_bursts(8, 8, 4, 1 * MIB)))
     nf = scaled(2000, 20000)
     r.append(Row("11", "connections without preface, server nofile %d%s" % (nf, factor(nf, 20000)),
                  "new connections fail ~115 s", attack_no_preface(nf), nofile=nf))
