@@ -355,7 +355,10 @@ def probe_main(port, stop, out, ready):
     """The well-behaved client: one small GetEntity call at a time on one connection, every
     PROBE_INTERVAL; records (start, seconds, ok). A failed call opens a fresh connection."""
     if NICE:
-        os.nice(NICE)
+        try:
+            os.nice(NICE)
+        except PermissionError:
+            pass  # in a user namespace: the default priority
     if len(ALLOWED) - CPUS >= 3:
         os.sched_setaffinity(0, [ALLOWED[-CPUS - 1]])
     samples = []
@@ -1026,6 +1029,10 @@ def run_row(row):
         u.one_call(PORT)  # warm up: the first call's allocations are not the attack's
         server.start_sampling()
         probe = Probe()
+        # The server hands connections to its loops in turn: after one call per other loop, the
+        # attacker's first connection lands on the probe's loop, where its work can delay it.
+        for _ in range(len(server.cpus) - 1):
+            u.one_call(PORT)
         time.sleep(IDLE)  # the probe's latency with nothing else going on
         before = server.status()
         ctx = Context(server)
@@ -1128,8 +1135,10 @@ def print_table(results):
 def main():
     if os.environ.get("ATTACK_NETNS") != "1":
         # Port 50051 is shared with everyone else on the machine: a private network namespace.
+        # Not root: a user namespace too (-r), which maps the user to root inside.
         env = dict(os.environ, ATTACK_NETNS="1")
-        os.execvpe("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+        flags = "-n" if os.geteuid() == 0 else "-rn"
+        os.execvpe("unshare", ["unshare", flags, "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     if len(ALLOWED) - CPUS >= 3:
         # The attackers keep off the server's CPUs (rows 9a/9b use the last of them) and off the
