@@ -12,7 +12,7 @@ ATTACK_SETTLE more seconds, with no trim from outside, RSS and threads are read 
 Per row it prints what was sent, the server's peak RSS (and address space), its RSS and threads
 before, at peak and after, whether it survived (and how it died), what the server answered, and
 the probe's p50/p99/max during the attack and the second after the attacker left (rows
-9a/9b: the two seconds after the close). Targets, marked PASS/FAIL:
+9a/9b: the three seconds after the close). Targets, marked PASS/FAIL:
   alive   the server is still running after the row
   budget  peak RSS within the memory limit the row runs under (only rows that run under one;
           ATTACK_LIMIT=<MiB> runs every row under prlimit --as=<MiB>)
@@ -45,8 +45,8 @@ Environment (all optional):
 import collections
 import json
 import multiprocessing
-import resource
 import os
+import resource
 import select
 import signal
 import socket
@@ -413,7 +413,9 @@ class Probe:
 
 
 def probe_stats(samples, start, end):
-    window = [(lat, ok) for t, lat, ok in samples if start <= t <= end]
+    """p50/p99/max of the probe calls that ran at any time within [start, end]: a call that
+    began just before a stall and waited through it counts."""
+    window = [(lat, ok) for t, lat, ok in samples if t <= end and t + lat >= start]
     lats = sorted(lat for lat, ok in window if ok)
     failed = sum(1 for _, ok in window if not ok)
     if not lats:
@@ -422,8 +424,7 @@ def probe_stats(samples, start, end):
     def q(p):
         return lats[min(len(lats) - 1, int(p * len(lats)))] * 1000
 
-    # A call still waiting when the window ends counts with its full latency.
-    worst = max(lat for lat, _ in window) * 1000
+    worst = max(lat for lat, _ in window) * 1000  # failed calls too: a 5 s time-out is a stall
     return {"calls": len(window), "failed": failed, "p50": q(0.50), "p99": q(0.99), "max": worst}
 
 
@@ -792,7 +793,7 @@ def attack_close(kind, count):
         answer = summary([c])
         t_close = time.monotonic()
         leave(drain, [c])
-        time.sleep(2.0)
+        time.sleep(3.0)
         return {"sent": c.sent, "what": what, "answer": answer, "window": (t_close, time.monotonic())}
     return run
 
