@@ -820,28 +820,42 @@ def attack_bursts(bursts, conns, streams, size):
     return run
 
 
+def hold_sockets(port, count, ready, release):
+    """Opens up to `count` connections that send nothing; reports how many, holds them until
+    `release` is set, then closes them (by exiting)."""
+    socks, timeouts = [], 0
+    for _ in range(count):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=0.5))
+        except OSError:
+            timeouts += 1
+            if timeouts >= 3:
+                break
+    ready.put((len(socks), timeouts))
+    release.wait(300)
+
+
 def attack_no_preface(nofile, extra=256):
     """More connections than the server has descriptors, none sending the preface; then a new
-    well-behaved client tries to connect, finish set-up and make a call."""
+    well-behaved client tries to connect, finish set-up and make a call. The sockets are spread
+    over processes, each within its own descriptor limit."""
     def run(ctx):
-        want = nofile + extra + 1024
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard != resource.RLIM_INFINITY and hard < want:
+        soft = u.raise_nofile(nofile + extra + 256)
+        share = max(256, soft - 256)
+        counts = [min(share, nofile + extra - k) for k in range(0, nofile + extra, share)]
+        mp = multiprocessing.get_context("fork")
+        ready, release = mp.Queue(), mp.Event()
+        procs = [mp.Process(target=hold_sockets, args=(PORT, n, ready, release), daemon=True) for n in counts]
+        for p in procs:
+            p.start()
+        held = timeouts = 0
+        for _ in procs:
             try:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))  # as root
-            except (ValueError, OSError):
+                n, t = ready.get(timeout=120)
+                held += n
+                timeouts += t
+            except Exception:  # noqa: BLE001 -- queue.Empty: a holder that never reported
                 pass
-        u.raise_nofile(want)
-        socks = []
-        timeouts = 0
-        for _ in range(nofile + extra):
-            try:
-                s = socket.create_connection(("127.0.0.1", PORT), timeout=0.5)
-                socks.append(s)
-            except OSError:
-                timeouts += 1
-                if timeouts >= 3:
-                    break
         time.sleep(0.5)
         fds = u.open_fds(ctx.server.pid) if ctx.server.alive() else 0
         t0 = time.monotonic()
@@ -855,14 +869,15 @@ def attack_no_preface(nofile, extra=256):
         except Exception as e:  # noqa: BLE001 -- the outcome is the measurement
             why = "%s: %s" % (type(e).__name__, str(e)[:80])
         took = time.monotonic() - t0
-        ctx.extra_check = ("new client", served, "%s after %.1f s (%s)" % (
-            "served" if served else "NOT served", took, why))
-        for s in socks:
-            s.close()
+        outcome = "%s after %.1f s (%s)" % ("served" if served else "NOT served", took, why)
+        ctx.extra_check = ("new client", served, outcome)
+        release.set()
+        for p in procs:
+            p.join(10)
+            if p.is_alive():
+                p.kill()
         return {"sent": 0, "what": "%d connections without preface (server nofile %d; %d connects timed out)" % (
-            len(socks), nofile, timeouts),
-                "answer": "server held %d descriptors; a new client: %s after %.1f s (%s)" % (
-                    fds, "served" if served else "NOT served", took, why)}
+            held, nofile, timeouts), "answer": "server held %d descriptors; a new client: %s" % (fds, outcome)}
     return run
 
 
