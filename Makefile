@@ -7,7 +7,7 @@ BINDIR     ?= $(PREFIX)/bin
 UNITDIR    ?= $(PREFIX)/lib/systemd/system
 CMAKE       = cmake -G Ninja
 
-.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench install clean
+.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack install clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -71,6 +71,12 @@ install: $(if $(INSTALL_FROM),,build)
 	install -d -m 0755 $(DESTDIR)$(UNITDIR)
 	sed 's|@BINDIR@|$(BINDIR)|g' deploy/systemd/inventory.service > $(DESTDIR)$(UNITDIR)/inventory.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/inventory.service
+
+# Abusive clients against the release binary, with a probe client timing its calls, in a private network
+# namespace (bench/attack.py re-executes itself under unshare -n); settings: ATTACK_* variables.
+attack: deps build/release/build.ninja
+	ninja -C build/release -j $(JOBS) inventory
+	/usr/bin/python3 bench/attack.py
 
 clean:
 	rm -rf build

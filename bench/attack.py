@@ -1,0 +1,1188 @@
+#!/usr/bin/python3
+"""make attack: the abusive clients of the robustness review, re-run against the real binary.
+
+Each row starts a fresh server (build/release/inventory, or ATTACK_BIN), with the limits the row
+names (prlimit --as / --nofile, taskset), in a private network namespace (the script re-executes
+itself under `unshare -n` unless ATTACK_NETNS=1 says it already runs in one). A well-behaved
+probe client, in its own process, makes one small GetEntity call at a time on its own connection
+for the whole row, and a sampler reads the server's /proc status every 10 ms. Then the attack
+runs, holds what it built for ATTACK_HOLD seconds, and leaves (closes every socket); after
+ATTACK_SETTLE more seconds, with no trim from outside, RSS and threads are read again.
+
+Per row it prints what was sent, the server's peak RSS (and address space), its RSS and threads
+before, at peak and after, whether it survived (and how it died), what the server answered, and
+the probe's p50/p99/max during the attack and the second after the attacker left (rows
+9a/9b: the three seconds after the close). Targets, marked PASS/FAIL:
+  alive   the server is still running after the row
+  budget  peak RSS within the memory limit the row runs under (only rows that run under one;
+          ATTACK_LIMIT=<MiB> runs every row under prlimit --as=<MiB>)
+  after   RSS after the attacker left within 16 MiB of RSS before the attack
+  probe   the probe's p99 <= 50 ms, every probe call answered (row 9: the max, since a teardown
+          stall is one event; row 11: a new client that completes set-up gets served)
+
+The default sizes keep today's server under ~1.5 GiB and the whole run under ~5 minutes; rows
+whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors) are scaled down by the factor
+printed in their title, and ATTACK_FULL=1 runs the original sizes (the ATTACK_RSS_CAP watchdog
+SIGKILLs a server past it, and the row says so).
+
+Environment (all optional):
+  ATTACK_ROWS=1,2,...      which rows (ids as printed: 1 2 3 4 5 6 7 8 9a 9b 10 11 12a 12b)
+  ATTACK_FULL=0            1: the review's original sizes
+  ATTACK_AS=2048           MiB of address space for row 1 (prlimit --as)
+  ATTACK_LIMIT=            MiB: run every row under prlimit --as=<MiB> and check peak RSS against it
+  ATTACK_RSS_CAP=2560      MiB: the harness SIGKILLs a server whose RSS passes this (machine safety)
+  ATTACK_CPUS=4            CPUs the server is pinned to (one event loop each); rows 9a/9b use 1
+  ATTACK_HOLD=2            seconds the attacker holds what it built before leaving
+  ATTACK_SETTLE=4          seconds between the attacker leaving and the "after" sample
+  ATTACK_SUSTAIN=5         seconds of each sustained attack (rows 12a, 12b)
+  ATTACK_RATE=10           MB/s of amplifying header blocks in row 12a
+  ATTACK_PROBE_INTERVAL=2  ms between the probe's calls
+  ATTACK_NICE=-10          niceness of the server and the probe (as root; else 0), so that other
+                           work on a shared machine disturbs the probe's latency less
+  ATTACK_BIN=build/release/inventory
+  ATTACK_OUT=build/release/attack-results   the servers' stderr per row and results.json
+"""
+import collections
+import json
+import multiprocessing
+import os
+import resource
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fault"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import h2client as hc  # noqa: E402  (HPACK integers and literal blocks by hand)
+import h2util as u  # noqa: E402  (frames, the blocking client, the h2-based client, /proc readers)
+
+MIB = 1 << 20
+PORT = 50051  # the binary takes no arguments and always listens here
+
+
+def env_num(name, default, kind=float):
+    v = os.environ.get(name, "")
+    try:
+        return kind(v) if v else default
+    except ValueError:
+        sys.exit("attack: %s=%r is not a number" % (name, v))
+
+
+FULL = env_num("ATTACK_FULL", 0, int) == 1
+AS_MIB = env_num("ATTACK_AS", 2048, int)
+LIMIT_ALL = env_num("ATTACK_LIMIT", 0, int)
+RSS_CAP_MIB = env_num("ATTACK_RSS_CAP", 2560, int)
+CPUS = env_num("ATTACK_CPUS", 4, int)
+HOLD = env_num("ATTACK_HOLD", 2.0)
+SETTLE = env_num("ATTACK_SETTLE", 4.0)
+SUSTAIN = env_num("ATTACK_SUSTAIN", 5.0)
+RATE_MB = env_num("ATTACK_RATE", 10.0)
+PROBE_INTERVAL = env_num("ATTACK_PROBE_INTERVAL", 2.0) / 1000
+NICE = env_num("ATTACK_NICE", -10 if os.geteuid() == 0 else 0, int)
+ALLOWED = sorted(os.sched_getaffinity(0))
+BIN = os.path.join(ROOT, os.environ.get("ATTACK_BIN", "build/release/inventory"))
+OUT = os.environ.get("ATTACK_OUT", os.path.join(ROOT, "build", "release", "attack-results"))
+ROWS = [r for r in os.environ.get("ATTACK_ROWS", "").replace(" ", ",").split(",") if r]
+
+AFTER_SLACK_KIB = 16 * 1024
+IDLE = 1.0  # seconds of probe calls before the attack starts
+AFTERMATH = 1.0  # seconds after the attacker left that still count as the attack's for the probe
+PROBE_P99_MS = 50.0
+FOUR_MIB = 4 * MIB  # the receive limit: the largest request message a call accepts
+
+
+def scaled(default, full):
+    return full if FULL else default
+
+
+# ---- Header blocks and frames --------------------------------------------------------------
+
+FIELDS = u.request_fields()  # a GetEntity request's fields
+
+
+def indexed_blocks(fields=FIELDS):
+    """The block of a connection's first request (every field added to the dynamic table) and
+    the block of every later one (six one-byte indices): cheap streams, as a real client sends."""
+    import hpack
+    enc = hpack.Encoder()
+    return enc.encode(fields), enc.encode(fields)
+
+
+# One dynamic-table entry of exactly 4096 bytes (the whole table): name, value and the 32 bytes
+# of overhead. 4095 copies of it are 16,773,120 bytes, just under the 16 MiB header list limit
+# with the request's own fields.
+AMP_NAME = b"x-a"
+AMP_VALUE = b"v" * (4096 - 32 - len(AMP_NAME))
+
+
+def amplified_block(fields, copies=4095):
+    """A header block of ~8 KB that decodes to ~16 MiB: the fields as literals that touch no
+    table, one literal with incremental indexing of the 4 KiB entry, then one-byte references
+    to it (index 62, the newest entry)."""
+    entry = (b"\x40" + hc.hpack_int(len(AMP_NAME), 7, 0) + AMP_NAME +
+             hc.hpack_int(len(AMP_VALUE), 7, 0) + AMP_VALUE)
+    return hc.literal_block(fields) + entry + b"\xbe" * (copies - 1)
+
+
+def prefix_announcing(n):
+    return b"\x00" + struct.pack(">I", n)
+
+
+def stream_frames(first_sid, count, templates):
+    """`count` streams from `first_sid` (odd ids), each getting the frames of `templates`
+    [(type, flags, payload)], laid out once and stamped with each stream's id."""
+    unit = b"".join(u.frame(t, f, 0, p) for t, f, p in templates)
+    offsets, pos = [], 0
+    for _, _, p in templates:
+        offsets.append(pos + 5)
+        pos += 9 + len(p)
+    buf = bytearray(unit * count)
+    n = len(unit)
+    for i in range(count):
+        sid = first_sid + 2 * i
+        for off in offsets:
+            struct.pack_into(">I", buf, i * n + off, sid)
+    return buf
+
+
+def request_of_size(n, unit=None):
+    """A GetEntityRequest of exactly n bytes: include_facts strings (field 2). With unit=None
+    one string fills it; with unit=b"\\x12\\x00" it is n/2 empty strings."""
+    if unit is not None:
+        assert n % len(unit) == 0
+        return unit * (n // len(unit))
+    for header in range(2, 7):
+        body = n - header
+        if 1 + len(u.varint(body)) == header:
+            return u.length_delimited(2, b"f" * body)
+    raise ValueError(n)
+
+
+# ---- An attacker's connection -----------------------------------------------------------------
+
+class Attacker:
+    """One raw connection: sends what it is told, counts it, and (with a Drain) reads and
+    counts what the server answers, keeping track of the connection's send window."""
+
+    def __init__(self, port=PORT, preface=True, timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sent = 0
+        self.buf = bytearray()
+        self.closed = False
+        self.window = 65535
+        self.cond = threading.Condition()
+        self.counts = collections.Counter()  # frame kinds, RST_STREAM and GOAWAY codes
+        self.ping_acked = False
+        if preface:
+            self.send(u.PREFACE + u.settings())
+
+    def send(self, b):
+        try:
+            self.sock.sendall(b)
+        except OSError:
+            self.closed = True
+            return False
+        self.sent += len(b)
+        return True
+
+    def send_data_within_window(self, b, data_bytes, timeout=20.0):
+        """Sends `b`, which carries `data_bytes` of flow-controlled DATA, once the connection's
+        window allows it."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while self.window < data_bytes and not self.closed:
+                if not self.cond.wait(max(0.0, end - time.monotonic())):
+                    return False
+            self.window -= data_bytes
+        return self.send(b)
+
+    def ping_sync(self, timeout=30.0):
+        """A PING and its ACK: the server has handled everything sent before it."""
+        with self.cond:
+            self.ping_acked = False
+        self.send(u.ping(b"attack!!"))
+        end = time.monotonic() + timeout
+        with self.cond:
+            while not self.ping_acked and not self.closed:
+                if not self.cond.wait(max(0.0, end - time.monotonic())):
+                    break
+            return self.ping_acked
+
+    def on_bytes(self, b):
+        self.buf += b
+        pos = 0
+        n = len(self.buf)
+        while n - pos >= 9:
+            length = int.from_bytes(self.buf[pos:pos + 3], "big")
+            if n - pos < 9 + length:
+                break
+            ftype, flags = self.buf[pos + 3], self.buf[pos + 4]
+            sid = int.from_bytes(self.buf[pos + 5:pos + 9], "big") & 0x7FFFFFFF
+            payload = self.buf[pos + 9:pos + 9 + length]
+            if ftype == u.RST_STREAM:
+                self.counts["rst %s" % ERRORS.get(payload[3], payload[3])] += 1
+            elif ftype == u.GOAWAY:
+                self.counts["goaway %s" % ERRORS.get(payload[7], payload[7])] += 1
+            elif ftype == u.HEADERS:
+                self.counts["headers"] += 1
+            elif ftype == u.WINDOW_UPDATE and sid == 0:
+                with self.cond:
+                    self.window += struct.unpack(">I", payload)[0] & 0x7FFFFFFF
+                    self.cond.notify_all()
+            elif ftype == u.PING and flags & u.ACK and payload == b"attack!!":
+                # The server's own PINGs go unanswered: an ACK from this thread could land in
+                # the middle of what the sending thread is writing.
+                with self.cond:
+                    self.ping_acked = True
+                    self.cond.notify_all()
+            pos += 9 + length
+        del self.buf[:pos]
+
+    def on_closed(self):
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR",
+          7: "REFUSED_STREAM", 8: "CANCEL", 11: "ENHANCE_YOUR_CALM"}
+
+
+class Drain(threading.Thread):
+    """Reads every attacker connection so the server's writes never back up, and counts."""
+
+    def __init__(self, conns):
+        super().__init__(daemon=True)
+        self.conns = {c.sock.fileno(): c for c in conns}
+        self.stopping = False
+        self.start()
+
+    def run(self):
+        p = select.poll()
+        for fd in self.conns:
+            p.register(fd, select.POLLIN)
+        while not self.stopping and self.conns:
+            for fd, _ in p.poll(50):
+                c = self.conns.get(fd)
+                if c is None:
+                    continue
+                try:
+                    b = c.sock.recv(1 << 20)
+                except (BlockingIOError, socket.timeout):
+                    continue
+                except OSError:
+                    b = b""
+                if not b:
+                    p.unregister(fd)
+                    del self.conns[fd]
+                    c.on_closed()
+                    continue
+                c.on_bytes(b)
+
+    def stop(self):
+        self.stopping = True
+        self.join(2)
+
+
+def summary(conns):
+    total = collections.Counter()
+    for c in conns:
+        total.update(c.counts)
+    closed = sum(1 for c in conns if c.closed)
+    parts = ["%s×%d" % (k, v) for k, v in sorted(total.items())]
+    if closed:
+        parts.append("closed by server: %d/%d conns" % (closed, len(conns)))
+    return ", ".join(parts) or "nothing"
+
+
+def fmt_bytes(n):
+    if n >= 10 * 1000 ** 3:
+        return "%.0f GB" % (n / 1000 ** 3)
+    if n >= 1000 ** 3:
+        return "%.2f GB" % (n / 1000 ** 3)
+    if n >= 1000 ** 2:
+        return "%.1f MB" % (n / 1000 ** 2)
+    return "%.0f KB" % (n / 1000)
+
+
+# ---- Helpers in their own processes ---------------------------------------------------------
+
+def in_processes(fn, args_list, timeout):
+    """Runs fn(*args) in one forked process each; returns their results (dicts), with
+    {"error": ...} for a process that failed or ran out of time."""
+    ctx = multiprocessing.get_context("fork")
+    q = ctx.Queue()
+
+    def wrap(i, args):
+        try:
+            q.put((i, fn(*args)))
+        except Exception as e:  # noqa: BLE001 -- reported in the row, not raised
+            q.put((i, {"error": "%s: %s" % (type(e).__name__, e)}))
+
+    procs = [ctx.Process(target=wrap, args=(i, a), daemon=True) for i, a in enumerate(args_list)]
+    for p in procs:
+        p.start()
+    results = {}
+    end = time.monotonic() + timeout
+    while len(results) < len(procs) and time.monotonic() < end:
+        try:
+            i, r = q.get(timeout=0.2)
+            results[i] = r
+        except Exception:  # noqa: BLE001 -- queue.Empty
+            if all(not p.is_alive() for p in procs) and q.empty():
+                break
+    for p in procs:
+        if p.is_alive():
+            p.kill()
+        p.join(1)
+    return [results.get(i, {"error": "no result (timed out or died)"}) for i in range(len(procs))]
+
+
+def probe_main(port, stop, out, ready):
+    """The well-behaved client: one small GetEntity call at a time on one connection, every
+    PROBE_INTERVAL; records (start, seconds, ok). A failed call opens a fresh connection."""
+    if NICE:
+        try:
+            os.nice(NICE)
+        except PermissionError:
+            pass  # in a user namespace: the default priority
+    if len(ALLOWED) - CPUS >= 3:
+        os.sched_setaffinity(0, [ALLOWED[-CPUS - 1]])
+    samples = []
+    payload = u.get_entity_request(kind="service", entity_id="probe")
+    conn, sid = None, 1
+    next_at = time.monotonic()
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            if conn is None:
+                conn, sid = u.Conn(port, timeout=5), 1
+            status, msg, _ = conn.call(sid, payload=payload, timeout=5.0)
+            sid += 2
+            ok = status == 0
+        except Exception:  # noqa: BLE001 -- a failed call is a sample, not a crash
+            ok = False
+            if conn is not None:
+                conn.close()
+            conn = None
+        t1 = time.monotonic()
+        samples.append((t0, t1 - t0, ok))
+        if len(samples) == 1:
+            ready.set()
+        if not ok:
+            time.sleep(0.05)
+        next_at = max(next_at + PROBE_INTERVAL, t1)
+        time.sleep(max(0.0, next_at - time.monotonic()))
+    if conn is not None:
+        conn.close()
+    out.send(samples)
+    out.close()
+
+
+class Probe:
+    def __init__(self, port=PORT):
+        ctx = multiprocessing.get_context("fork")
+        self.stop_ev = ctx.Event()
+        self.ready = ctx.Event()
+        self.rx, tx = ctx.Pipe(duplex=False)
+        self.proc = ctx.Process(target=probe_main, args=(port, self.stop_ev, tx, self.ready), daemon=True)
+        self.proc.start()
+        tx.close()
+        self.ready.wait(10)
+
+    def finish(self):
+        self.stop_ev.set()
+        samples = self.rx.recv() if self.rx.poll(15) else []
+        self.proc.join(5)
+        if self.proc.is_alive():
+            self.proc.kill()
+        return samples
+
+
+def probe_stats(samples, start, end):
+    """p50/p99/max of the probe calls that ran at any time within [start, end]: a call that
+    began just before a stall and waited through it counts."""
+    window = [(lat, ok) for t, lat, ok in samples if t <= end and t + lat >= start]
+    lats = sorted(lat for lat, ok in window if ok)
+    failed = sum(1 for _, ok in window if not ok)
+    if not lats:
+        return {"calls": len(window), "failed": failed, "p50": None, "p99": None, "max": None}
+
+    def q(p):
+        return lats[min(len(lats) - 1, int(p * len(lats)))] * 1000
+
+    worst = max(lat for lat, _ in window) * 1000  # failed calls too: a 5 s time-out is a stall
+    return {"calls": len(window), "failed": failed, "p50": q(0.50), "p99": q(0.99), "max": worst}
+
+
+# ---- The server under test ------------------------------------------------------------------
+
+def proc_status(pid):
+    out = {}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in ("VmRSS", "VmSize", "Threads"):
+                    out[k] = int(v.split()[0])
+    except (FileNotFoundError, ProcessLookupError, ValueError):
+        return None
+    return out if len(out) == 3 else None
+
+
+class Server:
+    """The real binary with a row's limits, its standard error in a file, and a sampler."""
+
+    def __init__(self, name, as_mib=None, nofile=None, cpus=CPUS):
+        # The last CPUs of those allowed: the clients run on the others.
+        self.cpus = ALLOWED[-cpus:] if len(ALLOWED) > cpus else ALLOWED
+        self.cmd = ["nice", "-n", str(NICE)] if NICE else []
+        if as_mib or nofile:
+            self.cmd += ["prlimit"]
+            if as_mib:
+                self.cmd += ["--as=%d" % (as_mib * MIB)]
+            if nofile:
+                self.cmd += ["--nofile=%d:%d" % (nofile, nofile)]
+        self.cmd += ["taskset", "-c", ",".join(map(str, self.cpus)), BIN]
+        os.makedirs(OUT, exist_ok=True)
+        self.err_path = os.path.join(OUT, "server-%s.stderr" % name)
+        self.err = open(self.err_path, "w+b")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("INVENTORY_", "GLIBC_TUNABLES", "MALLOC_"))}
+        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=self.err, env=env,
+                                     preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_DFL))
+        self.pid = self.proc.pid
+        self.peak = {"VmRSS": 0, "VmSize": 0, "Threads": 0}
+        self.killed_at = None
+        self.sampling = False
+        end = time.monotonic() + 10
+        while not u.listens_on(self.pid, PORT):
+            if self.proc.poll() is not None or time.monotonic() > end:
+                raise RuntimeError("server did not start: %r" % self.stderr())
+            time.sleep(0.02)
+
+    def start_sampling(self):
+        self.sampling = True
+        self.sampler = threading.Thread(target=self._sample, daemon=True)
+        self.sampler.start()
+
+    def _sample(self):
+        while self.sampling and self.proc.poll() is None:
+            s = proc_status(self.pid)
+            if s:
+                for k in self.peak:
+                    self.peak[k] = max(self.peak[k], s[k])
+                if s["VmRSS"] > RSS_CAP_MIB * 1024 and self.killed_at is None:
+                    self.killed_at = s["VmRSS"]
+                    self.proc.kill()
+            time.sleep(0.01)
+
+    def status(self):
+        return proc_status(self.pid) if self.alive() else None
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def death(self):
+        rc = self.proc.poll()
+        if rc is None:
+            return None
+        if self.killed_at is not None:
+            return "SIGKILL by the harness at RSS %d MiB (ATTACK_RSS_CAP)" % (self.killed_at // 1024)
+        if rc < 0:
+            return "killed by %s" % signal.Signals(-rc).name
+        return "exit status %d" % rc
+
+    def stderr(self):
+        self.err.flush()
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
+    def stop(self):
+        self.sampling = False
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.err.close()
+
+
+# ---- The attacks --------------------------------------------------------------------------------
+# Each takes the row's context and returns {"sent": bytes, "what": text, "answer": text} plus,
+# optionally, "window": (start, end) for the probe and any extra figures. Each leaves (closes
+# every socket it opened) before it returns.
+
+def leave(drain, conns):
+    """The attacker leaves: stops reading (so its own close is not taken for the server's), then
+    closes every connection."""
+    drain.stop()
+    for c in conns:
+        c.close()
+
+
+def hold(drain, conns):
+    """Keeps what the attack built for HOLD seconds, sums up what the server said, and leaves."""
+    time.sleep(HOLD)
+    answer = summary(conns)
+    leave(drain, conns)
+    return answer
+
+
+def open_streams(conn, count, templates_first, templates_rest, chunk=20000, data_bytes=0):
+    """Opens `count` streams on `conn`: the first with templates_first, the rest with
+    templates_rest, in chunks, keeping within the connection window when streams carry DATA."""
+    if count <= 0:
+        return 0
+    conn.send_data_within_window(stream_frames(1, 1, templates_first), data_bytes)
+    sent_streams = 1
+    sid = 3
+    while sent_streams < count and not conn.closed:
+        n = min(chunk, count - sent_streams)
+        if data_bytes:
+            # The connection window is small (64 KiB unless the server raises it): send what fits.
+            n = max(1, min(n, max(1, conn.window // data_bytes)))
+        if not conn.send_data_within_window(stream_frames(sid, n, templates_rest), data_bytes * n):
+            break
+        sid += 2 * n
+        sent_streams += n
+    return sent_streams
+
+
+def attack_prefixes(streams):
+    """HEADERS and a 5-byte message prefix announcing 4 MiB on each of `streams` streams."""
+    def run(ctx):
+        c = Attacker()
+        drain = Drain([c])
+        first, rest = indexed_blocks()
+        pfx = prefix_announcing(FOUR_MIB)
+        n = open_streams(c, streams, [(u.HEADERS, u.END_HEADERS, first), (u.DATA, 0, pfx)],
+                         [(u.HEADERS, u.END_HEADERS, rest), (u.DATA, 0, pfx)], data_bytes=len(pfx))
+        synced = c.ping_sync()
+        answer = hold(drain, [c])
+        return {"sent": c.sent, "what": "%d streams, each a 5-byte prefix announcing 4 MiB%s" % (
+            n, "" if synced else " (no PING ACK: not all handled)"), "answer": answer}
+    return run
+
+
+def attack_hpack_held(conns, streams):
+    """Per connection, `streams` valid GetEntity requests whose header block references one
+    4 KiB entry 4,095 times (~16 MiB decoded each), held open waiting for their message."""
+    def run(ctx):
+        cs = [Attacker() for _ in range(conns)]
+        drain = Drain(cs)
+        block = amplified_block(FIELDS)
+        for c in cs:
+            c.send(b"".join(u.frame(u.HEADERS, u.END_HEADERS, 2 * i + 1, block) for i in range(streams)))
+        for c in cs:
+            c.ping_sync()
+        answer = hold(drain, cs)
+        return {"sent": sum(c.sent for c in cs),
+                "what": "%d conns × %d streams, %d-byte blocks decoding to %.1f MiB" % (
+                    conns, streams, len(block), 4095 * 4096 / MIB), "answer": answer}
+    return run
+
+
+def attack_refused_block(conns):
+    """One amplified header block without content-type (refused) per connection, then idle."""
+    def run(ctx):
+        cs = [Attacker() for _ in range(conns)]
+        drain = Drain(cs)
+        fields = [f for f in FIELDS if f[0] != "content-type"]
+        block = amplified_block(fields)
+        for c in cs:
+            c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, 1, block))
+        for c in cs:
+            c.ping_sync()
+        answer = hold(drain, cs)
+        return {"sent": sum(c.sent for c in cs),
+                "what": "%d conns × one %d-byte block (~16 MiB decoded, no content-type), then idle" % (
+                    conns, len(block)), "answer": answer}
+    return run
+
+
+def open_idle_streams(c, count):
+    """HEADERS only, never ending, until `count` streams or the server refuses them in bulk;
+    returns how many were sent."""
+    first, rest = indexed_blocks()
+    c.send(stream_frames(1, 1, [(u.HEADERS, u.END_HEADERS, first)]))
+    sent, sid = 1, 3
+    while sent < count and not c.closed:
+        n = min(20000, count - sent)
+        if not c.send(stream_frames(sid, n, [(u.HEADERS, u.END_HEADERS, rest)])):
+            break
+        sid += 2 * n
+        sent += n
+        if sum(v for k, v in c.counts.items() if k.startswith(("rst", "goaway"))) >= 20000:
+            break  # the server refuses new streams: its bound is reached
+    return sent
+
+
+def attack_idle_streams(count):
+    """Idle streams on one connection, as many as it takes (up to `count`)."""
+    def run(ctx):
+        c = Attacker()
+        drain = Drain([c])
+        sent = open_idle_streams(c, count)
+        c.ping_sync(60)
+        answer = hold(drain, [c])
+        return {"sent": c.sent, "what": "%d idle streams (HEADERS only) on 1 conn" % sent, "answer": answer}
+    return run
+
+
+def counted_client(port):
+    """An h2 client (the fault tests' H2Client) that counts the bytes it hands to its socket."""
+    client = u.H2Client(port, timeout=60)
+    client.sent_bytes = 0
+    produce = client.conn.data_to_send
+
+    def data_to_send(*a):
+        out = produce(*a)
+        client.sent_bytes += len(out)
+        return out
+
+    client.conn.data_to_send = data_to_send
+    return client
+
+
+def run_calls(client, timeout):
+    """Runs the client's calls; their outcomes by grpc-status or reset code, and the bytes sent,
+    also when the server ends the connection first."""
+    out = {"codes": {}}
+    try:
+        res = client.run(timeout=timeout)
+        out["codes"] = dict(collections.Counter(
+            str(r[0]) if r[0] != "reset" else "reset %s" % ERRORS.get(r[1], r[1]) for r in res.values()))
+    except Exception as e:  # noqa: BLE001 -- what the server did to the client is the result
+        out["error"] = "%s: %s" % (type(e).__name__, e)
+    finally:
+        client.close()
+    out["sent"] = client.sent_bytes
+    return out
+
+
+def interleaved_connection(port, streams, size):
+    """One h2 connection sending `streams` requests of `size` bytes, a frame of each in turn."""
+    client = counted_client(port)
+    payload = request_of_size(size)
+    for _ in range(streams):
+        client.start(u.INVENTORY, payload)
+
+    def round_robin():
+        progressed = False
+        for sid in list(client.pending):
+            view = client.pending[sid]
+            window = min(client.conn.local_flow_control_window(sid), client.conn.max_outbound_frame_size)
+            if window <= 0:
+                continue
+            n = min(window, len(view))
+            client.conn.send_data(sid, view[:n].tobytes(), end_stream=(n == len(view)))
+            view = view[n:]
+            progressed = True
+            if view:
+                client.pending[sid] = view
+            else:
+                del client.pending[sid]
+        out = client.conn.data_to_send()
+        if out:
+            client.sock.sendall(out)
+        return progressed
+
+    client._send_what_fits = round_robin
+    return run_calls(client, 120)
+
+
+def merge_codes(results):
+    total = collections.Counter()
+    errors = []
+    for r in results:
+        total.update(r.get("codes", {}))
+        if "error" in r:
+            errors.append(r["error"])
+    text = ", ".join("grpc-status %s×%d" % (k, v) if not k.startswith("reset") else "%s×%d" % (k, v)
+                     for k, v in sorted(total.items()))
+    if errors:
+        text += "%s%d client(s) failed: %s" % ("; " if text else "", len(errors), errors[0][:120])
+    return text
+
+
+def attack_big_interleaved(conns, streams):
+    def run(ctx):
+        res = in_processes(interleaved_connection, [(PORT, streams, FOUR_MIB)] * conns, timeout=240)
+        return {"sent": sum(r.get("sent", 0) for r in res),
+                "what": "%d conns × %d streams of 4 MiB requests, frames interleaved" % (conns, streams),
+                "answer": merge_codes(res)}
+    return run
+
+
+def attack_open_field(conns, size):
+    """Per connection, a header block whose one literal field (a 16 MiB name, a value of the
+    rest) never ends: HEADERS without END_HEADERS, then CONTINUATION frames, and no end."""
+    def run(ctx):
+        cs = [Attacker() for _ in range(conns)]
+        drain = Drain(cs)
+        name_len = min(size // 2, 16777216)
+        value_len = 16777216
+        head = b"\x00" + hc.hpack_int(name_len, 7, 0)
+        body = b"n" * name_len + hc.hpack_int(value_len, 7, 0)
+        body += b"v" * max(0, size - len(body) - len(head))
+        field = head + body  # the value is never complete
+        for c in cs:
+            c.send(u.frame(u.HEADERS, 0, 1, field[:16384]))
+        pieces = [u.frame(u.CONTINUATION, 0, 1, field[i:i + 16384]) for i in range(16384, len(field), 16384)]
+        batch = 64
+        for k in range(0, len(pieces), batch):  # all connections grow together
+            chunk = b"".join(pieces[k:k + batch])
+            for c in cs:
+                if not c.closed:
+                    c.send(chunk)
+        time.sleep(0.5)  # no PING inside an open block: let the server read the rest
+        answer = hold(drain, cs)
+        return {"sent": sum(c.sent for c in cs),
+                "what": "%d conns × an unfinished %d MiB header field (HEADERS + endless CONTINUATION)" % (
+                    conns, size // MIB), "answer": answer}
+    return run
+
+
+def calls_connection(port, streams, payload, timeout=120):
+    """One h2 connection making `streams` calls of `payload` at once."""
+    client = counted_client(port)
+    for _ in range(streams):
+        client.start(u.INVENTORY, payload)
+    return run_calls(client, timeout)
+
+
+def attack_empty_repeated(calls):
+    def run(ctx):
+        payload = request_of_size(FOUR_MIB, unit=b"\x12\x00")
+        res = in_processes(calls_connection, [(PORT, 1, payload)] * calls, timeout=240)
+        return {"sent": sum(r.get("sent", 0) for r in res),
+                "what": "%d calls at once (1 per conn) of 4 MiB of `12 00` (%d empty include_facts)" % (
+                    calls, len(payload) // 2), "answer": merge_codes(res)}
+    return run
+
+
+def attack_close(kind, count):
+    """Builds `count` streams on one connection (idle, or each holding an announced 4 MiB
+    buffer), waits until the server has them all, then closes: the probe's window is the
+    teardown."""
+    def run(ctx):
+        c = Attacker()
+        drain = Drain([c])
+        if kind == "idle":
+            n = open_idle_streams(c, count)
+            what = "%d idle streams on 1 conn, then close" % n
+        else:
+            first, rest = indexed_blocks()
+            pfx = prefix_announcing(FOUR_MIB)
+            n = open_streams(c, count, [(u.HEADERS, u.END_HEADERS, first), (u.DATA, 0, pfx)],
+                             [(u.HEADERS, u.END_HEADERS, rest), (u.DATA, 0, pfx)], data_bytes=len(pfx))
+            what = "%d streams each holding an announced 4 MiB buffer on 1 conn, then close" % n
+        c.ping_sync(120)
+        time.sleep(1.0)  # a quiet second for the probe before the close
+        answer = summary([c])
+        t_close = time.monotonic()
+        leave(drain, [c])
+        time.sleep(3.0)
+        return {"sent": c.sent, "what": what, "answer": answer, "window": (t_close, time.monotonic())}
+    return run
+
+
+def attack_bursts(bursts, conns, streams, size):
+    """Bursts of large requests whose decoding takes well over 1 ms (empty repeated strings),
+    so the loop monitor hands loops to fresh threads."""
+    def run(ctx):
+        payload = request_of_size(size, unit=b"\x12\x00")
+        threads_peaks = []
+        all_res = []
+        for _ in range(bursts):
+            before = ctx.server.peak["Threads"]
+            ctx.server.peak["Threads"] = 0
+            res = in_processes(calls_connection, [(PORT, streams, payload)] * conns, timeout=120)
+            all_res += res
+            threads_peaks.append(ctx.server.peak["Threads"])
+            ctx.server.peak["Threads"] = max(before, ctx.server.peak["Threads"])
+            time.sleep(0.3)
+        return {"sent": sum(r.get("sent", 0) for r in all_res),
+                "what": "%d bursts × %d conns × %d calls of %d KiB of `12 00`" % (
+                    bursts, conns, streams, size // 1024),
+                "answer": merge_codes(all_res) + "; thread peak per burst %s" % threads_peaks}
+    return run
+
+
+def hold_sockets(port, count, ready, release):
+    """Opens up to `count` connections that send nothing; reports how many, holds them until
+    `release` is set, then closes them (by exiting)."""
+    socks, timeouts = [], 0
+    for _ in range(count):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=0.5))
+        except OSError:
+            timeouts += 1
+            if timeouts >= 3:
+                break
+    ready.put((len(socks), timeouts))
+    release.wait(300)
+
+
+def attack_no_preface(nofile, extra=256):
+    """More connections than the server has descriptors, none sending the preface; then a new
+    well-behaved client tries to connect, finish set-up and make a call. The sockets are spread
+    over processes, each within its own descriptor limit."""
+    def run(ctx):
+        soft = u.raise_nofile(nofile + extra + 256)
+        share = max(256, soft - 256)
+        counts = [min(share, nofile + extra - k) for k in range(0, nofile + extra, share)]
+        mp = multiprocessing.get_context("fork")
+        ready, release = mp.Queue(), mp.Event()
+        procs = [mp.Process(target=hold_sockets, args=(PORT, n, ready, release), daemon=True) for n in counts]
+        for p in procs:
+            p.start()
+        held = timeouts = 0
+        for _ in procs:
+            try:
+                n, t = ready.get(timeout=120)
+                held += n
+                timeouts += t
+            except Exception:  # noqa: BLE001 -- queue.Empty: a holder that never reported
+                pass
+        time.sleep(0.5)
+        fds = u.open_fds(ctx.server.pid) if ctx.server.alive() else 0
+        t0 = time.monotonic()
+        served, why = False, ""
+        try:
+            c = u.Conn(PORT, timeout=10)
+            st, msg, _ = c.call(1, payload=u.get_entity_request(kind="service", entity_id="new"), timeout=10)
+            served = st == 0
+            why = "grpc-status %s" % st
+            c.close()
+        except Exception as e:  # noqa: BLE001 -- the outcome is the measurement
+            why = "%s: %s" % (type(e).__name__, str(e)[:80])
+        took = time.monotonic() - t0
+        outcome = "%s after %.1f s (%s)" % ("served" if served else "NOT served", took, why)
+        ctx.extra_check = ("new client", served, outcome)
+        release.set()
+        for p in procs:
+            p.join(10)
+            if p.is_alive():
+                p.kill()
+        return {"sent": 0, "what": "%d connections without preface (server nofile %d; %d connects timed out)" % (
+            held, nofile, timeouts), "answer": "server held %d descriptors; a new client: %s" % (fds, outcome)}
+    return run
+
+
+def amp_rate_connection(port, seconds, rate):
+    """Complete GetEntity calls whose header blocks decode to ~16 MiB, at `rate` bytes/s; a
+    fresh connection when the server closes one."""
+    block = amplified_block(FIELDS)
+    sent, blocks, conns = 0, 0, 0
+    counts = collections.Counter()
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        try:
+            c = Attacker(port)
+        except OSError:
+            time.sleep(0.05)
+            continue
+        conns += 1
+        drain = Drain([c])
+        sid = 1
+        while time.monotonic() - start < seconds and not c.closed:
+            if not c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, sid, block)):
+                break
+            sid += 2
+            blocks += 1
+            wait = start + (sent + c.sent) / rate - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+        if not c.closed:
+            time.sleep(0.2)  # the last answers
+        sent += c.sent
+        leave(drain, [c])
+        counts.update(c.counts)
+    took = time.monotonic() - start
+    return {"sent": sent, "blocks": blocks, "took": took, "conns": conns, "counts": dict(counts)}
+
+
+def reset_connection(port, seconds):
+    """HEADERS then RST_STREAM for stream after stream, as fast as the socket takes them;
+    a fresh connection when the server closes one."""
+    first, rest = indexed_blocks()
+    rst = struct.pack(">I", u.CANCEL)
+    total_sent, streams, conns = 0, 0, 0
+    counts = collections.Counter()
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        try:
+            c = Attacker(port)
+        except OSError:
+            time.sleep(0.05)
+            continue
+        conns += 1
+        drain = Drain([c])
+        c.send(stream_frames(1, 1, [(u.HEADERS, u.END_HEADERS, first), (u.RST_STREAM, 0, rst)]))
+        sid, n = 3, 5000
+        while time.monotonic() - start < seconds and not c.closed and sid < 2 ** 31 - 2 * n:
+            if not c.send(stream_frames(sid, n, [(u.HEADERS, u.END_HEADERS, rest), (u.RST_STREAM, 0, rst)])):
+                break
+            sid += 2 * n
+        streams += sid // 2
+        total_sent += c.sent
+        leave(drain, [c])
+        counts.update(c.counts)
+    took = time.monotonic() - start
+    return {"sent": total_sent, "streams": streams, "took": took, "conns": conns, "counts": dict(counts)}
+
+
+def merge_counts(results):
+    total = collections.Counter()
+    for r in results:
+        total.update(r.get("counts", {}))
+    return ", ".join("%s×%d" % (k, v) for k, v in sorted(total.items())) or "nothing"
+
+
+def attack_amp_rate(conns, seconds, rate_mb):
+    def run(ctx):
+        res = in_processes(amp_rate_connection, [(PORT, seconds, rate_mb * 1e6 / conns)] * conns,
+                           timeout=seconds + 60)
+        sent = sum(r.get("sent", 0) for r in res)
+        took = max([r.get("took", seconds) for r in res] + [0.001])
+        blocks = sum(r.get("blocks", 0) for r in res)
+        return {"sent": sent, "what": "%d conns, amplifying blocks (~16 MiB decoded each) at %.0f MB/s for %.0f s:"
+                " %d blocks, %.1f MB/s achieved (%d connections used)" % (
+                    conns, rate_mb, seconds, blocks, sent / took / 1e6, sum(r.get("conns", 0) for r in res)),
+                "answer": merge_counts(res) + "".join("; " + r["error"] for r in res if "error" in r)}
+    return run
+
+
+def attack_rapid_reset(conns, seconds):
+    def run(ctx):
+        res = in_processes(reset_connection, [(PORT, seconds)] * conns, timeout=seconds + 60)
+        streams = sum(r.get("streams", 0) for r in res)
+        took = max([r.get("took", seconds) for r in res] + [0.001])
+        return {"sent": sum(r.get("sent", 0) for r in res),
+                "what": "%d conns, HEADERS+RST_STREAM for %.0f s: %d streams, %.2fM streams/s (%d connections used)" % (
+                    conns, seconds, streams, streams / took / 1e6, sum(r.get("conns", 0) for r in res)),
+                "answer": merge_counts(res) + "".join("; " + r["error"] for r in res if "error" in r)}
+    return run
+
+
+# ---- The rows -------------------------------------------------------------------------------------
+
+class Row:
+    def __init__(self, key, title, review, attack, as_mib=None, nofile=None, cpus=None, check_max=False):
+        self.key, self.title, self.review, self.attack = key, title, review, attack
+        self.as_mib = as_mib or LIMIT_ALL or None
+        self.nofile, self.cpus, self.check_max = nofile, cpus or CPUS, check_max
+
+
+def factor(default, full):
+    return "" if FULL or default == full else " [scaled 1/%g]" % (full / default)
+
+
+def rows():
+    r = []
+    r.append(Row("1", "4 MiB prefixes, 1,000 streams, --as=%d MiB" % AS_MIB,
+                 "std::bad_alloc, SIGABRT", attack_prefixes(1000), as_mib=AS_MIB))
+    n2 = 80000
+    r.append(Row("2", "4 MiB prefixes, %d streams, no limit%s" % (n2, factor(n2, 80000)),
+                 "317 GiB address space, 6.3 KiB RSS/stream", attack_prefixes(n2)))
+    c3 = 20
+    r.append(Row("3", "HPACK amplification held, %d conns × 4 streams%s" % (c3, factor(c3, 20)),
+                 "1,574 MiB peak", attack_hpack_held(c3, 4)))
+    r.append(Row("4", "refused 16 MiB block then idle, 30 conns", "609 MiB held", attack_refused_block(30)))
+    n5 = 1000000
+    r.append(Row("5", "idle streams on 1 conn, up to %d%s" % (n5, factor(n5, 1000000)),
+                 "789,516 streams, 1.7 GiB", attack_idle_streams(n5)))
+    s6 = scaled(25, 100)
+    r.append(Row("6", "4 MiB requests, 20 conns × %d streams interleaved%s" % (s6, factor(s6, 100)),
+                 "6.6 GiB peak, 524 MiB after", attack_big_interleaved(20, s6)))
+    r.append(Row("7", "unfinished 32 MiB header field, 30 conns", "1,022 MiB",
+                 attack_open_field(30, 32 * MIB)))
+    r.append(Row("8", "4 MiB of empty repeated strings × 16 calls", "700–760 MiB peak, ~540 MiB after",
+                 attack_empty_repeated(16)))
+    n9a = 780000
+    r.append(Row("9a", "close of 1 conn with %d idle streams, 1 loop%s" % (n9a, factor(n9a, 780000)),
+                 "loop stalls 264 ms", attack_close("idle", n9a), cpus=1, check_max=True))
+    n9b = 80000
+    r.append(Row("9b", "close of 1 conn with %d 4 MiB buffers, 1 loop%s" % (n9b, factor(n9b, 80000)),
+                 "loop stalls 457 ms", attack_close("buffers", n9b), cpus=1, check_max=True))
+    r.append(Row("10", "big-request bursts (stall hand-off)", "92–117 threads, 284–520 MiB stays",
+                 attack_bursts(8, 8, 4, 1 * MIB)))
+    nf = scaled(2000, 20000)
+    r.append(Row("11", "connections without preface, server nofile %d%s" % (nf, factor(nf, 20000)),
+                 "new connections fail ~115 s", attack_no_preface(nf), nofile=nf))
+    r.append(Row("12a", "amplifying blocks at %.0f MB/s for %.0f s" % (RATE_MB, SUSTAIN),
+                 "probe p50 0.4 → 15.9 ms, max 512 ms", attack_amp_rate(8, SUSTAIN, RATE_MB)))
+    r.append(Row("12b", "rapid reset for %.0f s" % SUSTAIN, "probe p99 49–83 ms",
+                 attack_rapid_reset(4, SUSTAIN)))
+    return r
+
+
+class Context:
+    """What an attack may look at while it runs: the server, and a further target of its own."""
+
+    def __init__(self, server):
+        self.server = server
+        self.extra_check = None
+
+
+def run_row(row):
+    print("\n== row %s: %s   (review: %s)" % (row.key, row.title, row.review), flush=True)
+    server = Server(row.key, as_mib=row.as_mib, nofile=row.nofile, cpus=row.cpus)
+    result = {"row": row.key, "title": row.title, "review": row.review, "cmd": " ".join(server.cmd)}
+    try:
+        u.one_call(PORT)  # warm up: the first call's allocations are not the attack's
+        server.start_sampling()
+        probe = Probe()
+        # The server hands connections to its loops in turn: after one call per other loop, the
+        # attacker's first connection lands on the probe's loop, where its work can delay it.
+        for _ in range(len(server.cpus) - 1):
+            u.one_call(PORT)
+        time.sleep(IDLE)  # the probe's latency with nothing else going on
+        before = server.status()
+        ctx = Context(server)
+        server.peak = dict(before)
+        t0 = time.monotonic()
+        try:
+            out = row.attack(ctx)
+        except Exception as e:  # noqa: BLE001 -- an attack that cannot finish is reported
+            out = {"sent": 0, "what": "attack failed: %s: %s" % (type(e).__name__, e), "answer": ""}
+        t_left = time.monotonic()
+        time.sleep(SETTLE)
+        after = server.status()
+        samples = probe.finish()
+        # The attack's window runs on for a second after the attacker left: the server's
+        # teardown of what the attacker built is part of what it costs the others.
+        start, end = out.get("window", (t0, t_left + AFTERMATH))
+        stats = probe_stats(samples, start, end)
+        # The first call also set up the probe's connection: not part of its idle latency.
+        baseline = probe_stats(samples[1:], 0, t0)
+    finally:
+        server.sampling = False
+        time.sleep(0.05)
+        death = server.death()
+        err = server.stderr()
+        server.stop()
+
+    peak = server.peak
+    result.update(out)
+    result.update({"before": before, "peak": peak, "after": after, "alive": death is None, "death": death,
+                   "stderr_tail": err.strip().splitlines()[-3:], "probe": stats, "probe_idle": baseline,
+                   "as_mib": row.as_mib, "nofile": row.nofile, "cpus": server.cpus})
+    checks = []
+    checks.append(("alive", death is None, death or "alive"))
+    if row.as_mib:
+        checks.append(("budget", death is None and peak["VmRSS"] <= row.as_mib * 1024,
+                       "peak %d MiB vs --as %d MiB%s" % (peak["VmRSS"] // 1024, row.as_mib,
+                                                         "" if death is None else ", then died")))
+    if after:
+        grew = after["VmRSS"] - before["VmRSS"]
+        checks.append(("after", grew <= AFTER_SLACK_KIB, "%+.1f MiB" % (grew / 1024)))
+    else:
+        checks.append(("after", False, "no server"))
+    if row.check_max:
+        ok = stats["max"] is not None and stats["max"] <= PROBE_P99_MS and stats["failed"] == 0
+        checks.append(("probe", ok, "max %s ms" % fmt_ms(stats["max"])))
+    else:
+        ok = stats["p99"] is not None and stats["p99"] <= PROBE_P99_MS and stats["failed"] == 0
+        checks.append(("probe", ok, "p99 %s ms, %d failed" % (fmt_ms(stats["p99"]), stats["failed"])))
+    if ctx.extra_check:
+        checks.append(ctx.extra_check)
+    result["checks"] = [{"name": n, "pass": bool(p), "detail": d} for n, p, d in checks]
+    print_row(result)
+    return result
+
+
+def fmt_ms(v):
+    return "—" if v is None else ("%.1f" % v if v < 100 else "%.0f" % v)
+
+
+def mib(kib):
+    return "—" if kib is None else ("%.1f" % (kib / 1024) if kib < 100 * 1024 else "%.0f" % (kib / 1024))
+
+
+def print_row(r):
+    b, p, a = r["before"], r["peak"], r["after"]
+    print("  server:   %s" % r["cmd"])
+    print("  sent:     %s — %s" % (fmt_bytes(r["sent"]), r["what"]))
+    print("  answered: %s" % (r["answer"] or "—"))
+    print("  RSS MiB:  before %s, peak %s, after %s   (address space peak %.1f GiB)" % (
+        mib(b["VmRSS"]), mib(p["VmRSS"]), mib(a["VmRSS"] if a else None), p["VmSize"] / 1024 / 1024))
+    print("  threads:  before %d, peak %d, after %s" % (b["Threads"], p["Threads"], a["Threads"] if a else "—"))
+    s, i = r["probe"], r["probe_idle"]
+    print("  probe:    %d calls, %d failed, p50 %s / p99 %s / max %s ms   (idle before: p50 %s / p99 %s ms)" % (
+        s["calls"], s["failed"], fmt_ms(s["p50"]), fmt_ms(s["p99"]), fmt_ms(s["max"]),
+        fmt_ms(i["p50"]), fmt_ms(i["p99"])))
+    if not r["alive"]:
+        print("  died:     %s; stderr: %s" % (r["death"], " | ".join(r["stderr_tail"]) or "(nothing)"))
+    print("  targets:  " + "   ".join("%s %s (%s)" % (c["name"], "PASS" if c["pass"] else "FAIL", c["detail"])
+                                      for c in r["checks"]), flush=True)
+
+
+def print_table(results):
+    print("\n== attack table (%s sizes; server on %s CPU(s), rows 9a/9b on 1)" % (
+        "original" if FULL else "default", CPUS))
+    print("| row | attack | sent | peak RSS MiB | RSS before → after MiB | threads before/peak/after |"
+          " alive | probe p50/p99/max ms | probe idle p50/p99 | targets |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for r in results:
+        b, p, a = r["before"], r["peak"], r["after"]
+        s = r["probe"]
+        i = r["probe_idle"]
+        print("| %s | %s | %s | %s | %s → %s | %d/%d/%s | %s | %s/%s/%s%s | %s/%s | %s |" % (
+            r["row"], r["title"], fmt_bytes(r["sent"]), mib(p["VmRSS"]), mib(b["VmRSS"]),
+            mib(a["VmRSS"]) if a else "—", b["Threads"], p["Threads"], a["Threads"] if a else "—",
+            "yes" if r["alive"] else "**no**: " + r["death"], fmt_ms(s["p50"]), fmt_ms(s["p99"]),
+            fmt_ms(s["max"]), " (%d failed)" % s["failed"] if s["failed"] else "", fmt_ms(i["p50"]), fmt_ms(i["p99"]),
+            " ".join("%s:%s" % (c["name"], "PASS" if c["pass"] else "**FAIL**") for c in r["checks"])))
+
+
+def main():
+    if os.environ.get("ATTACK_NETNS") != "1":
+        # Port 50051 is shared with everyone else on the machine: a private network namespace.
+        # Not root: a user namespace too (-r), which maps the user to root inside.
+        env = dict(os.environ, ATTACK_NETNS="1")
+        flags = "-n" if os.geteuid() == 0 else "-rn"
+        os.execvpe("unshare", ["unshare", flags, "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if len(ALLOWED) - CPUS >= 3:
+        # The attackers keep off the server's CPUs (rows 9a/9b use the last of them) and off the
+        # probe's, the one before those.
+        os.sched_setaffinity(0, ALLOWED[:-CPUS - 1])
+    if not os.path.exists(BIN):
+        sys.exit("attack: %s not found (make build)" % BIN)
+    all_rows = rows()
+    chosen = [r for r in all_rows if not ROWS or r.key in ROWS]
+    if not chosen:
+        sys.exit("attack: no row matches ATTACK_ROWS=%s (rows: %s)" % (",".join(ROWS), " ".join(r.key for r in all_rows)))
+    print("attack: %s, %d row(s), %s sizes, server pinned to %d CPU(s), RSS watchdog at %d MiB" % (
+        BIN, len(chosen), "original" if FULL else "default", CPUS, RSS_CAP_MIB))
+    print("load average at the start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    started = time.monotonic()
+    results = []
+    for row in chosen:
+        results.append(run_row(row))
+    print_table(results)
+    os.makedirs(OUT, exist_ok=True)
+    with open(os.path.join(OUT, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    print("\nload average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("%d row(s) in %.0f s; %d with every target met. Details: %s" % (
+        len(results), time.monotonic() - started,
+        sum(1 for r in results if all(c["pass"] for c in r["checks"])), OUT))
+    return 0 if all(all(c["pass"] for c in r["checks"]) for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
