@@ -341,8 +341,8 @@ class Server:
             # would end it.
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
             if nofile is not None:
-                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard if hard != resource.RLIM_INFINITY else nofile))
+                # Both limits: the server raises its soft limit to the hard one when it starts.
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         if binary:
             cmd = [INVENTORY_BIN]
