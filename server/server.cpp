@@ -72,11 +72,10 @@ std::string type_name(const std::type_info& t) {
   return out;
 }
 
-// The arenas glibc's malloc may make: two per loop, plus a few for the other threads. Each thread
-// that allocates would otherwise get an arena of its own (up to eight per core), and an arena keeps
-// the memory freed in it: the threads that took over stalled loops in a burst of large requests
-// left hundreds of MiB resident that way. Sharing is cheap here, as the loop threads allocate little.
-constexpr int kArenasPerLoop = 2;
+// The arenas glibc's malloc may make: one per loop, and a few for the other threads. Each thread
+// that allocates would otherwise get an arena of its own (up to eight per core), and every arena
+// keeps memory freed in it: after bursts of large requests the threads that had taken over stalled
+// loops held hundreds of MiB that way. Threads beyond these share arenas (briefly locked).
 constexpr int kOtherArenas = 4;
 
 // Descriptors are what a server runs out of first, and the soft limit (often 1024) is only a
@@ -274,7 +273,7 @@ Error RpcServer::serve(Listener& lis) {
       raise_descriptor_limit();
       int count = io::LoopGroup::default_count();
       // Before the loops' threads exist, so that the cap holds for all of them.
-      mallopt(M_ARENA_MAX, kArenasPerLoop * count + kOtherArenas);
+      mallopt(M_ARENA_MAX, count + kOtherArenas);
       loops_ = std::make_unique<io::LoopGroup>(count);
     }
   }

@@ -1,5 +1,6 @@
 #include "server/io/loop.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ class Monitor {
     return spare_cap_locked();
   }
 
+  void on_park(void (*release)()) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    park_hooks_.push_back(release);
+  }
+
  private:
   // A parked thread, on its own stack while it waits for a loop.
   struct Parked {
@@ -121,6 +127,21 @@ class Monitor {
   }
 
   Loop* park() {
+    std::vector<void (*)()> hooks;
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      hooks = park_hooks_;
+      // The last thread of a burst to park (every other spare thread is parked), or the first
+      // in a while during a long run of stalls, gives the allocator's free pages back.
+      int64_t now = now_ns();
+      if (parked_.size() + 1 + loop_count_ == threads_ || now - last_trim_ns_ > kTrimIntervalNs) {
+        trim = true;
+        last_trim_ns_ = now;
+      }
+    }
+    for (auto* release : hooks) release();
+    if (trim) malloc_trim(0);
     Parked me;
     std::unique_lock<std::mutex> lock(pool_mu_);
     parked_.push_back(&me);
@@ -172,9 +193,14 @@ class Monitor {
   size_t loop_count_ = 0;
   size_t threads_ = 0;  // loop threads alive: serving a loop, in a stalled task, or parked
   std::vector<Parked*> parked_;
+  std::vector<void (*)()> park_hooks_;
+  int64_t last_trim_ns_ = 0;
+  static constexpr int64_t kTrimIntervalNs = 1'000'000'000;
 };
 
 size_t Loop::spare_thread_cap() { return Monitor::instance().spare_cap(); }
+
+void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
 
 Loop::Loop(int index) : index_(index) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);

@@ -66,6 +66,10 @@ class Loop {
   static constexpr size_t kMinSpareThreads = 32;
   // The cap for the loops started so far in this process.
   static size_t spare_thread_cap();
+  // `release` gives back what the calling thread keeps for its next turn on a loop (buffers,
+  // freed call records); each thread runs every such function before it parks. A parked thread
+  // may wait long, and what it keeps would pin memory in its allocator arena meanwhile.
+  static void on_park(void (*release)());
 
   explicit Loop(int index);
   ~Loop();

@@ -20,19 +20,24 @@ constexpr size_t kReadBufferSize = 32768;
 // Reads one connection may make in a row before the others get their turn.
 constexpr int kReadsPerTurn = 4;
 
+thread_local std::unique_ptr<uint8_t[]> tl_read_buffer;
+thread_local std::string tl_write_buffer;
+
 uint8_t* read_buffer() {
-  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBufferSize]);
-  return buf.get();
+  if (!tl_read_buffer) tl_read_buffer.reset(new uint8_t[kReadBufferSize]);
+  return tl_read_buffer.get();
 }
 
 std::string& write_buffer() {
-  thread_local std::string buf = [] {
-    std::string s;
-    s.reserve(Writer::kWriteBufferSize);
-    return s;
-  }();
-  return buf;
+  if (tl_write_buffer.capacity() < Writer::kWriteBufferSize) tl_write_buffer.reserve(Writer::kWriteBufferSize);
+  return tl_write_buffer;
 }
+
+// A thread that parks gives its buffers back; the next thread on the loop makes its own.
+const bool kBuffersReleasedOnPark = (Loop::on_park([] {
+  tl_read_buffer.reset();
+  std::string().swap(tl_write_buffer);
+}), true);
 
 int64_t thread_cpu_ns() {
   timespec ts;
