@@ -37,7 +37,7 @@ FreeCalls& free_calls() {
 }
 
 // A thread that parks gives its freed calls back (they would pin its allocator arena).
-const bool kFreeCallsReleasedOnPark = (io::Loop::on_park([] {
+[[maybe_unused]] const bool kFreeCallsReleasedOnPark = (io::Loop::on_park([] {
   auto& f = free_calls().blocks;
   for (void* p : f) ::operator delete(p);
   std::vector<void*>().swap(f);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace rpc::io {
 namespace {
@@ -110,7 +111,14 @@ class Monitor {
 
   void dispatch(Reservation r, Loop* loop) {
     if (r.spawn) {
-      std::thread([this, loop] { serve(loop); }).detach();
+      try {
+        std::thread([this, loop] { serve(loop); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had (the system's limit): the next thread to park takes the loop.
+        std::lock_guard<std::mutex> lock(pool_mu_);
+        --threads_;
+        orphans_.push_back(loop);
+      }
       return;
     }
     std::lock_guard<std::mutex> lock(pool_mu_);
@@ -144,6 +152,11 @@ class Monitor {
     if (trim) malloc_trim(0);
     Parked me;
     std::unique_lock<std::mutex> lock(pool_mu_);
+    if (!orphans_.empty()) {
+      Loop* loop = orphans_.back();
+      orphans_.pop_back();
+      return loop;
+    }
     parked_.push_back(&me);
     me.cv.wait(lock, [&] { return me.loop != nullptr; });
     return me.loop;
@@ -193,6 +206,7 @@ class Monitor {
   size_t loop_count_ = 0;
   size_t threads_ = 0;  // loop threads alive: serving a loop, in a stalled task, or parked
   std::vector<Parked*> parked_;
+  std::vector<Loop*> orphans_;  // taken from a stalled thread, waiting for a thread to serve them
   std::vector<void (*)()> park_hooks_;
   int64_t last_trim_ns_ = 0;
   static constexpr int64_t kTrimIntervalNs = 1'000'000'000;

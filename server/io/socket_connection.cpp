@@ -34,7 +34,7 @@ std::string& write_buffer() {
 }
 
 // A thread that parks gives its buffers back; the next thread on the loop makes its own.
-const bool kBuffersReleasedOnPark = (Loop::on_park([] {
+[[maybe_unused]] const bool kBuffersReleasedOnPark = (Loop::on_park([] {
   tl_read_buffer.reset();
   std::string().swap(tl_write_buffer);
 }), true);

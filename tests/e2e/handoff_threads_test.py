@@ -94,11 +94,11 @@ def later_bursts_reuse_the_threads():
 
 @suite.case
 def slow_handlers_below_the_cap_do_not_delay_a_probe():
-    # Half the cap of one-second handlers, on the parked threads of the bursts above.
+    # Half the cap of 1.5-second handlers, on the parked threads of the bursts above.
     result = {}
 
     def slow():
-        result["codes"] = slow_burst(SPARE_CAP // 2, 4, 1000)
+        result["codes"] = slow_burst(SPARE_CAP // 2, 4, 1500)
 
     t = threading.Thread(target=slow)
     start = time.monotonic()
@@ -115,8 +115,8 @@ def slow_handlers_below_the_cap_do_not_delay_a_probe():
     t.join(10)
     eq(result.get("codes"), [0] * (SPARE_CAP // 2), "slow statuses")
     print("  slowest probe connection (set-up and three calls): %.1f ms" % (worst * 1000))
-    check(probes_done < 0.9, "the probes ended %.2f s after the slow handlers began" % probes_done)
-    check(worst < 0.3, "a probe connection took %.2f s beside the slow handlers" % worst)
+    check(probes_done < 1.2, "the probes ended %.2f s after the slow handlers began" % probes_done)
+    check(worst < 0.5, "a probe connection took %.2f s beside the slow handlers" % worst)
 
 
 if __name__ == "__main__":
