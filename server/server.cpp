@@ -110,7 +110,8 @@ AcceptFailure classify_accept_error(int err) {
     case EMFILE:
     case ENFILE:
       return AcceptFailure::kOutOfDescriptors;
-    // Kernel memory for a new socket (buffers, the socket itself) is a shortage of the same kind.
+    // Kernel memory for a new socket (its buffers, the socket itself) runs short in the same
+    // way and for the same reasons, and comes back the same way: the same back-off, not the end.
     case ENOBUFS:
     case ENOMEM:
     case EINTR:

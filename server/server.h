@@ -21,10 +21,10 @@ class LoopGroup;
 
 // What the accept loop does after accept failed with errno `err`.
 enum class AcceptFailure : uint8_t {
-  kSkip,           // one pending connection failed: accept the next one at once
-  kBackOff,        // a passing condition: wait (5 ms, doubling up to 1 s), then accept again
+  kSkip,              // one pending connection failed: accept the next one at once
+  kBackOff,           // a passing condition: wait (5 ms, doubling up to 1 s), then accept again
   kOutOfDescriptors,  // as kBackOff, and close the oldest connection still in its set-up
-  kPermanent,      // serving ends
+  kPermanent,         // serving ends
 };
 AcceptFailure classify_accept_error(int err);
 
