@@ -36,6 +36,13 @@ FreeCalls& free_calls() {
   return f;
 }
 
+// A thread that parks gives its freed calls back (they would pin its allocator arena).
+[[maybe_unused]] const bool kFreeCallsReleasedOnPark = (io::Loop::on_park([] {
+  auto& f = free_calls().blocks;
+  for (void* p : f) ::operator delete(p);
+  std::vector<void*>().swap(f);
+}), true);
+
 }  // namespace
 
 void* UnaryCall::operator new(size_t size) {

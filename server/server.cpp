@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +21,13 @@
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/io/loop.h"
+#include "server/io/setup_registry.h"
 #include "server/io/socket_connection.h"
 
 namespace rpc {
 namespace {
 
-// Accept back-off while the process is out of descriptors: 5 ms, doubling, at most 1 s.
+// Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 // The listen queue: the system's maximum, 128 when it cannot be read, never above 65535.
@@ -69,12 +72,27 @@ std::string type_name(const std::type_info& t) {
   return out;
 }
 
-bool temporary_accept_error(int err) { return err == EMFILE || err == EINTR || err == EAGAIN || err == ETIMEDOUT; }
+// The arenas glibc's malloc may make: one per loop, and a few for the other threads. Each thread
+// that allocates would otherwise get an arena of its own (up to eight per core), and every arena
+// keeps memory freed in it: after bursts of large requests the threads that had taken over stalled
+// loops held hundreds of MiB that way. Threads beyond these share arenas (briefly locked).
+constexpr int kOtherArenas = 4;
 
-// Errors of one pending connection that Linux reports through accept (accept(2), "Error
-// handling"): like a connection aborted before it was accepted, they end that connection only.
-bool connection_accept_error(int err) {
+// Descriptors are what a server runs out of first, and the soft limit (often 1024) is only a
+// default: take all that the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
+AcceptFailure classify_accept_error(int err) {
   switch (err) {
+    // Errors of one pending connection that Linux reports through accept (accept(2), "Error
+    // handling"): like a connection aborted before it was accepted, they end that connection only.
     case ECONNABORTED:
     case EPROTO:
     case ENOPROTOOPT:
@@ -84,13 +102,26 @@ bool connection_accept_error(int err) {
     case EOPNOTSUPP:
     case ENETDOWN:
     case ENETUNREACH:
-      return true;
+      return AcceptFailure::kSkip;
+    // Shortages pass: a full descriptor table, in the process or in the whole system, frees up as
+    // connections close. ENFILE is treated like EMFILE, not as the end of serving: a short
+    // system-wide shortage, which many clients can cause, would otherwise end the server with
+    // status 0 and nothing written, and a supervisor would not restart it.
+    case EMFILE:
+    case ENFILE:
+      return AcceptFailure::kOutOfDescriptors;
+    // Kernel memory for a new socket (its buffers, the socket itself) runs short in the same
+    // way and for the same reasons, and comes back the same way: the same back-off, not the end.
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return AcceptFailure::kBackOff;
     default:
-      return false;
+      return AcceptFailure::kPermanent;
   }
 }
-
-}  // namespace
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
@@ -239,24 +270,39 @@ Error RpcServer::serve(Listener& lis) {
     std::lock_guard<std::mutex> lock(mu_);
     serving_ = true;
     listener_ = &lis;
-    if (!loops_) loops_ = std::make_unique<io::LoopGroup>(io::LoopGroup::default_count());
+    if (!loops_) {
+      raise_descriptor_limit();
+      int count = io::LoopGroup::default_count();
+      // Before the loops' threads exist, so that the cap holds for all of them.
+      mallopt(M_ARENA_MAX, count + kOtherArenas);
+      loops_ = std::make_unique<io::LoopGroup>(count);
+    }
   }
+  io::SetupRegistry& setups = io::SetupRegistry::instance();
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(lis.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept_ ? accept_(lis.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC)
+                     : ::accept4(lis.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (connection_accept_error(err)) continue;
-      if (temporary_accept_error(err)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffStart) : backoff * 2;
-        if (backoff > kAcceptBackoffMax) backoff = kAcceptBackoffMax;
-        std::this_thread::sleep_for(backoff);
-        continue;
+      AcceptFailure kind = classify_accept_error(err);
+      if (kind == AcceptFailure::kSkip) continue;
+      if (kind == AcceptFailure::kPermanent) {
+        lis.close();
+        return Error::plain("accept tcp: " + io::errno_text(err));
       }
-      lis.close();
-      return Error::plain("accept tcp: " + io::errno_text(err));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffStart) : backoff * 2;
+      if (backoff > kAcceptBackoffMax) backoff = kAcceptBackoffMax;
+      // Out of descriptors: free one held by a client that has not finished its set-up, and try
+      // again as soon as it is closed.
+      if (kind == AcceptFailure::kOutOfDescriptors && setups.close_oldest(SteadyClock::instance().now())) {
+        setups.wait_for_closes(backoff);
+      } else {
+        std::this_thread::sleep_for(backoff);
+      }
+      continue;
     }
     backoff = std::chrono::milliseconds(0);
     int one = 1;
@@ -266,8 +312,9 @@ Error RpcServer::serve(Listener& lis) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     io::Loop& loop = loops_->next();
     const ServiceRegistry& registry = *registry_;
-    loop.post([&loop, &registry, fd, p = address_text(peer), l = address_text(local)]() mutable {
-      io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l));
+    io::SetupRegistry::Ticket ticket = setups.add(loop, SteadyClock::instance().now());
+    loop.post([&loop, &registry, fd, ticket, p = address_text(peer), l = address_text(local)]() mutable {
+      io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l), ticket);
     });
   }
 }

@@ -1,6 +1,10 @@
 #pragma once
 // The RPC server: the service registry, the listener and the accept loop.
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +18,15 @@ namespace rpc {
 namespace io {
 class LoopGroup;
 }
+
+// What the accept loop does after accept failed with errno `err`.
+enum class AcceptFailure : uint8_t {
+  kSkip,              // one pending connection failed: accept the next one at once
+  kBackOff,           // a passing condition: wait (5 ms, doubling up to 1 s), then accept again
+  kOutOfDescriptors,  // as kBackOff, and close the oldest connection still in its set-up
+  kPermanent,         // serving ends
+};
+AcceptFailure classify_accept_error(int err);
 
 // A listening TCP socket.
 class Listener {
@@ -50,8 +63,14 @@ class RpcServer final : public ServiceRegistrar {
   void register_service(const ServiceDesc& desc, std::shared_ptr<ServiceImpl> impl) override;
 
   // Accepts connections on `lis` until accepting fails for good; then closes the listener and
-  // returns that error. Connections are served on one event loop per available core.
+  // returns that error. Connections are served on one event loop per available core. Before it
+  // starts, the soft descriptor limit is raised to the hard one, and the allocator's arenas are
+  // capped (see serve in server.cpp).
   Error serve(Listener& lis);
+
+  // accept4(2) by default; tests put a function in its place to provoke accept failures.
+  using AcceptFunc = std::function<int(int fd, sockaddr* addr, socklen_t* len, int flags)>;
+  void set_accept_for_test(AcceptFunc f) { accept_ = std::move(f); }
 
   const ServiceRegistry& registry() const { return *registry_; }
 
@@ -63,6 +82,7 @@ class RpcServer final : public ServiceRegistrar {
   // whatever happens to this object: the destructor hands both over to process lifetime.
   std::unique_ptr<ServiceRegistry> registry_ = std::make_unique<ServiceRegistry>();
   std::unique_ptr<io::LoopGroup> loops_;
+  AcceptFunc accept_;
 };
 
 }  // namespace rpc

@@ -1,5 +1,6 @@
 #include "server/io/loop.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace rpc::io {
 namespace {
@@ -18,8 +20,14 @@ constexpr int kMaxEvents = 256;
 
 }  // namespace
 
-// Watches every loop for a task that has run too long. It ticks every millisecond while tasks
-// have been seen lately and sleeps otherwise, so an idle server costs no wake-ups.
+// Watches every loop for a task that has run too long, and keeps the threads that loops are
+// handed to. It ticks every millisecond while tasks have been seen lately and sleeps otherwise, so
+// an idle server costs no wake-ups.
+//
+// The threads: one per loop to begin with, and at most spare_cap() more, made as stalls need them.
+// A thread whose loop was taken while it ran a task finishes the task and parks; the next stall
+// takes the thread parked last (its stack and allocator arena are the warmest). So a burst of
+// slow handlers leaves at most the cap of threads behind, and later bursts reuse them.
 class Monitor {
  public:
   static Monitor& instance() {
@@ -27,13 +35,22 @@ class Monitor {
     return *m;
   }
 
+  // Starts the loop on a thread of its own.
   void add(Loop* loop) {
-    std::lock_guard<std::mutex> lock(mu_);
-    loops_.push_back(loop);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      loops_.push_back(loop);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
     }
+    {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      ++loop_count_;
+      ++threads_;
+    }
+    std::thread([this, loop] { serve(loop); }).detach();
   }
 
   // Called by a loop when it starts a task; cheap when the monitor is already awake.
@@ -45,7 +62,106 @@ class Monitor {
     }
   }
 
+  size_t spare_cap() {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    return spare_cap_locked();
+  }
+
+  void on_park(void (*release)()) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    park_hooks_.push_back(release);
+  }
+
  private:
+  // A parked thread, on its own stack while it waits for a loop.
+  struct Parked {
+    std::condition_variable cv;
+    Loop* loop = nullptr;
+  };
+  // A thread set aside for a stalled loop: a parked one, or the right to start one.
+  struct Reservation {
+    Parked* parked = nullptr;
+    bool spawn = false;
+    explicit operator bool() const { return parked != nullptr || spawn; }
+  };
+
+  size_t spare_cap_locked() const {
+    size_t per_loop = Loop::kSpareThreadsPerLoop * loop_count_;
+    return per_loop > Loop::kMinSpareThreads ? per_loop : Loop::kMinSpareThreads;
+  }
+
+  Reservation reserve() {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    Reservation r;
+    if (!parked_.empty()) {
+      r.parked = parked_.back();
+      parked_.pop_back();
+    } else if (threads_ < loop_count_ + spare_cap_locked()) {
+      ++threads_;
+      r.spawn = true;
+    }
+    return r;
+  }
+
+  void cancel(Reservation r) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (r.parked != nullptr) parked_.push_back(r.parked);
+    if (r.spawn) --threads_;
+  }
+
+  void dispatch(Reservation r, Loop* loop) {
+    if (r.spawn) {
+      try {
+        std::thread([this, loop] { serve(loop); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had (the system's limit): the next thread to park takes the loop.
+        std::lock_guard<std::mutex> lock(pool_mu_);
+        --threads_;
+        orphans_.push_back(loop);
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    r.parked->loop = loop;
+    r.parked->cv.notify_one();
+  }
+
+  // The body of every loop thread: serve a loop until it is taken away, then wait for another.
+  void serve(Loop* loop) {
+    while (loop != nullptr) {
+      loop->run_here();
+      loop = park();
+    }
+  }
+
+  Loop* park() {
+    std::vector<void (*)()> hooks;
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      hooks = park_hooks_;
+      // The last thread of a burst to park (every other spare thread is parked), or the first
+      // in a while during a long run of stalls, gives the allocator's free pages back.
+      int64_t now = now_ns();
+      if (parked_.size() + 1 + loop_count_ == threads_ || now - last_trim_ns_ > kTrimIntervalNs) {
+        trim = true;
+        last_trim_ns_ = now;
+      }
+    }
+    for (auto* release : hooks) release();
+    if (trim) malloc_trim(0);
+    Parked me;
+    std::unique_lock<std::mutex> lock(pool_mu_);
+    if (!orphans_.empty()) {
+      Loop* loop = orphans_.back();
+      orphans_.pop_back();
+      return loop;
+    }
+    parked_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.loop != nullptr; });
+    return me.loop;
+  }
+
   void run() {
     int quiet_ticks = 0;
     std::vector<Loop*> loops;
@@ -63,9 +179,16 @@ class Monitor {
       int64_t now = now_ns();
       for (Loop* loop : loops) {
         uint64_t g = loop->guard_.load(std::memory_order_acquire);
-        if ((g & 3) == Loop::kInTask) {
-          busy = true;
-          loop->try_steal(now);
+        if ((g & 3) != Loop::kInTask) continue;
+        busy = true;
+        if (!loop->stalled(now)) continue;
+        // At the cap the loop stays with its stalled thread; the next tick tries again.
+        Reservation r = reserve();
+        if (!r) continue;
+        if (loop->try_steal(now)) {
+          dispatch(r, loop);
+        } else {
+          cancel(r);
         }
       }
       quiet_ticks = busy ? 0 : quiet_ticks + 1;
@@ -73,12 +196,25 @@ class Monitor {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // the loop list and the monitor's sleep
   std::condition_variable cv_;
   std::vector<Loop*> loops_;
   bool started_ = false;
   std::atomic<bool> asleep_{false};
+
+  std::mutex pool_mu_;  // the threads
+  size_t loop_count_ = 0;
+  size_t threads_ = 0;  // loop threads alive: serving a loop, in a stalled task, or parked
+  std::vector<Parked*> parked_;
+  std::vector<Loop*> orphans_;  // taken from a stalled thread, waiting for a thread to serve them
+  std::vector<void (*)()> park_hooks_;
+  int64_t last_trim_ns_ = 0;
+  static constexpr int64_t kTrimIntervalNs = 1'000'000'000;
 };
+
+size_t Loop::spare_thread_cap() { return Monitor::instance().spare_cap(); }
+
+void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
 
 Loop::Loop(int index) : index_(index) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -98,16 +234,11 @@ Loop::~Loop() {
   if (wakefd_ >= 0) close(wakefd_);
 }
 
-void Loop::start() {
-  Monitor::instance().add(this);
-  start_thread();
-}
+void Loop::start() { Monitor::instance().add(this); }
 
-void Loop::start_thread() {
-  std::thread([this] {
-    owner_.store(std::this_thread::get_id(), std::memory_order_release);
-    run();
-  }).detach();
+void Loop::run_here() {
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  run();
 }
 
 bool Loop::on_loop_thread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
@@ -240,6 +371,12 @@ bool Loop::run_tasks() {
   return true;
 }
 
+bool Loop::stalled(int64_t now) const {
+  if ((guard_.load(std::memory_order_acquire) & 3) != kInTask) return false;
+  int64_t started = task_started_ns_.load(std::memory_order_relaxed);
+  return now - started >= std::chrono::duration_cast<Duration>(kTaskStallLimit).count();
+}
+
 bool Loop::try_steal(int64_t now) {
   uint64_t g = guard_.load(std::memory_order_acquire);
   if ((g & 3) != kInTask) return false;
@@ -247,9 +384,8 @@ bool Loop::try_steal(int64_t now) {
   if (now - started < std::chrono::duration_cast<Duration>(kTaskStallLimit).count()) return false;
   uint64_t stolen = (g & ~uint64_t{3}) | kStolen;
   if (!guard_.compare_exchange_strong(g, stolen, std::memory_order_acq_rel)) return false;
-  // The new thread resumes the loop where the stalled one left it: with the next task.
+  // The next thread resumes the loop where the stalled one left it: with the next task.
   guard_.store(stolen & ~uint64_t{3}, std::memory_order_release);
-  start_thread();
   return true;
 }
 

@@ -5,9 +5,13 @@
 // Handlers run inline, which keeps a call's read → handle → write on one thread with no hand-off.
 // A handler may block, though, and must not hold up the other calls of the loop: a monitor thread
 // watches every loop, and when a task has been running for longer than kTaskStallLimit it hands
-// the loop to a fresh thread. The stalled thread finishes its task, passes the task's completion
-// back through the inbox and exits. The loop's state is only ever touched by the thread that owns
-// it; ownership moves with one compare-and-swap.
+// the loop to another thread. The stalled thread finishes its task, passes the task's completion
+// back through the inbox and parks, ready to take over a loop itself. The loop's state is only
+// ever touched by the thread that owns it; ownership moves with one compare-and-swap.
+//
+// Threads are reused and capped: the process keeps at most spare_thread_cap() threads beyond one
+// per loop. When all of them are busy in stalled tasks, a loop whose task stalls keeps its thread
+// until one of them parks (the monitor looks again every millisecond).
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -57,6 +61,15 @@ class Loop {
  public:
   // A task running this long makes the monitor move the loop to another thread.
   static constexpr Duration kTaskStallLimit = std::chrono::milliseconds(1);
+  // Threads beyond one per loop: at least kMinSpareThreads, else kSpareThreadsPerLoop per loop.
+  static constexpr size_t kSpareThreadsPerLoop = 4;
+  static constexpr size_t kMinSpareThreads = 32;
+  // The cap for the loops started so far in this process.
+  static size_t spare_thread_cap();
+  // `release` gives back what the calling thread keeps for its next turn on a loop (buffers,
+  // freed call records); each thread runs every such function before it parks. A parked thread
+  // may wait long, and what it keeps would pin memory in its allocator arena meanwhile.
+  static void on_park(void (*release)());
 
   explicit Loop(int index);
   ~Loop();
@@ -103,9 +116,13 @@ class Loop {
 
   // State word of the stall guard: (epoch << 2) | phase.
   enum Phase : uint64_t { kRunning = 0, kInTask = 1, kStolen = 2 };
-  // Called by the monitor: takes the loop away from a thread stalled in a task since before `limit`.
+  // Whether a task has run on this loop for longer than the stall limit (monitor).
+  bool stalled(int64_t now_ns) const;
+  // Called by the monitor: takes the loop away from a thread stalled in a task; the caller then
+  // hands the loop to another thread.
   bool try_steal(int64_t now_ns);
-  void start_thread();
+  // Runs the loop on the calling thread until it is taken away from it.
+  void run_here();
 
   const int index_;
   int epfd_ = -1;

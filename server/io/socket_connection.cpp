@@ -20,19 +20,24 @@ constexpr size_t kReadBufferSize = 32768;
 // Reads one connection may make in a row before the others get their turn.
 constexpr int kReadsPerTurn = 4;
 
+thread_local std::unique_ptr<uint8_t[]> tl_read_buffer;
+thread_local std::string tl_write_buffer;
+
 uint8_t* read_buffer() {
-  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBufferSize]);
-  return buf.get();
+  if (!tl_read_buffer) tl_read_buffer.reset(new uint8_t[kReadBufferSize]);
+  return tl_read_buffer.get();
 }
 
 std::string& write_buffer() {
-  thread_local std::string buf = [] {
-    std::string s;
-    s.reserve(Writer::kWriteBufferSize);
-    return s;
-  }();
-  return buf;
+  if (tl_write_buffer.capacity() < Writer::kWriteBufferSize) tl_write_buffer.reserve(Writer::kWriteBufferSize);
+  return tl_write_buffer;
 }
+
+// A thread that parks gives its buffers back; the next thread on the loop makes its own.
+[[maybe_unused]] const bool kBuffersReleasedOnPark = (Loop::on_park([] {
+  tl_read_buffer.reset();
+  std::string().swap(tl_write_buffer);
+}), true);
 
 int64_t thread_cpu_ns() {
   timespec ts;
@@ -54,8 +59,9 @@ WriteStats& write_stats() {
   return stats;
 }
 
-void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local) {
-  auto* c = new SocketConnection(loop, registry, fd, std::move(peer), std::move(local));
+void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
+                             SetupRegistry::Ticket setup) {
+  auto* c = new SocketConnection(loop, registry, fd, std::move(peer), std::move(local), setup);
   loop.add_fd(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c);
   c->deadline_changed();
   // The server's SETTINGS go out at once, before anything is read.
@@ -64,10 +70,31 @@ void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd
 }
 
 SocketConnection::SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer,
-                                   std::string local)
-    : loop_(loop), registry_(registry), fd_(fd), transport_(loop.clock(), *this, std::move(peer), std::move(local)) {}
+                                   std::string local, SetupRegistry::Ticket setup)
+    : loop_(loop),
+      registry_(registry),
+      fd_(fd),
+      transport_(loop.clock(), *this, std::move(peer), std::move(local)),
+      setup_ticket_(setup) {
+  if (setup_ticket_ != 0) SetupRegistry::instance().attach(setup_ticket_, this);
+}
 
-SocketConnection::~SocketConnection() { close_socket(); }
+SocketConnection::~SocketConnection() {
+  leave_setup();
+  close_socket();
+}
+
+void SocketConnection::leave_setup() {
+  if (setup_ticket_ == 0) return;
+  SetupRegistry::instance().remove(setup_ticket_);
+  setup_ticket_ = 0;
+}
+
+void SocketConnection::abandon_setup() {
+  if (socket_closed_ || transport_.phase() == Transport::Phase::kServing) return;
+  transport_.on_read_error("read tcp " + transport_.peer() + ": closed to free a descriptor for a new connection");
+  after_activity();
+}
 
 void SocketConnection::on_events(uint32_t events) {
   if (socket_closed_) return;
@@ -217,6 +244,10 @@ void SocketConnection::write_output() {
 }
 
 void SocketConnection::after_activity() {
+  if (setup_ticket_ != 0 && transport_.phase() != Transport::Phase::kPreface &&
+      transport_.phase() != Transport::Phase::kFirstFrame) {
+    leave_setup();
+  }
   if (transport_.closed()) {
     close_socket();
     maybe_destroy();

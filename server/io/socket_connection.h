@@ -7,6 +7,7 @@
 #include "server/call.h"
 #include "server/connection.h"
 #include "server/io/loop.h"
+#include "server/io/setup_registry.h"
 #include "server/registry.h"
 
 namespace rpc::io {
@@ -14,8 +15,13 @@ namespace rpc::io {
 class SocketConnection final : public Pollable, public TransportHooks {
  public:
   // Takes ownership of `fd` (connected, non-blocking). Lives on `loop` until the connection has
-  // ended and its last call has finished; then it deletes itself.
-  static void start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local);
+  // ended and its last call has finished; then it deletes itself. `setup` is its entry in the
+  // registry of connections in set-up (0: none), left when set-up ends either way.
+  static void start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
+                    SetupRegistry::Ticket setup = 0);
+
+  // Ends a connection still in set-up, to free its descriptor (loop thread).
+  void abandon_setup();
 
   // Pollable.
   void on_events(uint32_t events) override;
@@ -31,7 +37,8 @@ class SocketConnection final : public Pollable, public TransportHooks {
   void on_setup_failed(const std::string& error) override;
 
  private:
-  SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local);
+  SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
+                   SetupRegistry::Ticket setup);
   ~SocketConnection() override;
 
   void read_input();
@@ -41,6 +48,7 @@ class SocketConnection final : public Pollable, public TransportHooks {
   void after_activity();
   void close_socket();
   void maybe_destroy();
+  void leave_setup();
 
   Loop& loop_;
   const ServiceRegistry& registry_;
@@ -48,6 +56,7 @@ class SocketConnection final : public Pollable, public TransportHooks {
   Transport transport_;
   std::string in_;       // bytes read but not yet taken by the transport
   std::string pending_;  // bytes the socket did not take yet
+  SetupRegistry::Ticket setup_ticket_;
   bool want_out_ = false;  // waiting for EPOLLOUT
   bool input_stalled_ = false;  // stopped reading while the writer catches up
   bool eof_ = false;

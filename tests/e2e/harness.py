@@ -38,14 +38,16 @@ class ServerTool:
     """test_server_tool on an ephemeral port; its standard error goes to a file that
     stderr() reads back. Stops when the test closes its stdin."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, cpus=None):
+        """`cpus`: the CPUs the server may run on (it makes one event loop per CPU)."""
         full_env = dict(os.environ)
         for k in ("INVENTORY_LOG_SEVERITY", "INVENTORY_LOG_VERBOSITY", "INVENTORY_DEBUG", "INVENTORY_BINARY_LOG_FILTER"):
             full_env.pop(k, None)
         full_env.update(env or {})
         self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([tool_path("test_server_tool")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.err, env=full_env)
+                                     stdout=subprocess.PIPE, stderr=self.err, env=full_env,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline().decode() if ready else ""
         m = re.match(r"PORT (\d+)$", line.strip())
@@ -60,6 +62,9 @@ class ServerTool:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
 
     def stop(self):
         if self.proc.poll() is None:

@@ -347,8 +347,9 @@ class Server:
             # would end it.
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
             if nofile is not None:
-                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard if hard != resource.RLIM_INFINITY else nofile))
+                # Both limits (the server raises its soft limit to the hard one when it starts),
+                # or (soft, hard).
+                resource.setrlimit(resource.RLIMIT_NOFILE, nofile if isinstance(nofile, tuple) else (nofile, nofile))
 
         if binary:
             cmd = [INVENTORY_BIN]
@@ -404,6 +405,15 @@ class Server:
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
+
+    def nofile_limits(self):
+        """(soft, hard) descriptor limits of the server, from /proc/PID/limits."""
+        with open(f"/proc/{self.pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    soft, hard = line.split()[3:5]
+                    return int(soft), int(hard)
+        raise AssertionError("no descriptor limit in /proc/PID/limits")
 
     def signal_state(self):
         """SigIgn of the process and SigBlk of every thread, as integers (SigBlk: one per thread)."""

@@ -4,11 +4,14 @@
 // that waited for the stalled task would miss them by far.
 #include "server/io/loop.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -74,11 +77,24 @@ void run_on(Loop& loop, std::function<void()> fn) {
   ASSERT_TRUE(done.wait());
 }
 
+// The kernel ids of the process's threads now.
+std::set<pid_t> live_threads() {
+  std::set<pid_t> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  closedir(d);
+  return out;
+}
+
 class RecordingTask final : public rpc::io::Task {
  public:
   RecordingTask(Loop& loop, std::chrono::milliseconds block) : loop_(loop), block_(block) {}
 
   void run() override {
+    run_tid = gettid();
     run_thread = std::this_thread::get_id();
     ran_on_loop = loop_.on_loop_thread();
     started.set();
@@ -94,6 +110,7 @@ class RecordingTask final : public rpc::io::Task {
 
   Event started, finished, completed;
   std::thread::id run_thread, complete_thread;
+  pid_t run_tid = 0;
   bool ran_on_loop = false;
   bool complete_on_loop = false;
   bool complete_after_run = false;
@@ -176,6 +193,31 @@ TEST(Loop, EachStallIsHandedOverInTurn) {
   run_on(loop, [&] { loop.enqueue_task(&after); });
   ASSERT_TRUE(after.completed.wait());
   EXPECT_TRUE(after.complete_on_loop);
+}
+
+TEST(Loop, ThreadsLeftByStallsTakeOverLaterOnes) {
+  // Three stalls in a row hand the loop over three times. Once they are done, the threads they
+  // used park; the next three stalls run on those threads, none on a new one.
+  Loop& loop = new_loop();
+  const auto block = 100ms;
+  auto burst = [&](std::vector<std::unique_ptr<RecordingTask>>& tasks) {
+    for (int i = 0; i < 3; ++i) tasks.push_back(std::make_unique<RecordingTask>(loop, block));
+    loop.post([&] {
+      for (auto& t : tasks) loop.enqueue_task(t.get());
+    });
+    for (auto& t : tasks) ASSERT_TRUE(t->completed.wait());
+  };
+  std::vector<std::unique_ptr<RecordingTask>> first, second;
+  burst(first);
+  std::this_thread::sleep_for(20ms);  // the stalled threads park after their completions are posted
+  const std::set<pid_t> before = live_threads();
+  burst(second);
+  for (auto& t : second) {
+    EXPECT_TRUE(before.count(t->run_tid)) << "a stall ran on a thread made after the first burst";
+    EXPECT_TRUE(t->complete_on_loop);
+  }
+  EXPECT_LE(live_threads().size(), before.size());
+  EXPECT_GE(Loop::spare_thread_cap(), Loop::kMinSpareThreads);
 }
 
 class TimerProbe final : public rpc::io::Pollable {

@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""The real program on port 50051 under a low descriptor limit. Clients that connect and never send
+the preface would hold every descriptor until their 120 s set-up deadline; instead, when accept
+runs out of descriptors, the oldest connection still in set-up is closed, so a client that
+completes set-up is served within a moment, and a connection that completed set-up is never the
+one closed. The program also raises its soft descriptor limit to the hard one."""
+import os
+import select
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import h2util as u  # noqa: E402
+from binary_test import PORT, start_binary  # noqa: E402
+
+FREE = 32  # descriptors the program has left for connections
+EXTRA = 16  # silent connections beyond those
+
+
+def own_descriptors():
+    probe = start_binary()
+    try:
+        u.timed_call(PORT)
+        time.sleep(0.3)  # the server side of that call's connection closes
+        return min(probe.fds() for _ in range(3))
+    finally:
+        probe.stop()
+
+
+def closed_by_server(sk):
+    """Whether the server closed `sk` (after its SETTINGS, which every accepted one gets)."""
+    sk.setblocking(False)
+    try:
+        while True:
+            b = sk.recv(4096)
+            if not b:
+                return True
+    except (BlockingIOError, InterruptedError):
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_silent_connections_give_way_to_a_client():
+    if u.SANITIZED:
+        raise u.Skip("the sanitizer runtime needs descriptors of its own")
+    own = own_descriptors()
+    s = start_binary(nofile=own + FREE)
+    try:
+        # Connections that completed set-up before, and in the middle of, the silent ones.
+        first = u.Conn(PORT)
+        status, msg, _ = first.call(1)
+        u.check(status == 0, f"call before the silent clients: {status} {msg}")
+        silent, middle = [], None
+        for i in range(FREE + EXTRA):
+            silent.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+            if i == FREE // 2:
+                middle = u.Conn(PORT)
+                status, msg, _ = middle.call(1)
+                u.check(status == 0, f"call among the silent clients: {status} {msg}")
+        time.sleep(0.3)
+
+        start = time.monotonic()
+        client = u.Conn(PORT)
+        status, msg, _ = client.call(1, timeout=5)
+        took = time.monotonic() - start
+        u.check(status == 0, f"the new client's call: {status} {msg}")
+        print(f"  a client's set-up and call took {took * 1000:.0f} ms with every descriptor held"
+              f" ({FREE + EXTRA} silent clients, {own + FREE} descriptors)")
+        u.check(took < 2.0, f"the new client's call took {took:.2f}s")
+
+        for name, c in (("first", first), ("middle", middle)):
+            status, msg, _ = c.call(3, timeout=5)
+            u.check(status == 0 and not c.closed, f"call on the {name} established connection: {status} {msg}")
+        closed = [closed_by_server(sk) for sk in silent]
+        n = sum(closed)
+        print(f"  {n} of {len(silent)} silent connections were closed, the oldest first")
+        u.check(n >= EXTRA, f"only {n} silent connections were closed for {EXTRA} beyond the limit")
+        u.check(closed == [True] * n + [False] * (len(silent) - n),
+                "not the oldest were closed: " + "".join("x" if c else "." for c in closed))
+        u.check(s.alive(), "the program ended")
+        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
+        for sk in silent:
+            sk.close()
+        for c in (first, middle, client):
+            c.close()
+    finally:
+        s.stop()
+
+
+def test_soft_descriptor_limit_is_raised():
+    s = start_binary(nofile=(64, 4096))
+    try:
+        u.check(s.nofile_limits() == (4096, 4096), f"descriptor limits {s.nofile_limits()}, started with (64, 4096)")
+        u.timed_call(PORT)
+    finally:
+        s.stop()
+
+
+if __name__ == "__main__":
+    if not u.INVENTORY_BIN or not os.path.exists(u.INVENTORY_BIN):
+        print("INVENTORY_BIN is not set to the program")
+        print("0 passed, 1 failed")
+        sys.exit(1)
+    u.run([
+        ("silent connections in set-up give way to a client that completes it", test_silent_connections_give_way_to_a_client),
+        ("the soft descriptor limit is raised to the hard one", test_soft_descriptor_limit_is_raised),
+    ])
