@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/io/graveyard.h"
+
 namespace rpc::io {
 namespace {
 
@@ -108,6 +110,11 @@ void Loop::start_thread() {
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
     run();
   }).detach();
+}
+
+Graveyard& Loop::graveyard() {
+  if (!graveyard_) graveyard_ = std::make_unique<Graveyard>(*this);
+  return *graveyard_;
 }
 
 bool Loop::on_loop_thread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
