@@ -32,6 +32,26 @@ class LoggingSink final : public h2::FieldSink {
   h2::FieldSink& next_;
 };
 
+// Passes fields on until they add up to more than `cap` bytes of header list; the rest are only
+// counted. Once a connection has used up its decoding credit its fields are not worked through.
+class CappedSink final : public h2::FieldSink {
+ public:
+  CappedSink(h2::FieldSink& next, uint64_t cap) : next_(next), cap_(cap) {}
+  void on_field(std::string_view name, std::string_view value) override {
+    work_ += name.size() + value.size() + 32;
+    if (work_ <= cap_) next_.on_field(name, value);
+  }
+  uint64_t work() const { return work_; }
+
+ private:
+  h2::FieldSink& next_;
+  const uint64_t cap_;
+  uint64_t work_ = 0;
+};
+
+// The most header list one byte of a block can decode to: a reference to a full table entry.
+constexpr uint64_t kMaxListBytesPerBlockByte = 4096 + 32;
+
 }  // namespace
 
 Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local)
@@ -263,14 +283,24 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
 
 void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers) {
   h2::hpack::DecodeError err;
-  uint64_t before = request_block_.list_size();
-  if (debug_level_ >= 2) {
-    LoggingSink sink(request_block_);
-    err = hpack_.feed(fragment, sink);
-  } else {
+  uint64_t work;
+  const uint64_t credit = work_.header_credit();
+  if (fragment.size() * kMaxListBytesPerBlockByte <= credit && debug_level_ < 2) {
+    // Even a fragment of nothing but references to full table entries fits the credit (every
+    // ordinary block does): decode straight into the request.
+    uint64_t before = request_block_.list_size();
     err = hpack_.feed(fragment, request_block_);
+    work = request_block_.list_size() - before;
+  } else {
+    CappedSink capped(request_block_, credit);
+    if (debug_level_ >= 2) {
+      LoggingSink sink(capped);
+      err = hpack_.feed(fragment, sink);
+    } else {
+      err = hpack_.feed(fragment, capped);
+    }
+    work = capped.work();
   }
-  uint64_t work = request_block_.list_size() - before;
   header_work_ += work;
   if (!work_.spend_header_work(end_headers ? work + WorkBudget::kHeaderBlockWork : work)) {
     work_exceeded();
