@@ -83,7 +83,8 @@ class Transport final : public WriterHost {
   // Reading failed with this error text.
   void on_read_error(const std::string& text);
   // Whether on_bytes would take another frame now (false while the writer is behind, or closed).
-  bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room(); }
+  // Once the work budget has run out, nothing more is read: the connection ends with its GOAWAY.
+  bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room() && !calm_; }
   // Whether the last on_bytes stopped early to let other connections run (it decoded a lot of
   // header data): call it again soon with the bytes it did not take.
   bool yielded() const { return yielded_; }
@@ -206,7 +207,7 @@ class Transport final : public WriterHost {
   bool teardown_pending_ = false;
   CancelGroup cancel_group_;  // every stream's call context: cancelled when the connection closes
   WorkBudget work_;
-  bool calm_ = false;  // the work budget ran out: input is dropped until the GOAWAY is out
+  bool calm_ = false;  // the work budget ran out: no more input is read or looked at
   uint32_t highest_id_ = 0;
   size_t live_streams_ = 0;
   size_t request_header_bytes_ = 0;  // sum of Stream::request_bytes over live streams

@@ -23,14 +23,15 @@ class WorkBudget {
   // that names a 4 KiB table entry costs about 160 decoded bytes per wire byte, usual requests
   // 10 or fewer; an amplifying block costs up to 4096.
   static constexpr uint64_t kHeaderWorkPerWireByte = 256;
-  // Credit a connection starts with and may save up to: a few full-size blocks' worth of slack.
-  static constexpr uint64_t kHeaderWorkBurst = 4u << 20;
+  // Credit a connection starts with and may save up to. Small, since every new connection gets
+  // it: ordinary blocks need none of it, their wire bytes pay for them as they come.
+  static constexpr uint64_t kHeaderWorkBurst = 1u << 20;
   // What each header block costs besides its fields: the stream record and call it starts.
   static constexpr uint64_t kHeaderBlockWork = 512;
-  // Resets of active streams: a burst (cancelling every call of a full connection at once, and
-  // more), one per this many wire bytes (a stream opened and reset with small frames takes ~30),
-  // and a sustained rate per second.
-  static constexpr uint64_t kResetBurst = 10000;
+  // Resets of active streams: a burst (cancelling 1,000 calls in flight at once, twice over),
+  // one per this many wire bytes (a stream opened and reset with small frames takes ~30), and a
+  // sustained rate per second.
+  static constexpr uint64_t kResetBurst = 2000;
   static constexpr uint64_t kWireBytesPerReset = 128;
   static constexpr uint64_t kResetsPerSecond = 10000;
 

@@ -115,8 +115,9 @@ TEST(WorkBudgetConnection, AmplifyingHeaderBlocksEndTheConnection) {
     h.client.headers_raw(id, block, 0x4);  // END_HEADERS
     h.send();
   }
-  // Input after the GOAWAY is queued is not looked at: this DATA on stream 0 would otherwise
-  // end the connection at once, without the GOAWAY.
+  // Nothing more is read, and what was read already is not looked at: this DATA on stream 0
+  // would otherwise end the connection at once, without the GOAWAY.
+  EXPECT_FALSE(h.transport.wants_input());
   h.feed(std::string(9, '\0'));
   std::vector<std::string> out = srvtest::summaries(h.write());
   EXPECT_THAT(goaways(out), ::testing::ElementsAre("GOAWAY last=1 ENHANCE_YOUR_CALM too_much_header_decoding"));
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     Server, Legit,
     ::testing::Values(LegitRow{"ThousandCallsInFlight", 20, 1000, "", false, 0ms},
                       LegitRow{"ThreeKiBTokenOnEveryCall", 10, 1000, std::string(3000, 't'), false, 0ms},
-                      LegitRow{"ThousandCallsCancelledAtOnce", 5, 1000, "", true, 0ms},
+                      LegitRow{"ThousandCallsCancelledAtOnceTenTimesASecond", 10, 1000, "", true, 100ms},
                       LegitRow{"EveryCallCancelledAtFiveThousandASecond", 40, 500, "", true, 100ms}),
     [](const ::testing::TestParamInfo<LegitRow>& info) { return std::string(info.param.name); });
 
