@@ -33,6 +33,26 @@ class LoggingSink final : public h2::FieldSink {
   h2::FieldSink& next_;
 };
 
+// Passes fields on until they add up to more than `cap` bytes of header list; the rest are only
+// counted. Once a connection has used up its decoding credit its fields are not worked through.
+class CappedSink final : public h2::FieldSink {
+ public:
+  CappedSink(h2::FieldSink& next, uint64_t cap) : next_(next), cap_(cap) {}
+  void on_field(std::string_view name, std::string_view value) override {
+    work_ += name.size() + value.size() + 32;
+    if (work_ <= cap_) next_.on_field(name, value);
+  }
+  uint64_t work() const { return work_; }
+
+ private:
+  h2::FieldSink& next_;
+  const uint64_t cap_;
+  uint64_t work_ = 0;
+};
+
+// The most header list one byte of a block can decode to: a reference to a full table entry.
+constexpr uint64_t kMaxListBytesPerBlockByte = 4096 + 32;
+
 }  // namespace
 
 Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local)
@@ -41,6 +61,7 @@ Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer
       peer_(std::move(peer)),
       local_(std::move(local)),
       setup_deadline_(clock.now() + kSetupTimeout),
+      work_(clock.now()),
       writer_(*this),
       debug_level_(logging::http2_debug_level()) {
   // The one setting the server announces: its largest frame (RFC 7540 §6.5.2).
@@ -51,6 +72,13 @@ Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer
 Transport::~Transport() {
   destroying_ = true;
   close();
+  size_t unlimited = SIZE_MAX;
+  release_some(unlimited);
+  // Calls that outlive the connection (tests) keep no iterator into it.
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    it->second->deadline_armed = false;
+    it = deadlines_.erase(it);
+  }
 }
 
 void Transport::log_verbose(logging::Severity sev, const std::string& line) const {
@@ -62,6 +90,7 @@ void Transport::log_verbose(logging::Severity sev, const std::string& line) cons
 
 size_t Transport::on_bytes(std::span<const uint8_t> in) {
   yielded_ = false;
+  if (calm_) return in.size();  // the connection ends with the GOAWAY already queued
   header_work_ = 0;
   size_t taken = 0;
   if (phase_ == Phase::kPreface) {
@@ -102,11 +131,13 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
     auto payload = in.subspan(pos + h2::kFrameHeaderSize, h.length);
     pos += h2::kFrameHeaderSize + h.length;
     last_read_ = now;
+    work_.earn(h2::kFrameHeaderSize + h.length);
     if (debug_level_ >= 2) logging::standard_line("http2: read " + h2::describe(h));
     if (phase_ == Phase::kFirstFrame) {
       handle_first_frame(h, payload);
     } else {
       handle_frame(h, payload);
+      if (calm_) return in.size();
     }
     if (header_work_ > kHeaderWorkPerTurn && phase_ != Phase::kClosed) {
       yielded_ = true;
@@ -257,14 +288,29 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
 
 void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers) {
   h2::hpack::DecodeError err;
-  uint64_t before = request_block_.list_size();
-  if (debug_level_ >= 2) {
-    LoggingSink sink(request_block_);
-    err = hpack_.feed(fragment, sink);
-  } else {
+  uint64_t work;
+  const uint64_t credit = work_.header_credit();
+  if (fragment.size() * kMaxListBytesPerBlockByte <= credit && debug_level_ < 2) {
+    // Even a fragment of nothing but references to full table entries fits the credit (every
+    // ordinary block does): decode straight into the request.
+    uint64_t before = request_block_.list_size();
     err = hpack_.feed(fragment, request_block_);
+    work = request_block_.list_size() - before;
+  } else {
+    CappedSink capped(request_block_, credit);
+    if (debug_level_ >= 2) {
+      LoggingSink sink(capped);
+      err = hpack_.feed(fragment, sink);
+    } else {
+      err = hpack_.feed(fragment, capped);
+    }
+    work = capped.work();
   }
-  header_work_ += request_block_.list_size() - before;
+  header_work_ += work;
+  if (!work_.spend_header_work(end_headers ? work + WorkBudget::kHeaderBlockWork : work)) {
+    work_exceeded();
+    return;
+  }
   if (err == h2::hpack::DecodeError::kNone && end_headers) err = hpack_.end_block();
   if (err != h2::hpack::DecodeError::kNone) {
     block_open_ = false;
@@ -333,7 +379,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   s->encoding = std::move(record.encoding);
   std::optional<TimePoint> deadline;
   if (record.timeout) deadline = deadline_after(now, *record.timeout);
-  s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_);
+  s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_, &cancel_group_);
   s->recv.set_limit(stream_initial_window_);
 
   s->in_table = true;
@@ -451,7 +497,20 @@ void Transport::on_ping(const h2::PingFrame& f) {
 
 void Transport::on_rst_stream(const h2::RstStreamFrame& f) {
   Stream* s = find_stream(f.stream_id);
-  if (s != nullptr) close_stream(*s, false, h2::ErrorCode::kNoError);
+  if (s == nullptr) return;
+  close_stream(*s, false, h2::ErrorCode::kNoError);
+  if (!work_.spend_reset(clock_.now())) work_exceeded();
+}
+
+void Transport::work_exceeded() {
+  calm_ = true;
+  WorkBudget::Exceeded why = work_.exceeded();
+  log_verbose(logging::Severity::kError, std::string(WorkBudget::log_line(why)));
+  QueueItem goaway{QueueItem::Kind::kGoaway};
+  goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
+  goaway.debug = WorkBudget::goaway_debug(why).data();
+  goaway.flag = true;
+  put(std::move(goaway));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -480,7 +539,7 @@ void Transport::release(Stream* s) {
 void Transport::close_stream(Stream& s, bool rst, h2::ErrorCode code) {
   retain(&s);
   s.state = StreamState::kClosed;
-  if (s.in_table) {
+  if (s.in_table && phase_ != Phase::kClosed) {  // after close, the teardown holds the table's reference
     s.in_table = false;
     erase_stream(s.id);
     release(&s);
@@ -703,12 +762,34 @@ void Transport::close() {
     log_verbose(logging::Severity::kWarning,
                 "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
   }
-  writer_.close();
-  // Every active call's context is cancelled; streams stay as they are, so a status sent later
-  // fails with "transport is closing".
-  auto table = std::move(streams_);
+  writer_.begin_close();
+  // Every active call's context is cancelled now, in one step; streams stay as they are, so a
+  // status sent later fails with "transport is closing". Letting go of the streams and what they
+  // hold is spread over slices, so that the loop's other connections are not held up.
+  cancel_group_.cancel(clock_.now());
+  doomed_ = std::move(streams_);
   streams_.clear();
-  for (auto& [id, s] : table) {
+  doomed_next_ = 0;
+  teardown_pending_ = true;
+  size_t slice = kTeardownSlice;
+  release_some(slice);
+  if (!destroying_) hooks_.deadline_changed();
+}
+
+size_t Transport::teardown_cost(const Stream& s) {
+  size_t units = 1 + (s.request_bytes + s.msg.bytes.capacity()) / 4096;
+  // A waiting read's buffer: the pages it filled, and the unmapping of a large one.
+  if (s.read_waiting) units += s.read_got / 4096 + (s.read_want >= (128u << 10) ? 16 : 0);
+  return units;
+}
+
+bool Transport::release_some(size_t& budget) {
+  if (!teardown_pending_) return true;
+  bool writer_done = writer_.release_some(budget, teardown_cost);
+  while (doomed_next_ < doomed_.size() && budget > 0) {
+    Stream* s = doomed_[doomed_next_++].second;
+    size_t cost = teardown_cost(*s);
+    budget -= std::min(budget, cost);
     retain(s);
     s->in_table = false;
     release(s);  // the table's reference
@@ -716,11 +797,12 @@ void Transport::close() {
     if (s->read_waiting) finish_read(*s, ReadResult::kContextDone);
     release(s);
   }
-  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
-    it->second->deadline_armed = false;
-    it = deadlines_.erase(it);
-  }
-  if (!destroying_) hooks_.deadline_changed();
+  if (!writer_done) writer_done = writer_.release_some(budget, teardown_cost);
+  if (!writer_done || doomed_next_ < doomed_.size()) return false;
+  std::vector<std::pair<uint32_t, Stream*>>().swap(doomed_);
+  doomed_next_ = 0;
+  teardown_pending_ = false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

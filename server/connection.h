@@ -21,6 +21,7 @@
 #include "server/headers.h"
 #include "server/status.h"
 #include "server/stream.h"
+#include "server/work_budget.h"
 #include "server/writer.h"
 
 namespace rpc {
@@ -82,7 +83,8 @@ class Transport final : public WriterHost {
   // Reading failed with this error text.
   void on_read_error(const std::string& text);
   // Whether on_bytes would take another frame now (false while the writer is behind, or closed).
-  bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room(); }
+  // Once the work budget has run out, nothing more is read: the connection ends with its GOAWAY.
+  bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room() && !calm_; }
   // Whether the last on_bytes stopped early to let other connections run (it decoded a lot of
   // header data): call it again soon with the bytes it did not take.
   bool yielded() const { return yielded_; }
@@ -103,8 +105,18 @@ class Transport final : public WriterHost {
   void on_write_error(const std::string& text);
 
   // ---- Lifecycle ----
-  // Ends the connection at once (no GOAWAY); a second call does nothing.
+  // Ends the connection at once (no GOAWAY); a second call does nothing. Every call context is
+  // cancelled at once, but a connection with many streams lets go of them in slices: close()
+  // does one slice, and release_some() the next ones while teardown_pending().
   void close();
+  bool teardown_pending() const { return teardown_pending_; }
+  // Releases streams, queued items and the memory they hold while `budget` lasts, taking each
+  // one's teardown_cost() from it. Returns true when nothing is left to release.
+  bool release_some(size_t& budget);
+  // One unit is one stream record or 4 KiB of the buffers it holds; a slice of this many units
+  // takes about a millisecond or two.
+  static constexpr size_t kTeardownSlice = 4096;
+  static size_t teardown_cost(const Stream& s);
   Phase phase() const { return phase_; }
   bool closed() const { return phase_ == Phase::kClosed; }
   // Streams not yet deleted (calls still running hold theirs).
@@ -136,6 +148,7 @@ class Transport final : public WriterHost {
   uint8_t ping_strikes() const { return ping_strikes_; }
   uint32_t stream_initial_window() const { return stream_initial_window_; }
   const Writer& writer() const { return writer_; }
+  const WorkBudget& work_budget() const { return work_; }
 
  private:
   // Input phases.
@@ -168,6 +181,9 @@ class Transport final : public WriterHost {
   void put_reset(uint32_t stream_id, h2::ErrorCode code);
   void erase_stream(uint32_t id);
   void log_verbose(logging::Severity sev, const std::string& line) const;
+  // The client made the connection cost more than its bytes allow: GOAWAY ENHANCE_YOUR_CALM,
+  // and no more of its input is looked at.
+  void work_exceeded();
 
   const Clock& clock_;
   TransportHooks& hooks_;
@@ -186,6 +202,13 @@ class Transport final : public WriterHost {
 
   // The active stream table, sorted by id: ids only grow, so admission appends.
   std::vector<std::pair<uint32_t, Stream*>> streams_;
+  // After close: the streams the table held, released from doomed_next_ on.
+  std::vector<std::pair<uint32_t, Stream*>> doomed_;
+  size_t doomed_next_ = 0;
+  bool teardown_pending_ = false;
+  CancelGroup cancel_group_;  // every stream's call context: cancelled when the connection closes
+  WorkBudget work_;
+  bool calm_ = false;  // the work budget ran out: no more input is read or looked at
   uint32_t highest_id_ = 0;
   size_t live_streams_ = 0;
   size_t request_header_bytes_ = 0;  // sum of Stream::request_bytes over live streams

@@ -28,16 +28,14 @@ void Writer::put(QueueItem&& item) {
 }
 
 void Writer::close() {
-  if (closed_) return;
+  begin_close();
+  size_t unlimited = SIZE_MAX;
+  release_some(unlimited, [](const Stream&) -> size_t { return 0; });
+}
+
+void Writer::begin_close() {
   closed_ = true;
-  queue_.for_each([this](QueueItem& item) {
-    if (item.stream) host_.release(item.stream);
-    item.stream = nullptr;
-  });
-  queue_.clear();
   response_items_ = 0;
-  // Every stream the writer knows is forgotten with the connection.
-  while (known_ != nullptr) forget(known_);
 }
 
 bool Writer::has_work() const {

@@ -47,8 +47,14 @@ class Writer {
 
   // Adds an item at the tail. The caller checks closed() first.
   void put(QueueItem&& item);
-  // Drops every queued item; later puts are refused by the caller.
+  // Drops every queued item and forgets every stream; later puts are refused by the caller.
   void close();
+  // The same in steps: begin_close() stops the writer at once, and each release_some() lets go
+  // of queued items and known streams while `budget` lasts, taking `cost(stream)` from it for
+  // each stream and 1 for each item without one. Returns true once everything is let go.
+  void begin_close();
+  template <class Cost>
+  bool release_some(size_t& budget, Cost cost);
   bool closed() const { return closed_; }
   // Whether the reader may read another frame.
   bool has_room() const { return response_items_ < kMaxResponseItems && queue_.size() < kMaxQueuedItems; }
@@ -106,5 +112,25 @@ class Writer {
   List waiting_;
   Stream* known_ = nullptr;  // head of the list through Stream::known_prev/next
 };
+
+template <class Cost>
+bool Writer::release_some(size_t& budget, Cost cost) {
+  auto take = [&budget](size_t n) { budget -= n < budget ? n : budget; };
+  while (!queue_.empty() && budget > 0) {
+    QueueItem item = queue_.pop_front();
+    if (item.stream) {
+      take(cost(*item.stream));
+      host_.release(item.stream);
+    } else {
+      take(1);
+    }
+  }
+  // Every stream the writer knows is forgotten with the connection.
+  while (known_ != nullptr && budget > 0) {
+    take(cost(*known_));
+    forget(known_);
+  }
+  return queue_.empty() && known_ == nullptr;
+}
 
 }  // namespace rpc

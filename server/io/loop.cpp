@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "server/io/graveyard.h"
+
 namespace rpc::io {
 namespace {
 
@@ -239,6 +241,11 @@ void Loop::start() { Monitor::instance().add(this); }
 void Loop::run_here() {
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
   run();
+}
+
+Graveyard& Loop::graveyard() {
+  if (!graveyard_) graveyard_ = std::make_unique<Graveyard>(*this);
+  return *graveyard_;
 }
 
 bool Loop::on_loop_thread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }

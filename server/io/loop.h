@@ -28,6 +28,7 @@
 namespace rpc::io {
 
 class Loop;
+class Graveyard;
 
 // A source of events on a loop: a socket, and its one timer.
 class Pollable {
@@ -102,6 +103,8 @@ class Loop {
 
   const Clock& clock() const { return SteadyClock::instance(); }
   bool on_loop_thread() const;
+  // Where the loop's ended connections let go of their memory in slices (loop thread only).
+  Graveyard& graveyard();
 
  private:
   friend class Monitor;
@@ -143,6 +146,7 @@ class Loop {
   size_t task_next_ = 0;
   std::vector<std::function<void()>> scratch_fns_;
   std::vector<Task*> scratch_done_;
+  std::unique_ptr<Graveyard> graveyard_;
 
   // Stall guard, read by the monitor.
   std::atomic<uint64_t> guard_{0};

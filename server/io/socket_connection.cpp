@@ -250,6 +250,10 @@ void SocketConnection::after_activity() {
   }
   if (transport_.closed()) {
     close_socket();
+    if (transport_.teardown_pending() && !in_graveyard_) {
+      in_graveyard_ = true;
+      loop_.graveyard().add(this);
+    }
     maybe_destroy();
     return;
   }
@@ -267,8 +271,13 @@ void SocketConnection::close_socket() {
   std::string().swap(pending_);
 }
 
+void SocketConnection::reaped() {
+  in_graveyard_ = false;
+  maybe_destroy();
+}
+
 void SocketConnection::maybe_destroy() {
-  if (destroyed_ || !socket_closed_ || transport_.live_streams() != 0) return;
+  if (destroyed_ || !socket_closed_ || in_graveyard_ || transport_.live_streams() != 0) return;
   destroyed_ = true;
   loop_.retire(this);
 }

@@ -6,13 +6,14 @@
 
 #include "server/call.h"
 #include "server/connection.h"
+#include "server/io/graveyard.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
 #include "server/registry.h"
 
 namespace rpc::io {
 
-class SocketConnection final : public Pollable, public TransportHooks {
+class SocketConnection final : public Pollable, public TransportHooks, public Reapable {
  public:
   // Takes ownership of `fd` (connected, non-blocking). Lives on `loop` until the connection has
   // ended and its last call has finished; then it deletes itself. `setup` is its entry in the
@@ -35,6 +36,10 @@ class SocketConnection final : public Pollable, public TransportHooks {
   void wants_write() override;
   void deadline_changed() override;
   void on_setup_failed(const std::string& error) override;
+
+  // Reapable: an ended connection lets go of its streams in the loop's graveyard.
+  bool reap(size_t& budget) override { return transport_.release_some(budget); }
+  void reaped() override;
 
  private:
   SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
@@ -63,6 +68,7 @@ class SocketConnection final : public Pollable, public TransportHooks {
   bool closing_ = false;  // close the socket once the pending bytes are out (after GOAWAY)
   bool socket_closed_ = false;
   bool destroyed_ = false;
+  bool in_graveyard_ = false;
 };
 
 }  // namespace rpc::io
