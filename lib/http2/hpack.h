@@ -59,8 +59,8 @@ class Decoder {
   void begin_block();
 
   // Decodes every complete representation in `fragment`, calling sink.on_field for each field in
-  // order. Views handed to the sink point into `fragment`, the dynamic table or a scratch buffer
-  // of the decoder, and last only for the call. A representation cut by the fragment's end is
+  // order. Views handed to the sink point into `fragment`, the dynamic table or a buffer of the
+  // decoder (its scratch space or its memory of the last value), and last only for the call. A representation cut by the fragment's end is
   // copied inside (never more than that one, at most two strings of kMaxStringLength plus a few
   // bytes) and finished by the next feed. Errors: every DecodeError but kTruncated and
   // kIncompleteBlock. An error is final: this and every later call return it, since the dynamic
