@@ -71,6 +71,29 @@ void BM_DecodeRequestSteady(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRequestSteady);
 
+// The steady state with :path alternating between two methods, so that the decoder's memory of
+// the last value never matches and every :path is Huffman-decoded.
+void BM_DecodeRequestSteadyAlternating(benchmark::State& state) {
+  constexpr size_t kPathAt = 3;  // after :method, :scheme and the :path name index
+  const size_t coded = kSteadyRequest[kPathAt] & 0x7f;
+  std::vector<uint8_t> other(kSteadyRequest.begin(), kSteadyRequest.begin() + kPathAt);
+  std::string path;
+  h2::hpack::encode_string("/trelvik.quendaris.inventory.v1alpha1.Inventory/PutEntity",
+                           h2::hpack::HuffmanPolicy::kAlways, path);
+  other.insert(other.end(), path.begin(), path.end());
+  other.insert(other.end(), kSteadyRequest.begin() + kPathAt + 1 + coded, kSteadyRequest.end());
+  Decoder decoder;
+  TouchingSink sink;
+  decoder.decode_block(kFirstRequest, sink);
+  bool flip = false;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& block = flip ? other : kSteadyRequest;
+    flip = !flip;
+    if (decoder.decode_block(block, sink) != h2::hpack::DecodeError::kNone) state.SkipWithError("decode");
+  }
+}
+BENCHMARK(BM_DecodeRequestSteadyAlternating);
+
 // A client that indexes every field: the steady-state request is seven one-byte indexes.
 void BM_DecodeRequestAllIndexed(benchmark::State& state) {
   Encoder client;

@@ -1,6 +1,7 @@
 #include "lib/http2/hpack.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/http2/hpack_bytes.h"
 #include "lib/http2/hpack_huffman.h"
@@ -220,6 +221,11 @@ Decoder::Parsed Decoder::parse(const uint8_t* begin, const uint8_t* end, Represe
 
 namespace {
 
+// The memo's largest size: the longest value it keeps and room to decode it.
+constexpr size_t kMemoSize =
+    Decoder::kMemoCodedLength + huffman::max_decoded_length(Decoder::kMemoCodedLength) + 1;
+static_assert(kMemoSize <= UINT16_MAX);
+
 // Room given to a Huffman string: one byte more than it can decode to, which lets the decoder
 // take its fast path, unless that would pass the string limit, which is then enforced instead.
 size_t huffman_capacity(uint32_t coded_length) {
@@ -256,12 +262,16 @@ DecodeError Decoder::apply(const Representation& r, FieldSink& sink) {
     return DecodeError::kNone;
   }
 
-  // Huffman output goes to the scratch buffer, the name first and the value after it.
+  // Huffman output goes to the scratch buffer, the name first and the value after it (unless
+  // the value goes to the memo).
   size_t need = 0;
   if (r.number == 0 && r.name.huffman) need += huffman_capacity(r.name.length);
-  if (r.value.huffman) need += huffman_capacity(r.value.length);
-  if (scratch_.size() < need) scratch_.resize(need);
-  char* out = scratch_.data();
+  if (r.value.huffman && !memoizable(r)) need += huffman_capacity(r.value.length);
+  if (scratch_size_ < need) {
+    scratch_ = std::make_unique_for_overwrite<char[]>(need);
+    scratch_size_ = static_cast<uint32_t>(need);
+  }
+  char* out = scratch_.get();
 
   std::string_view name;
   std::string_view value;
@@ -271,9 +281,7 @@ DecodeError Decoder::apply(const Representation& r, FieldSink& sink) {
   } else {
     error = read_literal(r.name.data, r.name.length, r.name.huffman, out, name);
   }
-  if (error == DecodeError::kNone) {
-    error = read_literal(r.value.data, r.value.length, r.value.huffman, out, value);
-  }
+  if (error == DecodeError::kNone) error = read_value(r, out, value);
   if (error == DecodeError::kNone) {
     if (r.add_to_table && table_.insert(name, value)) {
       const HeaderField stored = table_.at(0);
@@ -282,8 +290,36 @@ DecodeError Decoder::apply(const Representation& r, FieldSink& sink) {
     }
     sink.on_field(name, value);
   }
-  if (scratch_.size() > kRetainedBufferBytes) std::string().swap(scratch_);
+  if (scratch_size_ > kRetainedBufferBytes) {
+    scratch_.reset();
+    scratch_size_ = 0;
+  }
   return error;
+}
+
+DecodeError Decoder::read_value(const Representation& r, char*& out, std::string_view& value) {
+  if (!memoizable(r)) return read_literal(r.value.data, r.value.length, r.value.huffman, out, value);
+  const uint32_t coded = r.value.length;
+  if (coded == memo_coded_length_ && std::memcmp(memo_.get(), r.value.data, coded) == 0) {
+    value = {memo_.get() + coded, memo_decoded_length_};
+    return DecodeError::kNone;
+  }
+  // Room for the coded bytes and the decoder's fast path; grown, never shrunk, within the bound.
+  const size_t need = coded + huffman_capacity(coded);
+  if (memo_size_ < need) {
+    const size_t size = std::min((need + 31) & ~size_t{31}, kMemoSize);
+    memo_ = std::make_unique_for_overwrite<char[]>(size);
+    memo_size_ = static_cast<uint16_t>(size);
+  }
+  memo_coded_length_ = 0;
+  size_t decoded = 0;
+  const DecodeError error = huffman::decode({r.value.data, coded}, memo_.get() + coded, huffman_capacity(coded), decoded);
+  if (error != DecodeError::kNone) return error;
+  std::memcpy(memo_.get(), r.value.data, coded);
+  memo_coded_length_ = static_cast<uint16_t>(coded);
+  memo_decoded_length_ = static_cast<uint16_t>(decoded);
+  value = {memo_.get() + coded, decoded};
+  return DecodeError::kNone;
 }
 
 DecodeError Decoder::finish_partial(const uint8_t*& p, const uint8_t* end, FieldSink& sink) {

@@ -3,6 +3,7 @@
 // block encoder used by its writer. Both are sans-IO: bytes in, fields out, and back.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,8 +59,8 @@ class Decoder {
   void begin_block();
 
   // Decodes every complete representation in `fragment`, calling sink.on_field for each field in
-  // order. Views handed to the sink point into `fragment`, the dynamic table or a scratch buffer
-  // of the decoder, and last only for the call. A representation cut by the fragment's end is
+  // order. Views handed to the sink point into `fragment`, the dynamic table or a buffer of the
+  // decoder (its scratch space or its memory of the last value), and last only for the call. A representation cut by the fragment's end is
   // copied inside (never more than that one, at most two strings of kMaxStringLength plus a few
   // bytes) and finished by the next feed. Errors: every DecodeError but kTruncated and
   // kIncompleteBlock. An error is final: this and every later call return it, since the dynamic
@@ -76,6 +77,9 @@ class Decoder {
   uint32_t dynamic_table_size() const { return table_.size(); }
   uint32_t dynamic_table_max_size() const { return table_.max_size(); }
   const DynamicTable& dynamic_table() const { return table_; }
+
+  // Longest Huffman-coded value whose decoded form is remembered for the next block.
+  static constexpr uint32_t kMemoCodedLength = 256;
 
  private:
   struct StringRef {
@@ -105,12 +109,28 @@ class Decoder {
   DecodeError finish_partial(const uint8_t*& p, const uint8_t* end, FieldSink& sink);
   HeaderField indexed_field(uint32_t index) const;
 
+  // Huffman values of 1..kMemoCodedLength bytes sent without indexing go through the memo (an
+  // indexed one comes back as an index instead).
+  static bool memoizable(const Representation& r) {
+    return r.value.huffman && !r.add_to_table && r.value.length - 1 < kMemoCodedLength;
+  }
+  DecodeError read_value(const Representation& r, char*& out, std::string_view& value);
+
   DynamicTable table_;
   uint32_t table_size_limit_;  // largest size update accepted (RFC 7541 §6.3)
   bool at_block_start_ = true;
   DecodeError error_ = DecodeError::kNone;
+  uint16_t memo_coded_length_ = 0;  // 0: nothing remembered
   std::string partial_;  // bytes of the one representation cut by a fragment's end
-  std::string scratch_;  // Huffman output of the field being delivered; reused across fields
+  // Huffman output of the field being delivered; reused across fields, taken at first use.
+  std::unique_ptr<char[]> scratch_;
+  uint32_t scratch_size_ = 0;
+  // The last Huffman-coded value that was not to be indexed, its coded bytes and then what they
+  // decoded to: a peer that sends the same value so on every request (a :path, commonly) has it
+  // decoded once, and the field then points here. Taken at first use and sized to what it holds.
+  uint16_t memo_decoded_length_ = 0;
+  uint16_t memo_size_ = 0;
+  std::unique_ptr<char[]> memo_;
 };
 
 // ---- Encoder ----

@@ -1,6 +1,8 @@
 #include "lib/http2/hpack_huffman.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace h2::hpack::huffman {
 namespace {
@@ -58,118 +60,194 @@ static_assert(kCode['0'] == 0x0 && kCode[' '] == 0x14 && kCode['a'] == 0x3);
 static_assert(kCode[0] == 0x1ff8 && kCode[255] == 0x3ffffee && kCode['~'] == 0x1ffd);
 static_assert(kCode[kEos] == 0x3fffffff);
 
-// Decoding runs a state machine over 4-bit steps. A state is an internal node of the code tree
-// (the root is state 0); since no code is shorter than 5 bits, one step emits at most one symbol.
-// A step is packed in 32 bits: the next state times 16 (bits 4..11, so the next lookup needs no
-// shift and each step costs one AND and one load on the critical path), the flags below, and the
-// symbol (bits 16..23).
-constexpr uint32_t kNextMask = 0xff0;
-constexpr uint32_t kEmit = 1u << 12;    // `symbol` was completed during the step
-constexpr uint32_t kAccept = 1u << 13;  // stopping here is legal: 0..7 one bits since the last symbol
-constexpr uint32_t kFail = 1u << 14;    // the step completed EOS
-constexpr unsigned kSymbolShift = 16;
-
-constexpr int kNodeCount = kSymbolCount - 1;  // a full binary tree with 257 leaves
-
-struct Tree {
-  // child >= 1: internal node; child < 0: leaf of symbol -1 - child. 0 means unset (the root
-  // is never anyone's child).
-  int16_t child[kNodeCount][2] = {};
+// Decoding reads the input through a 64-bit window whose top `bits` bits are the unread code.
+// The code is canonical, so the length of the code at the top of the window is the smallest L
+// whose first L bits fall below kLimit[L] (codes of length L are kFirst[L] .. kLimit[L] - 1);
+// kSorted lists the symbols by code, which gives the symbol. A 12-bit table serves the common
+// case at once: up to two whole codes that start the window.
+struct Canonical {
+  uint32_t first[kLongestCode + 1] = {};
+  uint32_t limit[kLongestCode + 1] = {};
+  uint16_t offset[kLongestCode + 1] = {};  // index in `sorted` of the first code of each length
+  uint16_t sorted[kSymbolCount] = {};
 };
 
-constexpr Tree make_tree() {
-  Tree tree;
-  int used = 1;
-  for (int s = 0; s < kSymbolCount; ++s) {
-    int node = 0;
-    for (int bit = kCodeLength[s] - 1; bit > 0; --bit) {
-      int side = (kCode[s] >> bit) & 1;
-      if (tree.child[node][side] == 0) tree.child[node][side] = static_cast<int16_t>(used++);
-      node = tree.child[node][side];
+constexpr Canonical make_canonical() {
+  Canonical c;
+  uint32_t next = 0;
+  uint16_t at = 0;
+  for (int length = 1; length <= kLongestCode; ++length) {
+    c.first[length] = next;
+    c.offset[length] = at;
+    for (int s = 0; s < kSymbolCount; ++s) {
+      if (kCodeLength[s] == length) {
+        c.sorted[at++] = static_cast<uint16_t>(s);
+        ++next;
+      }
     }
-    tree.child[node][kCode[s] & 1] = static_cast<int16_t>(-1 - s);
+    c.limit[length] = next;
+    next <<= 1;
   }
-  return tree;
+  return c;
 }
 
-using StepTable = std::array<uint32_t, kNodeCount * 16>;  // [state << 4 | nibble]
+constexpr Canonical kCanonical = make_canonical();
+constexpr int kShortestCode = 5;
+static_assert(kCanonical.limit[kLongestCode] == uint32_t{1} << kLongestCode);  // complete code
+static_assert(kCanonical.first[kShortestCode - 1] == 0 && kCanonical.limit[kShortestCode - 1] == 0);
 
-constexpr StepTable make_steps() {
-  const Tree tree = make_tree();
-  bool accepting[kNodeCount] = {};
-  for (int node = 0, depth = 0; depth <= 7; ++depth) {
-    accepting[node] = true;
-    node = tree.child[node][1];
+// Length of the code whose first bits are the top 30 bits of `window`, trying lengths from
+// `shortest` up (every code is at least that long); the symbol goes to `symbol`.
+constexpr int canonical_code(uint32_t window30, int shortest, int& symbol) {
+  int length = shortest;
+  uint32_t code = window30 >> (kLongestCode - length);
+  while (code >= kCanonical.limit[length]) {
+    ++length;
+    code = window30 >> (kLongestCode - length);
   }
-  StepTable table{};
-  for (int state = 0; state < kNodeCount; ++state) {
-    for (int nibble = 0; nibble < 16; ++nibble) {
-      uint32_t step = 0;
-      int node = state;
-      for (int bit = 3; bit >= 0; --bit) {
-        int child = tree.child[node][(nibble >> bit) & 1];
-        if (child >= 0) {
-          node = child;
-          continue;
-        }
-        int symbol = -1 - child;
-        if (symbol == kEos) {
-          step |= kFail;
-          node = 0;
-          break;
-        }
-        step |= kEmit | static_cast<uint32_t>(symbol) << kSymbolShift;
-        node = 0;
-      }
-      step |= static_cast<uint32_t>(node) << 4;
-      if (!(step & kFail) && accepting[node]) step |= kAccept;
-      table[state << 4 | nibble] = step;
+  symbol = kCanonical.sorted[kCanonical.offset[length] + (code - kCanonical.first[length])];
+  return length;
+}
+
+// One entry per value of the window's top 12 bits: the codes that start it whole, at most two.
+// Bits 0..7 hold the bits they take (0: the first code is longer than 12 bits), bits 8..15 how
+// many they are, then the first symbol (bits 16..23) and the second (bits 24..31), so that the
+// pair is stored with one 16-bit write.
+constexpr int kPeekBits = 12;
+using PeekTable = std::array<uint32_t, 1 << kPeekBits>;
+
+constexpr PeekTable make_peek_table() {
+  PeekTable table{};
+  for (uint32_t v = 0; v < table.size(); ++v) {
+    int first = 0;
+    const int length = canonical_code(v << (kLongestCode - kPeekBits), kShortestCode, first);
+    if (length > kPeekBits) continue;
+    int second = 0;
+    const uint32_t rest = (v << length) & ((1u << kPeekBits) - 1);
+    const int length2 = canonical_code(rest << (kLongestCode - kPeekBits), kShortestCode, second);
+    if (length + length2 <= kPeekBits) {
+      table[v] = static_cast<uint32_t>(length + length2) | 2u << 8 | static_cast<uint32_t>(first) << 16 |
+                 static_cast<uint32_t>(second) << 24;
+    } else {
+      table[v] = static_cast<uint32_t>(length) | 1u << 8 | static_cast<uint32_t>(first) << 16;
     }
   }
   return table;
 }
 
-constexpr StepTable kSteps = make_steps();
+constexpr PeekTable kPeek = make_peek_table();
+static_assert(kPeek[0] == (10u | 2u << 8 | uint32_t{'0'} << 16 | uint32_t{'0'} << 24));
+static_assert(kPeek[0xfff] == 0);  // the prefix of codes of 13 bits and more
 
-// The common case: room for every symbol the input could hold plus one byte, so each step may
-// store its symbol unconditionally and advance only when it emitted; EOS is checked at the end.
-DecodeError run_unbounded(std::span<const uint8_t> in, char* out, size_t& decoded_length) {
-  char* o = out;
-  uint32_t step = kAccept;  // the root state, where stopping is legal
-  uint32_t seen = 0;
-  for (uint8_t byte : in) {
-    // The nibble selects the column off the critical path; only the AND and the load are on it.
-    step = (kSteps.data() + (byte >> 4))[step & kNextMask];
-    *o = static_cast<char>(step >> kSymbolShift);
-    o += (step & kEmit) >> 12;
-    seen |= step;
-    step = (kSteps.data() + (byte & 0xf))[step & kNextMask];
-    *o = static_cast<char>(step >> kSymbolShift);
-    o += (step & kEmit) >> 12;
-    seen |= step;
-  }
-  if (seen & kFail) return DecodeError::kHuffmanEos;
-  if (!(step & kAccept)) return DecodeError::kHuffmanBadPadding;
-  decoded_length = static_cast<size_t>(o - out);
-  return DecodeError::kNone;
+constexpr unsigned peek_bits(uint32_t entry) { return entry & 0xff; }
+constexpr unsigned peek_count(uint32_t entry) { return (entry >> 8) & 0xff; }
+
+// Takes the whole bytes of the next 8 into the window (which then holds 56 bits or more); the
+// bits that pass the window's end are read again, identically, by the next refill.
+inline void refill8(const uint8_t*& p, uint64_t& window, unsigned& bits) {
+  uint64_t next;
+  std::memcpy(&next, p, sizeof next);
+  if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap64(next);
+  window |= next >> bits;
+  p += (63 - bits) >> 3;
+  bits |= 56;
 }
 
-// Output bounded by the caller's capacity: checks before every store.
-DecodeError run_bounded(std::span<const uint8_t> in, char* out, size_t capacity, size_t& decoded_length) {
-  size_t n = 0;
-  uint32_t step = kAccept;
-  for (uint8_t byte : in) {
-    for (uint32_t nibble : {static_cast<uint32_t>(byte >> 4), static_cast<uint32_t>(byte & 0xf)}) {
-      step = kSteps[(step & kNextMask) | nibble];
-      if (step & kFail) return DecodeError::kHuffmanEos;
-      if (step & kEmit) {
-        if (n == capacity) return DecodeError::kStringTooLong;
-        out[n++] = static_cast<char>(step >> kSymbolShift);
+// Decodes the input in order, so the first fault met is the one reported. Without kBounded the
+// caller has room for every symbol the input could hold plus one byte, so two symbols may be
+// stored where one was decoded.
+template <bool kBounded>
+DecodeError run(std::span<const uint8_t> in, char* out, size_t capacity, size_t& decoded_length) {
+  const uint8_t* p = in.data();
+  const uint8_t* const end = p + in.size();
+  char* o = out;
+  char* const out_end = out + capacity;
+  uint64_t window = 0;
+  unsigned bits = 0;
+
+  // Stores the entry's first `count` symbols; false when they do not fit.
+  auto emit = [&](uint32_t entry, unsigned count) {
+    if constexpr (kBounded) {
+      if (static_cast<size_t>(out_end - o) < count) return false;
+      o[0] = static_cast<char>(entry >> 16);
+      if (count == 2) o[1] = static_cast<char>(entry >> 24);
+    } else {
+      const uint16_t pair = static_cast<uint16_t>(entry >> 16);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(o, &pair, 2);
+      } else {
+        o[0] = static_cast<char>(pair);
+        o[1] = static_cast<char>(pair >> 8);
       }
     }
+    o += count;
+    return true;
+  };
+  // Decodes one code longer than the table's reach; false on EOS or no room.
+  DecodeError long_error = DecodeError::kNone;
+  auto emit_long = [&](int symbol, unsigned length) {
+    if (symbol == kEos) {
+      long_error = DecodeError::kHuffmanEos;
+      return false;
+    }
+    if (kBounded && o == out_end) {
+      long_error = DecodeError::kStringTooLong;
+      return false;
+    }
+    *o++ = static_cast<char>(symbol);
+    window <<= length;
+    bits -= length;
+    return true;
+  };
+
+  while (end - p >= 8) {
+    refill8(p, window, bits);
+    // The window holds 56 bits or more, room for four lookups of 12.
+    uint32_t entry = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      entry = kPeek[window >> (64 - kPeekBits)];
+      if (entry == 0) break;
+      if (!emit(entry, peek_count(entry))) return DecodeError::kStringTooLong;
+      window <<= peek_bits(entry);
+      bits -= peek_bits(entry);
+    }
+    if (entry != 0 || bits < kLongestCode) continue;  // a long code may not be whole yet
+    int symbol = 0;
+    const int length = canonical_code(static_cast<uint32_t>(window >> 34), kPeekBits + 1, symbol);
+    if (!emit_long(symbol, static_cast<unsigned>(length))) return long_error;
   }
-  if (!(step & kAccept)) return DecodeError::kHuffmanBadPadding;
-  decoded_length = n;
+
+  // The last bytes, taken one at a time so that no read passes the input.
+  for (;;) {
+    while (bits <= 56 && p < end) {
+      window |= uint64_t{*p++} << (56 - bits);
+      bits += 8;
+    }
+    if (bits == 0) break;
+    const uint32_t entry = kPeek[window >> (64 - kPeekBits)];
+    if (entry != 0) {
+      unsigned taken = peek_bits(entry);
+      unsigned count = peek_count(entry);
+      if (taken > bits && count == 2) {  // the second code runs into the zeros past the input
+        taken = kCodeLength[(entry >> 16) & 0xff];
+        count = 1;
+      }
+      if (taken > bits) break;  // the bits left are not a whole code
+      if (!emit(entry, count)) return DecodeError::kStringTooLong;
+      window <<= taken;
+      bits -= taken;
+      continue;
+    }
+    int symbol = 0;
+    const int length = canonical_code(static_cast<uint32_t>(window >> 34), kPeekBits + 1, symbol);
+    if (static_cast<unsigned>(length) > bits) break;
+    if (!emit_long(symbol, static_cast<unsigned>(length))) return long_error;
+  }
+
+  // What is left must be padding: at most 7 bits, all ones (the start of EOS).
+  if (bits > 7 || (bits > 0 && (~window >> (64 - bits)) != 0)) return DecodeError::kHuffmanBadPadding;
+  decoded_length = static_cast<size_t>(o - out);
   return DecodeError::kNone;
 }
 
@@ -200,8 +278,8 @@ void encode(std::string_view s, uint8_t* out) {
 
 DecodeError decode(std::span<const uint8_t> in, char* out, size_t out_capacity,
                    size_t& decoded_length) {
-  if (out_capacity > max_decoded_length(in.size())) return run_unbounded(in, out, decoded_length);
-  return run_bounded(in, out, out_capacity, decoded_length);
+  if (out_capacity > max_decoded_length(in.size())) return run<false>(in, out, out_capacity, decoded_length);
+  return run<true>(in, out, out_capacity, decoded_length);
 }
 
 }  // namespace h2::hpack::huffman

@@ -1,4 +1,4 @@
-// Huffman code of HPACK strings: RFC 7541 Appendix C strings, every symbol, the state-machine
+// Huffman code of HPACK strings: RFC 7541 Appendix C strings, every symbol at every bit offset, the
 // decoder against a bit-by-bit reference, and the padding and EOS rules of RFC 7541 §5.2.
 #include "lib/http2/hpack_huffman.h"
 
@@ -89,7 +89,7 @@ TEST(HpackHuffman, RfcStringsEncodeAndDecode) {
 }
 
 // A reference decoder that walks bit by bit through the code of each symbol, with the codes read
-// back from the encoder: it checks the state machine against an independent path to the same code.
+// back from the encoder: it checks the table-driven decoder against an independent path to the same code.
 class ReferenceDecoder {
  public:
   ReferenceDecoder() {
@@ -196,6 +196,137 @@ TEST(HpackHuffman, RandomTextRoundTrips) {
   }
 }
 
+// Code and length of each symbol read back from the encoder, EOS (256) from RFC 7541 Appendix B.
+struct Code {
+  uint32_t bits;
+  int length;
+};
+std::vector<Code> symbol_codes() {
+  std::vector<Code> codes(257);
+  for (int s = 0; s < 256; ++s) {
+    const int length = static_cast<int>(huffman::encoded_length(std::string(8, static_cast<char>(s))));
+    const std::vector<uint8_t> coded = encode(std::string(1, static_cast<char>(s)));
+    uint64_t v = 0;
+    for (uint8_t b : coded) v = v << 8 | b;
+    codes[s] = {static_cast<uint32_t>(v >> (coded.size() * 8 - length)), length};
+  }
+  codes[256] = {0x3fffffff, 30};
+  return codes;
+}
+
+// Writes codes bit by bit; finish() pads the last byte with `pad` bits of ones and more zeros.
+class BitWriter {
+ public:
+  void put(Code c) {
+    for (int bit = c.length - 1; bit >= 0; --bit) put_bit((c.bits >> bit) & 1);
+  }
+  void put_bit(int b) {
+    if (used_ % 8 == 0) out_.push_back(0);
+    if (b) out_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
+    ++used_;
+  }
+  std::vector<uint8_t> finish_with_ones() {
+    while (used_ % 8 != 0) put_bit(1);
+    return out_;
+  }
+  std::vector<uint8_t> finish_with_zeros() {
+    while (used_ % 8 != 0) put_bit(0);
+    return out_;
+  }
+
+ private:
+  std::vector<uint8_t> out_;
+  size_t used_ = 0;
+};
+
+// Every symbol, EOS included, at every bit offset and at every distance from the input's end, so
+// that each one goes through the table, the long-code path and the last bytes' path.
+TEST(HpackHuffman, EverySymbolAtEveryOffsetAgreesWithReference) {
+  const ReferenceDecoder reference;
+  const std::vector<Code> codes = symbol_codes();
+  for (int s = 0; s < 257; ++s) {
+    for (int lead = 0; lead < 8; ++lead) {       // 'a' (5 bits) times lead: every offset mod 8
+      for (int trail = 0; trail < 14; trail += 3) {  // '0' codes after it, to leave it 0..8+ bytes from the end
+        BitWriter w;
+        for (int i = 0; i < lead; ++i) w.put(codes['a']);
+        w.put(codes[s]);
+        for (int i = 0; i < trail; ++i) w.put(codes['0']);
+        for (const std::vector<uint8_t>& in : {w.finish_with_ones(), w.finish_with_zeros()}) {
+          SCOPED_TRACE(::testing::Message() << "symbol " << s << " lead " << lead << " trail " << trail);
+          const Decoded want = reference.decode(in);
+          const Decoded got = decode(in);
+          ASSERT_EQ(got.error, want.error);
+          ASSERT_EQ(got.text, want.text);
+          if (s == 256) {
+            ASSERT_EQ(got.error, DecodeError::kHuffmanEos);
+          }
+          // The tight bound takes the checked path: same result when the text fits.
+          if (want.error == DecodeError::kNone) {
+            const Decoded tight = decode(in, want.text.size());
+            ASSERT_EQ(tight.error, DecodeError::kNone);
+            ASSERT_EQ(tight.text, want.text);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Long random inputs, valid and not, mixing short and long codes, against the reference.
+TEST(HpackHuffman, AgreesWithBitwiseReferenceOnLongRandomInputs) {
+  const ReferenceDecoder reference;
+  const std::vector<Code> codes = symbol_codes();
+  std::mt19937 rng(2054);
+  for (int round = 0; round < 4000; ++round) {
+    BitWriter w;
+    const int symbols = static_cast<int>(rng() % 120);
+    for (int i = 0; i < symbols; ++i) {
+      // Mostly printable text; now and then any octet; rarely EOS.
+      const unsigned kind = rng() % 64;
+      const int s = kind == 0 ? 256 : kind < 8 ? static_cast<int>(rng() % 256) : 32 + static_cast<int>(rng() % 95);
+      w.put(codes[s]);
+    }
+    // Padding: ones (valid when short), zeros, or extra ones past a byte.
+    const unsigned ending = rng() % 4;
+    if (ending == 3) {
+      for (int i = 0; i < 8 + static_cast<int>(rng() % 20); ++i) w.put_bit(1);
+    }
+    const std::vector<uint8_t> in = ending == 1 ? w.finish_with_zeros() : w.finish_with_ones();
+    const Decoded want = reference.decode(in);
+    const Decoded got = decode(in);
+    ASSERT_EQ(got.error, want.error) << round;
+    ASSERT_EQ(got.text, want.text) << round;
+  }
+}
+
+// With a bounded output the first fault met in the input is reported: running out of room
+// before an EOS is kStringTooLong, after it kHuffmanEos; a string that fits exactly decodes.
+TEST(HpackHuffman, BoundedOutputReportsTheFirstFault) {
+  const std::vector<Code> codes = symbol_codes();
+  const std::string text = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity\x80\xff~";
+  BitWriter valid;
+  BitWriter with_eos;
+  for (char c : text) {
+    valid.put(codes[static_cast<uint8_t>(c)]);
+    with_eos.put(codes[static_cast<uint8_t>(c)]);
+  }
+  with_eos.put(codes[256]);
+  with_eos.put(codes['a']);
+  const std::vector<uint8_t> ok = valid.finish_with_ones();
+  const std::vector<uint8_t> eos = with_eos.finish_with_ones();
+  for (size_t capacity = 0; capacity <= text.size() + 1; ++capacity) {
+    SCOPED_TRACE(capacity);
+    const Decoded d = decode(ok, capacity);
+    EXPECT_EQ(d.error, capacity < text.size() ? DecodeError::kStringTooLong : DecodeError::kNone);
+    if (capacity >= text.size()) {
+      EXPECT_EQ(d.text, text);
+    }
+    EXPECT_EQ(decode(eos, capacity).error,
+              capacity < text.size() ? DecodeError::kStringTooLong : DecodeError::kHuffmanEos);
+  }
+  EXPECT_EQ(decode(eos).error, DecodeError::kHuffmanEos);
+}
+
 TEST(HpackHuffman, PaddingAndEosRules) {
   struct Case {
     const char* what;
@@ -213,6 +344,13 @@ TEST(HpackHuffman, PaddingAndEosRules) {
       {"3 bits of padding", encode("a"), DecodeError::kNone},
       {"7 bits of padding", encode("aaaaa"), DecodeError::kNone},  // 25 bits of code
       {"no padding", encode("aaaaaaaa"), DecodeError::kNone},      // 40 bits of code
+      {"EOS inside a long input", from_hex("1f ff ff ff ff 18 c6 31 8c 63 18 c6 31 8c 63"), DecodeError::kHuffmanEos},
+      {"a long input, then a whole byte of padding",
+       from_hex("18 c6 31 8c 63 18 c6 31 8c 63 ff"), DecodeError::kHuffmanBadPadding},  // 'a' x 16
+      {"a long input, then 29 bits of ones",
+       from_hex("18 c6 31 8c 63 18 c6 31 8c 63 ff ff ff f8"), DecodeError::kHuffmanBadPadding},
+      {"a long input, then padding of zeros",
+       from_hex("18 c6 31 8c 63 18 c6 31 8c 63 18"), DecodeError::kHuffmanBadPadding},
   };
   const ReferenceDecoder reference;
   for (const Case& c : cases) {

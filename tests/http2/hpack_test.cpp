@@ -2,6 +2,7 @@
 // errors, dynamic table size updates, the encoder's policy, and encoder/decoder round trips.
 // Every decoder input is also fed split at every byte boundary and one byte at a time.
 #include "lib/http2/hpack.h"
+#include "lib/http2/hpack_huffman.h"
 
 #include <gtest/gtest.h>
 
@@ -545,6 +546,127 @@ TEST(HpackDecoder, StringsUpToTheLimitDecode) {
     if (got == DecodeError::kNone) got = decoder.end_block();
     EXPECT_EQ(got, error);
     EXPECT_EQ(sink.ok, error == DecodeError::kNone);
+  }
+}
+
+// ---- The decoded value a connection remembers ----
+
+// A Huffman-coded literal value, by the representation's first byte: 0x04 is :path without
+// indexing, 0x14 never indexed, 0x44 with incremental indexing, 0x00 a literal name too.
+std::string coded_field(uint8_t first, std::string_view value, std::string_view literal_name = {}) {
+  std::string out(1, static_cast<char>(first));
+  if (first == 0x00) encode_string(literal_name, HuffmanPolicy::kAlways, out);
+  encode_string(value, HuffmanPolicy::kAlways, out);
+  return out;
+}
+
+size_t coded_length(std::string_view s) { return huffman::encoded_length(s); }
+
+// Blocks decoded one after another on one connection, each however fragmented: a value equal to
+// an earlier one, one of the same coded length, one that differs only at the end, and the raw
+// bytes of a remembered code sent as a plain literal must each decode to what they hold.
+TEST(HpackDecoder, RememberedValuesDecodeLikeFreshOnes) {
+  const std::string path = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity";
+  const std::string other = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntitz";  // the last code differs
+  const std::string a = "/a/GetEntity";
+  const std::string c = "/c/GetEntity";
+  ASSERT_EQ(coded_length(a), coded_length(c));
+  ASSERT_EQ(coded_length(path), coded_length(other));
+  const std::string longest(Decoder::kMemoCodedLength * 8 / 5, '0');  // '0' is 5 bits: 256 bytes
+  ASSERT_EQ(coded_length(longest), Decoder::kMemoCodedLength);
+  const std::string too_long = longest + "000";
+  ASSERT_GT(coded_length(too_long), Decoder::kMemoCodedLength);
+  std::string plain_of_code = "\x04";  // the bytes of a's code, sent as a plain literal
+  {
+    std::string coded;
+    encode_string(a, HuffmanPolicy::kAlways, coded);
+    plain_of_code += string_header(coded.size() - 1, false) + coded.substr(1);
+  }
+  const std::string code_of_a = plain_of_code.substr(2);
+
+  struct Step {
+    std::string block;
+    Fields fields;
+  };
+  const std::vector<std::pair<std::string, std::vector<Step>>> sequences = {
+      {"same value twice, then thrice",
+       {{"\x83\x86" + coded_field(0x04, path), {{":method", "POST"}, {":scheme", "http"}, {":path", path}}},
+        {"\x83\x86" + coded_field(0x04, path), {{":method", "POST"}, {":scheme", "http"}, {":path", path}}},
+        {coded_field(0x04, path) + coded_field(0x04, path), {{":path", path}, {":path", path}}}}},
+      {"same coded length, other bytes",
+       {{coded_field(0x04, a), {{":path", a}}},
+        {coded_field(0x04, c), {{":path", c}}},
+        {coded_field(0x04, a), {{":path", a}}},
+        {coded_field(0x04, path), {{":path", path}}},
+        {coded_field(0x04, other), {{":path", other}}}}},
+      {"never indexed, and a literal name beside it",
+       {{coded_field(0x14, a), {{":path", a}}},
+        {coded_field(0x00, a, "x-key"), {{"x-key", a}}},
+        {coded_field(0x00, a, "x-key") + coded_field(0x14, a), {{"x-key", a}, {":path", a}}}}},
+      {"indexed values and their index",
+       {{coded_field(0x04, a), {{":path", a}}},
+        {coded_field(0x44, c) + "\xbe", {{":path", c}, {":path", c}}},
+        {coded_field(0x04, a) + "\xbe", {{":path", a}, {":path", c}}}}},
+      {"the remembered code as plain octets",
+       {{coded_field(0x04, a), {{":path", a}}},
+        {plain_of_code, {{":path", code_of_a}}},
+        {coded_field(0x04, a), {{":path", a}}}}},
+      {"at and past the longest remembered value",
+       {{coded_field(0x04, longest), {{":path", longest}}},
+        {coded_field(0x04, longest), {{":path", longest}}},
+        {coded_field(0x04, too_long), {{":path", too_long}}},
+        {coded_field(0x04, too_long), {{":path", too_long}}},
+        {coded_field(0x04, a), {{":path", a}}},
+        {coded_field(0x04, longest), {{":path", longest}}}}},
+  };
+  for (const auto& [what, steps] : sequences) {
+    for (const Split& split : {Split{Split::kWhole}, Split{Split::kPerByte}, Split{Split::kAt, 1},
+                               Split{Split::kAt, 3}, Split{Split::kAt, 10}}) {
+      SCOPED_TRACE(what + ", " + split.describe());
+      Decoder decoder;
+      for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint8_t> bytes = bytes_of(steps[i].block);
+        const Outcome got = decode_cut(decoder, bytes, split.cuts(bytes.size()));
+        ASSERT_EQ(got.error, DecodeError::kNone) << describe(got.error);
+        ASSERT_EQ(got.fields, steps[i].fields);
+      }
+    }
+  }
+}
+
+// A faulty value after a remembered one fails exactly as it would on a fresh connection.
+TEST(HpackDecoder, FaultyValueAfterARememberedOneFailsAsOnAFreshDecoder) {
+  const std::string remembered = coded_field(0x04, "/a");  // 60 7f: 11 bits of code, 5 of padding
+  ASSERT_EQ(to_hex(remembered), "0482607f");
+  const struct {
+    const char* what;
+    std::string block;
+    DecodeError error;
+  } cases[] = {
+      {"same length, padding of zeros", std::string("\x04\x82\x60\x78", 4), DecodeError::kHuffmanBadPadding},
+      {"same code and a byte of ones", std::string("\x04\x83\x60\x7f\xff", 5), DecodeError::kHuffmanBadPadding},
+      {"EOS", std::string("\x04\x84\xff\xff\xff\xff", 6), DecodeError::kHuffmanEos},
+      {"same code after EOS", std::string("\x04\x86\xff\xff\xff\xff\x60\x7f", 8), DecodeError::kHuffmanEos},
+      {"same code, cut short", std::string("\x04\x82\x60", 3), DecodeError::kIncompleteBlock},
+  };
+  for (const auto& c : cases) {
+    for (const Split& split : {Split{Split::kWhole}, Split{Split::kPerByte}, Split{Split::kAt, 2}}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + split.describe());
+      const std::vector<uint8_t> bytes = bytes_of(c.block);
+      Decoder fresh;
+      const Outcome want = decode_cut(fresh, bytes, split.cuts(bytes.size()));
+      EXPECT_EQ(want.error, c.error) << describe(want.error);
+      Decoder decoder;
+      const Outcome first = decode_cut(decoder, bytes_of(remembered), {});
+      ASSERT_EQ(first.error, DecodeError::kNone);
+      ASSERT_EQ(first.fields, (Fields{{":path", "/a"}}));
+      const Outcome got = decode_cut(decoder, bytes, split.cuts(bytes.size()));
+      EXPECT_EQ(got.error, want.error) << describe(got.error);
+      EXPECT_EQ(got.fields, want.fields);
+      // And the error stays final.
+      EXPECT_EQ(decode_cut(decoder, bytes_of(remembered), {}).error, want.error);
+    }
   }
 }
 
