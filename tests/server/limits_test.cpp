@@ -1,11 +1,8 @@
 // The connection's fixed bounds, each pinned at its edge: the last value inside the bound is
 // accepted and the first one past it is not, so moving a bound by one fails a test here.
-#include "server/connection.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
