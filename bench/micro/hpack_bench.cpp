@@ -8,6 +8,7 @@
 
 #include "lib/http2/hpack.h"
 #include "lib/http2/hpack_huffman.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -15,19 +16,15 @@ using h2::HeaderField;
 using h2::hpack::Decoder;
 using h2::hpack::Encoder;
 
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testsupport::bytes_from_hex;
 
 // A request as nghttp2 encodes it for a client (:method POST, :scheme http, :path of GetEntity,
 // :authority, content-type, te, user-agent): the first block on a connection, then the steady
 // state, where everything is indexed except :path, which nghttp2 sends Huffman-coded unindexed.
-const std::vector<uint8_t> kFirstRequest = from_hex(
+const std::vector<uint8_t> kFirstRequest = bytes_from_hex(
     "838604aa6136168ee6eabf6b4b5483b0c85cd5772d493d9e97ee11d15ce30af92aee5a927b3d3188a9c1524c9f5f418ba0e41d13"
     "9d09b8d800d87f5f8b1d75d0620d263d4c4d656440027465864d833505b11f7a8e355dcb524f67a589418b52580ae0");
-const std::vector<uint8_t> kSteadyRequest = from_hex(
+const std::vector<uint8_t> kSteadyRequest = bytes_from_hex(
     "838604aa6136168ee6eabf6b4b5483b0c85cd5772d493d9e97ee11d15ce30af92aee5a927b3d3188a9c1524c9f5fc1c0bfbe");
 
 const std::vector<HeaderField> kRequest = {

@@ -1,5 +1,24 @@
-"""Call outcomes over a socket: every reachable row of the call failure table, with its exact
-status code and decoded grpc-message, for the Inventory service and the test service."""
+"""How calls end, over a socket: for each way a call can fail (and the near misses that succeed),
+the exact grpc-status and decoded grpc-message, on the Inventory service and on the test service.
+
+- Routing: the :path names a service and a method. A leading slash may be left off; anything
+  else that does not name GetEntity exactly (case, extra slashes, unknown names) is UNIMPLEMENTED
+  "unknown service ..." / "unknown method ... for service ...", and a path with no "/" between
+  a service and a method (an empty or missing one included) is RESOURCE_EXHAUSTED
+  "malformed method name: ..." with the path quoted.
+- Request encoding: a grpc-encoding other than identity (or empty) is UNIMPLEMENTED, decided
+  from the header block alone, after routing and before any request data; the last value counts.
+- The request message: 4 MiB is the largest accepted; a prefix announcing more is
+  RESOURCE_EXHAUSTED from its length alone. A compressed flag of 1 without an encoding, or a
+  flag above 1, is INTERNAL, checked only once the whole payload is in. A payload that does not
+  decode as the request is INTERNAL "grpc: error unmarshalling request: ..."; unknown fields are
+  skipped. A second message is never read, and the answer does not wait for END_STREAM. A
+  request that ends early (in the prefix, in the payload, or with no message) fails.
+- Deadlines: a call still waiting for its request when grpc-timeout runs out is DEADLINE_EXCEEDED;
+  a handler already running is not stopped.
+- What a handler returns: its status passes through unchanged (any code); a plain error is
+  UNKNOWN with its text; a reply that cannot be encoded is INTERNAL and writes one ERROR line.
+"""
 
 import os
 import re

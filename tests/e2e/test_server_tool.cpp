@@ -36,6 +36,7 @@
 #include "server/clock.h"
 #include "server/server.h"
 #include "server/service.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -49,23 +50,13 @@ constexpr auto kCtxWaitLimit = std::chrono::seconds(5);
 // Largest "big:<n>" reply, so a typo cannot make the tool allocate without bound.
 constexpr size_t kMaxBigReply = 64u << 20;
 
-std::string to_hex(std::string_view s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
-    out.push_back(kDigits[static_cast<uint8_t>(c) & 0xf]);
-  }
-  return out;
-}
-
 // "\xNN" sequences become the byte NN, so a status text can carry bytes a proto string cannot.
 std::string unescape(std::string_view s) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1; };
+  using testsupport::hex_digit;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex(s[i + 2]) >= 0 && hex(s[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex_digit(s[i + 2]) >= 0 && hex_digit(s[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 2]) * 16 + hex_digit(s[i + 3])));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -167,7 +158,7 @@ class Behaviour final : public rpc::ServiceImpl {
       for (std::string_view v : ctx.metadata().get(name)) {
         inventory::Fact f;
         f.Name = name;
-        f.Value = to_hex(v);
+        f.Value = testsupport::compact_hex(v);
         r->Facts.push_back(std::move(f));
       }
       return ok(std::move(r));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/http2/frame.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -19,40 +20,6 @@ std::vector<uint8_t> read_stdin() {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) in.insert(in.end(), buf, buf + n);
   return in;
-}
-
-std::vector<uint8_t> from_hex(const std::vector<uint8_t>& text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (uint8_t c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-void hex(std::string& s, std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  s += '"';
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xf];
-  }
-  s += '"';
 }
 
 void field(std::string& s, const char* name, uint64_t v) {
@@ -74,8 +41,9 @@ void field(std::string& s, const char* name, bool v) {
 void field(std::string& s, const char* name, std::span<const uint8_t> v) {
   s += '"';
   s += name;
-  s += "\":";
-  hex(s, v);
+  s += "\":\"";
+  s += testsupport::compact_hex(v);
+  s += '"';
   s += ',';
 }
 
@@ -149,7 +117,7 @@ const char* fault_name(h2::FrameFault f) {
 
 int main(int argc, char** argv) {
   std::vector<uint8_t> in = read_stdin();
-  if (argc > 1 && std::strcmp(argv[1], "--hex") == 0) in = from_hex(in);
+  if (argc > 1 && std::strcmp(argv[1], "--hex") == 0) in = testsupport::bytes_from_hex({reinterpret_cast<const char*>(in.data()), in.size()});
   std::string line;
   size_t pos = 0;
   while (pos < in.size()) {

@@ -11,53 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace h2 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;  // blanks and separators
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(std::span<const uint8_t> bytes) {
-  std::string s;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    s += buf;
-  }
-  return s;
-}
-
-std::string to_hex(const std::string& bytes) {
-  return to_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
+using testsupport::bytes_from_hex;
+using testsupport::compact_hex;
 
 // A whole frame: a 9-byte header whose length is the payload's, then the payload. The stream id is
 // written as given, reserved bit included.
 Bytes wire(uint8_t type, uint8_t flag_bits, uint32_t stream, std::string_view payload_hex) {
-  Bytes payload = hex(payload_hex);
+  Bytes payload = bytes_from_hex(payload_hex);
   Bytes out(kFrameHeaderSize + payload.size());
   const auto n = static_cast<uint32_t>(payload.size());
   out[0] = static_cast<uint8_t>(n >> 16);
@@ -84,7 +51,7 @@ std::string render(const Frame& frame) {
     std::string operator()(const DataFrame& f) const {
       return "DATA s=" + std::to_string(f.stream_id) + " es=" + std::to_string(f.end_stream) +
              " padded=" + std::to_string(f.padded) + " flow=" + std::to_string(f.flow_length) +
-             " data=" + to_hex(f.data);
+             " data=" + compact_hex(f.data);
     }
     static std::string prio(const PriorityFields& p) {
       return "dep=" + std::to_string(p.dependency) + " excl=" + std::to_string(p.exclusive) +
@@ -94,7 +61,7 @@ std::string render(const Frame& frame) {
       return "HEADERS s=" + std::to_string(f.stream_id) + " es=" + std::to_string(f.end_stream) +
              " eh=" + std::to_string(f.end_headers) + " padded=" + std::to_string(f.padded) +
              (f.has_priority ? " " + prio(f.priority) : std::string(" noprio")) +
-             " frag=" + to_hex(f.fragment);
+             " frag=" + compact_hex(f.fragment);
     }
     std::string operator()(const PriorityFrame& f) const {
       return "PRIORITY s=" + std::to_string(f.stream_id) + " " + prio(f.priority);
@@ -113,21 +80,21 @@ std::string render(const Frame& frame) {
     std::string operator()(const PushPromiseFrame& f) const {
       return "PUSH_PROMISE s=" + std::to_string(f.stream_id) + " eh=" + std::to_string(f.end_headers) +
              " padded=" + std::to_string(f.padded) + " promised=" +
-             std::to_string(f.promised_stream_id) + " frag=" + to_hex(f.fragment);
+             std::to_string(f.promised_stream_id) + " frag=" + compact_hex(f.fragment);
     }
     std::string operator()(const PingFrame& f) const {
-      return "PING ack=" + std::to_string(f.ack) + " data=" + to_hex(f.data);
+      return "PING ack=" + std::to_string(f.ack) + " data=" + compact_hex(f.data);
     }
     std::string operator()(const GoawayFrame& f) const {
       return "GOAWAY last=" + std::to_string(f.last_stream_id) + " code=" +
-             std::to_string(f.error_code) + " debug=" + to_hex(f.debug_data);
+             std::to_string(f.error_code) + " debug=" + compact_hex(f.debug_data);
     }
     std::string operator()(const WindowUpdateFrame& f) const {
       return "WINDOW_UPDATE s=" + std::to_string(f.stream_id) + " inc=" + std::to_string(f.increment);
     }
     std::string operator()(const ContinuationFrame& f) const {
       return "CONTINUATION s=" + std::to_string(f.stream_id) + " eh=" + std::to_string(f.end_headers) +
-             " frag=" + to_hex(f.fragment);
+             " frag=" + compact_hex(f.fragment);
     }
     std::string operator()(const UnknownFrame& f) const {
       return "UNKNOWN type=" + std::to_string(f.header.type) + " flags=" +
@@ -173,7 +140,7 @@ TEST(FrameHeaderTest, DecodesFieldsAndDropsReservedBit) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.wire);
-    const Bytes w = hex(r.wire);
+    const Bytes w = bytes_from_hex(r.wire);
     const FrameHeader h = decode_frame_header(w.data());
     EXPECT_EQ(h.length, r.want.length);
     EXPECT_EQ(h.type, r.want.type);
@@ -195,11 +162,11 @@ TEST(FrameHeaderTest, EncodesNineBytesWithReservedBitClear) {
     uint8_t buf[kFrameHeaderSize + 1] = {};
     buf[kFrameHeaderSize] = 0xee;
     EXPECT_EQ(encode_frame_header(buf, r.h), buf + kFrameHeaderSize);
-    EXPECT_EQ(to_hex(std::span(buf, kFrameHeaderSize)), r.want);
+    EXPECT_EQ(compact_hex(std::span(buf, kFrameHeaderSize)), r.want);
     EXPECT_EQ(buf[kFrameHeaderSize], 0xee) << "wrote past the header";
     std::string out = "x";
     append_frame_header(out, r.h);
-    EXPECT_EQ(to_hex(out), "78" + std::string(r.want));
+    EXPECT_EQ(compact_hex(out), "78" + std::string(r.want));
   }
 }
 
@@ -344,7 +311,7 @@ TEST(ParseFrameTest, RefusesOversizedHeaderAndMismatchedPayload) {
   res = parse_frame({kMaxFramePayload + 1, 0xfa, 0, 0}, big);
   EXPECT_EQ(res.error.fault, FrameFault::kConnection);
 
-  const Bytes four = hex("00000001");
+  const Bytes four = bytes_from_hex("00000001");
   for (uint32_t announced : {0u, 3u, 5u, 16384u}) {
     res = parse_frame({announced, kWindow, 0, 1}, four);
     EXPECT_EQ(res.error.fault, FrameFault::kConnection) << announced;
@@ -491,8 +458,8 @@ TEST(FrameWriterTest, WritesEachFrameToTheByte) {
   const std::array<uint8_t, 8> estimator = {0x02, 0x04, 0x10, 0x10, 0x09, 0x0e, 0x07, 0x07};
   const Setting initial_settings[] = {{5, 16384}};
   const Setting two_settings[] = {{4, 65535}, {1, 0}};
-  const Bytes five_zero = hex("0000000000");
-  const Bytes abc = hex("616263");
+  const Bytes five_zero = bytes_from_hex("0000000000");
+  const Bytes abc = bytes_from_hex("616263");
   struct Row {
     const char* name;
     std::function<void(std::string&)> write;
@@ -539,7 +506,7 @@ TEST(FrameWriterTest, WritesEachFrameToTheByte) {
     std::string out = "prefix";
     r.write(out);
     ASSERT_EQ(out.substr(0, 6), "prefix");
-    EXPECT_EQ(to_hex(out.substr(6)), r.want);
+    EXPECT_EQ(compact_hex(out.substr(6)), r.want);
   }
 }
 
@@ -646,7 +613,7 @@ TEST(FrameWriterTest, SplitsLongDataSettingsAndCutsGoawayDebug) {
 // What the writers put out, the parser reads back as the same values.
 TEST(FrameWriterTest, ParserReadsBackWhatWritersWrite) {
   const Setting entries[] = {{1, 0}, {4, 2147483647}, {6, 16777216}};
-  const Bytes block = hex("88 5f8b1d75d0620d263d4c4d6564");
+  const Bytes block = bytes_from_hex("88 5f8b1d75d0620d263d4c4d6564");
   struct Row {
     std::function<void(std::string&)> write;
     const char* want;

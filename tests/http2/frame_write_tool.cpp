@@ -12,36 +12,23 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/http2/frame.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
+// "-" stands for no bytes.
 bool from_hex(const std::string& text, std::vector<uint8_t>& out) {
   out.clear();
   if (text == "-") return true;
-  if (text.size() % 2 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    const std::string byte = text.substr(i, 2);
-    const long v = std::strtol(byte.c_str(), &end, 16);
-    if (end != byte.c_str() + 2) return false;
-    out.push_back(static_cast<uint8_t>(v));
-  }
+  const std::optional<std::string> bytes = testsupport::parse_hex(text);
+  if (!bytes) return false;
+  out.assign(bytes->begin(), bytes->end());
   return true;
-}
-
-std::string to_hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xf];
-  }
-  return s;
 }
 
 bool run(const std::string& line, std::string& out) {
@@ -90,7 +77,7 @@ int main() {
   std::string line, out;
   while (std::getline(std::cin, line)) {
     out.clear();
-    std::cout << (run(line, out) ? to_hex(out) : std::string("error")) << '\n';
+    std::cout << (run(line, out) ? testsupport::compact_hex(out) : std::string("error")) << '\n';
   }
   return 0;
 }

@@ -10,24 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace h2::hpack {
 namespace {
 
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using testsupport::bytes_from_hex;
 
 std::vector<uint8_t> encode(std::string_view s) {
   std::vector<uint8_t> out(huffman::encoded_length(s));
@@ -79,7 +67,7 @@ const Vector kRfcVectors[] = {
 TEST(HpackHuffman, RfcStringsEncodeAndDecode) {
   for (const Vector& v : kRfcVectors) {
     SCOPED_TRACE(std::string(v.plain));
-    const std::vector<uint8_t> coded = from_hex(v.coded);
+    const std::vector<uint8_t> coded = bytes_from_hex(v.coded);
     EXPECT_EQ(huffman::encoded_length(v.plain), coded.size());
     EXPECT_EQ(encode(v.plain), coded);
     const Decoded d = decode(coded);
@@ -334,13 +322,13 @@ TEST(HpackHuffman, PaddingAndEosRules) {
     DecodeError error;
   };
   const Case cases[] = {
-      {"EOS alone, padded with ones", from_hex("ff ff ff ff"), DecodeError::kHuffmanEos},
-      {"EOS after a symbol", from_hex("1f ff ff ff ff"), DecodeError::kHuffmanEos},  // 'a' = 00011
-      {"a whole byte of padding", from_hex("ff"), DecodeError::kHuffmanBadPadding},
-      {"a symbol, then 11 bits of padding", from_hex("1f ff"), DecodeError::kHuffmanBadPadding},
-      {"padding of zeros", from_hex("18"), DecodeError::kHuffmanBadPadding},      // 'a' 000
-      {"padding of mixed bits", from_hex("1d"), DecodeError::kHuffmanBadPadding},  // 'a' 101
-      {"a code cut short", from_hex("fe"), DecodeError::kHuffmanBadPadding},
+      {"EOS alone, padded with ones", bytes_from_hex("ff ff ff ff"), DecodeError::kHuffmanEos},
+      {"EOS after a symbol", bytes_from_hex("1f ff ff ff ff"), DecodeError::kHuffmanEos},  // 'a' = 00011
+      {"a whole byte of padding", bytes_from_hex("ff"), DecodeError::kHuffmanBadPadding},
+      {"a symbol, then 11 bits of padding", bytes_from_hex("1f ff"), DecodeError::kHuffmanBadPadding},
+      {"padding of zeros", bytes_from_hex("18"), DecodeError::kHuffmanBadPadding},      // 'a' 000
+      {"padding of mixed bits", bytes_from_hex("1d"), DecodeError::kHuffmanBadPadding},  // 'a' 101
+      {"a code cut short", bytes_from_hex("fe"), DecodeError::kHuffmanBadPadding},
       {"3 bits of padding", encode("a"), DecodeError::kNone},
       {"7 bits of padding", encode("aaaaa"), DecodeError::kNone},  // 25 bits of code
       {"no padding", encode("aaaaaaaa"), DecodeError::kNone},      // 40 bits of code

@@ -12,36 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace h2::hpack {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
-    out.push_back(kDigits[static_cast<uint8_t>(c) & 0xf]);
-  }
-  return out;
-}
+using testsupport::compact_hex;
+using testsupport::bytes_from_hex;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -138,9 +117,9 @@ TEST(HpackInteger, EncodesAndDecodes) {
     SCOPED_TRACE(std::string(c.hex));
     uint8_t buf[kMaxIntegerLength];
     const size_t n = encode_integer(c.value, c.prefix_bits, c.flags, buf);
-    EXPECT_EQ(to_hex({reinterpret_cast<char*>(buf), n}), c.hex);
+    EXPECT_EQ(compact_hex({reinterpret_cast<char*>(buf), n}), c.hex);
 
-    std::vector<uint8_t> in = from_hex(c.hex);
+    std::vector<uint8_t> in = bytes_from_hex(c.hex);
     in.push_back(0x85);  // trailing bytes belong to whatever follows
     uint32_t value = 0;
     size_t consumed = 0;
@@ -170,7 +149,7 @@ TEST(HpackInteger, RejectsWhatDoesNotFit32Bits) {
   for (const Case& c : cases) {
     uint32_t value = 0;
     size_t consumed = 0;
-    EXPECT_EQ(decode_integer(from_hex(c.hex), c.prefix_bits, value, consumed), DecodeError::kIntegerOverflow)
+    EXPECT_EQ(decode_integer(bytes_from_hex(c.hex), c.prefix_bits, value, consumed), DecodeError::kIntegerOverflow)
         << c.hex;
   }
 }
@@ -189,13 +168,13 @@ TEST(HpackString, EncodesLiterals) {
       {"\xff", HuffmanPolicy::kWhenShorter, "01ff"},  // 26 bits would take 4 bytes
       {"\xff", HuffmanPolicy::kAlways, "84fffffbbf"},
       {"307", HuffmanPolicy::kWhenShorter, "03333037"},  // a tie: 3 bytes either way
-      {std::string(127, 'x'), HuffmanPolicy::kNever, "7f00" + to_hex(std::string(127, 'x'))},
+      {std::string(127, 'x'), HuffmanPolicy::kNever, "7f00" + compact_hex(std::string(127, 'x'))},
   };
   for (const Case& c : cases) {
     std::string out = "prefix";
     encode_string(c.value, c.huffman, out);
     EXPECT_EQ(out.substr(0, 6), "prefix");
-    EXPECT_EQ(to_hex(out.substr(6)), c.hex) << c.value;
+    EXPECT_EQ(compact_hex(out.substr(6)), c.hex) << c.value;
   }
 }
 
@@ -283,12 +262,12 @@ const std::vector<Sequence>& rfc_sequences() {
 TEST(HpackDecoder, DecodesRfcExamplesHoweverFragmented) {
   for (const Sequence& seq : rfc_sequences()) {
     size_t longest = 0;
-    for (const Block& b : seq.blocks) longest = std::max(longest, from_hex(b.hex).size());
+    for (const Block& b : seq.blocks) longest = std::max(longest, bytes_from_hex(b.hex).size());
     for (const Split& split : splits_for(longest)) {
       SCOPED_TRACE(std::string(seq.name) + ", " + split.describe());
       Decoder decoder(seq.table_size);
       for (const Block& b : seq.blocks) {
-        const std::vector<uint8_t> bytes = from_hex(b.hex);
+        const std::vector<uint8_t> bytes = bytes_from_hex(b.hex);
         const Outcome got = decode_cut(decoder, bytes, split.cuts(bytes.size()));
         ASSERT_EQ(got.error, DecodeError::kNone) << describe(got.error);
         ASSERT_EQ(got.fields, b.fields);
@@ -311,7 +290,7 @@ TEST(HpackEncoder, ReproducesRfcExamples) {
       encoder.encode_block(fields, out);
       std::string want(b.hex);
       std::erase(want, ' ');
-      EXPECT_EQ(to_hex(out), want);
+      EXPECT_EQ(compact_hex(out), want);
       EXPECT_EQ(table_of(encoder.dynamic_table()), b.table);
       EXPECT_EQ(encoder.dynamic_table_size(), b.size);
     }
@@ -464,16 +443,16 @@ TEST(HpackDecoder, SizeUpdatesAtTheStartOfBlocks) {
 TEST(HpackDecoder, ErrorsAreFinal) {
   Decoder decoder;
   CollectingSink sink;
-  EXPECT_EQ(decoder.decode_block(from_hex("80"), sink), DecodeError::kBadIndex);
-  EXPECT_EQ(decoder.decode_block(from_hex("82"), sink), DecodeError::kBadIndex);
+  EXPECT_EQ(decoder.decode_block(bytes_from_hex("80"), sink), DecodeError::kBadIndex);
+  EXPECT_EQ(decoder.decode_block(bytes_from_hex("82"), sink), DecodeError::kBadIndex);
   decoder.begin_block();
-  EXPECT_EQ(decoder.feed(from_hex("82"), sink), DecodeError::kBadIndex);
+  EXPECT_EQ(decoder.feed(bytes_from_hex("82"), sink), DecodeError::kBadIndex);
   EXPECT_EQ(decoder.end_block(), DecodeError::kBadIndex);
   EXPECT_TRUE(sink.fields.empty());
 
   Decoder cut;
-  EXPECT_EQ(cut.decode_block(from_hex("41"), sink), DecodeError::kIncompleteBlock);
-  EXPECT_EQ(cut.decode_block(from_hex("82"), sink), DecodeError::kIncompleteBlock);
+  EXPECT_EQ(cut.decode_block(bytes_from_hex("41"), sink), DecodeError::kIncompleteBlock);
+  EXPECT_EQ(cut.decode_block(bytes_from_hex("82"), sink), DecodeError::kIncompleteBlock);
 }
 
 TEST(HpackDecoder, EveryErrorHasADescription) {
@@ -699,14 +678,14 @@ TEST(HpackEncoder, ServerBlocksShrinkToOneBytePerField) {
   const std::string headers = encode(encoder, kResponseHeaders);
   const std::string trailers = encode(encoder, kOkTrailers);
   // First time: :status 200 is static; content-type names static 31 and is added.
-  EXPECT_EQ(to_hex(headers.substr(0, 2)), "885f");
+  EXPECT_EQ(compact_hex(headers.substr(0, 2)), "885f");
   EXPECT_EQ(decode_all(decoder, headers), as_fields(kResponseHeaders));
   EXPECT_EQ(decode_all(decoder, trailers), as_fields(kOkTrailers));
   for (int call = 0; call < 3; ++call) {
     const std::string h = encode(encoder, kResponseHeaders);
     const std::string t = encode(encoder, kOkTrailers);
-    EXPECT_EQ(to_hex(h), "88c0");  // content-type is the oldest of three: 64
-    EXPECT_EQ(to_hex(t), "bfbe");  // grpc-status 63, grpc-message 62
+    EXPECT_EQ(compact_hex(h), "88c0");  // content-type is the oldest of three: 64
+    EXPECT_EQ(compact_hex(t), "bfbe");  // grpc-status 63, grpc-message 62
     EXPECT_EQ(decode_all(decoder, h), as_fields(kResponseHeaders));
     EXPECT_EQ(decode_all(decoder, t), as_fields(kOkTrailers));
   }
@@ -723,15 +702,15 @@ TEST(HpackEncoder, ChoosesRepresentations) {
   const std::string big(4096 - 32, 'v');  // with name "x", one byte too large for the table
   const Case cases[] = {
       {"static exact", {{":method", "POST"}}, "83"},
-      {"static name, added", {{"content-type", "application/grpc"}}, "5f10" + to_hex("application/grpc")},
-      {"new name, added", {{"grpc-timeout", "1S"}}, "400c" + to_hex("grpc-timeout") + "02" + to_hex("1S")},
+      {"static name, added", {{"content-type", "application/grpc"}}, "5f10" + compact_hex("application/grpc")},
+      {"new name, added", {{"grpc-timeout", "1S"}}, "400c" + compact_hex("grpc-timeout") + "02" + compact_hex("1S")},
       {"dynamic exact", {{"grpc-timeout", "1S"}}, "be"},
-      {"dynamic name", {{"grpc-timeout", "2S"}}, "7e02" + to_hex("2S")},  // 0x40 | 62
-      {"static name preferred to a dynamic one", {{"content-type", "text/plain"}}, "5f0a" + to_hex("text/plain")},
+      {"dynamic name", {{"grpc-timeout", "2S"}}, "7e02" + compact_hex("2S")},  // 0x40 | 62
+      {"static name preferred to a dynamic one", {{"content-type", "text/plain"}}, "5f0a" + compact_hex("text/plain")},
       {"older dynamic exact", {{"content-type", "application/grpc"}}, "c1"},  // 65
-      {"too large to index", {{"x", big}}, "000178" + to_hex(string_header(big.size(), false)) + to_hex(big)},
+      {"too large to index", {{"x", big}}, "000178" + compact_hex(string_header(big.size(), false)) + compact_hex(big)},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_hex(encode(encoder, c.fields)), c.hex) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(compact_hex(encode(encoder, c.fields)), c.hex) << c.what;
   // The unindexed field left the table as it was.
   EXPECT_EQ(encoder.dynamic_table().count(), 4u);
   EXPECT_EQ(encoder.dynamic_table().at(0).value, "text/plain");
@@ -743,7 +722,7 @@ TEST(HpackEncoder, UsesHuffmanOnlyWhenShorter) {
   const std::string binary = encode(encoder, {{"x-bin", "\xff\xfe\xfd"}});
   EXPECT_EQ(static_cast<uint8_t>(text[1]) & 0x80, 0x80);    // name coded
   EXPECT_EQ(static_cast<uint8_t>(binary[1]) & 0x80, 0x80);  // "x-bin" is shorter coded
-  EXPECT_EQ(to_hex(binary.substr(binary.size() - 4)), "03fffefd");  // the value is not
+  EXPECT_EQ(compact_hex(binary.substr(binary.size() - 4)), "03fffefd");  // the value is not
 }
 
 TEST(HpackEncoder, LoweredTableSizeIsAnnouncedOnceAndNeverRaised) {
@@ -751,23 +730,23 @@ TEST(HpackEncoder, LoweredTableSizeIsAnnouncedOnceAndNeverRaised) {
   Decoder decoder;
   EXPECT_EQ(decode_all(decoder, encode(encoder, kResponseHeaders)), as_fields(kResponseHeaders));
   encoder.set_max_table_size(4096);  // not below: nothing to announce
-  EXPECT_EQ(to_hex(encode(encoder, {{":status", "200"}})), "88");
+  EXPECT_EQ(compact_hex(encode(encoder, {{":status", "200"}})), "88");
 
   encoder.set_max_table_size(2000);
   encoder.set_max_table_size(100);
   encoder.set_max_table_size(3000);  // a raise is ignored
   EXPECT_EQ(encoder.dynamic_table_max_size(), 100u);
   const std::string lowered = encode(encoder, kResponseHeaders);
-  EXPECT_EQ(to_hex(lowered), "3f45" "88be");  // one update to 100, the smallest and the last
+  EXPECT_EQ(compact_hex(lowered), "3f45" "88be");  // one update to 100, the smallest and the last
   EXPECT_EQ(decode_all(decoder, lowered), as_fields(kResponseHeaders));
   EXPECT_EQ(decoder.dynamic_table_max_size(), 100u);
-  EXPECT_EQ(to_hex(encode(encoder, kResponseHeaders)), "88be");  // only the first block carries it
+  EXPECT_EQ(compact_hex(encode(encoder, kResponseHeaders)), "88be");  // only the first block carries it
 
   // Zero: announced, then nothing is indexed, and a later raise changes nothing.
   encoder.set_max_table_size(0);
   EXPECT_EQ(encoder.dynamic_table_size(), 0u);
   const std::string zero = encode(encoder, kResponseHeaders);
-  EXPECT_EQ(to_hex(zero.substr(0, 4)), "20880f10");  // content-type without indexing, name 31
+  EXPECT_EQ(compact_hex(zero.substr(0, 4)), "20880f10");  // content-type without indexing, name 31
   EXPECT_EQ(decode_all(decoder, zero), as_fields(kResponseHeaders));
   encoder.set_max_table_size(4096);
   for (int i = 0; i < 3; ++i) {

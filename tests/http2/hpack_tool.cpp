@@ -8,43 +8,27 @@
 // The one argument picks the encoder's Huffman policy: shorter (default), never or always.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/http2/hpack.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 bool from_hex(std::string_view hex, std::string& out) {
-  out.clear();
-  if (hex.size() % 2) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int v = 0;
-    for (char c : hex.substr(i, 2)) {
-      const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out.push_back(static_cast<char>(v));
-  }
+  std::optional<std::string> bytes = testsupport::parse_hex(hex);
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return true;
-}
-
-std::string to_hex(std::string_view s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
-    out.push_back(kDigits[static_cast<uint8_t>(c) & 0xf]);
-  }
-  return out;
 }
 
 class LineSink : public h2::FieldSink {
  public:
   void on_field(std::string_view name, std::string_view value) override {
-    line += ' ' + to_hex(name) + '=' + to_hex(value);
+    line += ' ' + testsupport::compact_hex(name) + '=' + testsupport::compact_hex(value);
   }
   std::string line;
 };
@@ -80,7 +64,7 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < strings.size(); i += 2) fields.push_back({strings[i], strings[i + 1]});
       std::string block;
       encoder.encode_block(fields, block);
-      std::cout << to_hex(block) << ' ' << encoder.dynamic_table_size() << '\n';
+      std::cout << testsupport::compact_hex(block) << ' ' << encoder.dynamic_table_size() << '\n';
     } else if (command == "decode") {
       std::string hex, block;
       in >> hex;

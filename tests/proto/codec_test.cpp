@@ -5,14 +5,14 @@
 
 #include "lib/proto/message.h"
 #include "protos/inventory.pb.h"
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace trelvik::quendaris::inventory::v1alpha1 {
 namespace {
 
-using prototest::as_span;
-using prototest::from_hex;
-using prototest::to_hex;
+using testsupport::as_span;
+using testsupport::from_hex;
+using testsupport::to_hex;
 
 TEST(Codec, Name) { EXPECT_STREQ(proto::Codec::Name(), "proto"); }
 

@@ -11,7 +11,7 @@
 
 #include "lib/proto/message.h"
 #include "protos/inventory.pb.h"
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 // Allocation tracking for the "no allocation beyond what the input justifies" rows. Only counts
 // while a test switches it on, on that test's thread.
@@ -39,9 +39,9 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace trelvik::quendaris::inventory::v1alpha1 {
 namespace {
 
-using prototest::as_span;
-using prototest::from_hex;
-using prototest::to_hex;
+using testsupport::as_span;
+using testsupport::from_hex;
+using testsupport::to_hex;
 
 constexpr const char* kEOF = "unexpected EOF";
 constexpr const char* kIncludeFactsUtf8 =

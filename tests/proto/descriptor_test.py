@@ -16,6 +16,10 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 FILE_NAME = "protos/inventory.proto"
 GZIP_HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xFF])
 
+# One varint reader for the generator and its test.
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+from gen_descriptor import read_varint  # noqa: E402
+
 failures = []
 checks = 0
 
@@ -26,17 +30,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FAIL:", what)
-
-
-def read_varint(b, i):
-    shift = value = 0
-    while True:
-        c = b[i]
-        i += 1
-        value |= (c & 0x7F) << shift
-        shift += 7
-        if c < 0x80:
-            return value, i
 
 
 def protoc_file_descriptor():

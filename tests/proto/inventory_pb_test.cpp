@@ -9,13 +9,13 @@
 #include <string>
 #include <type_traits>
 
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace trelvik::quendaris::inventory::v1alpha1 {
 namespace {
 
-using prototest::as_span;
-using prototest::from_hex;
+using testsupport::as_span;
+using testsupport::from_hex;
 
 // Inflates one gzip member; fails unless it is exactly one member with nothing after it.
 bool gunzip(std::span<const uint8_t> in, std::string& out) {

@@ -8,13 +8,13 @@
 
 #include "protos/inventory.pb.h"
 #include "server/clock.h"
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace trelvik::quendaris::inventory::v1alpha1 {
 namespace {
 
-using prototest::as_span;
-using prototest::from_hex;
+using testsupport::as_span;
+using testsupport::from_hex;
 
 // Records what GetEntity saw and answers with what the test set up.
 class FakeServer final : public InventoryServer {

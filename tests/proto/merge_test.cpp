@@ -6,13 +6,13 @@
 #include <string>
 
 #include "protos/inventory.pb.h"
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace trelvik::quendaris::inventory::v1alpha1 {
 namespace {
 
-using prototest::as_span;
-using prototest::from_hex;
+using testsupport::as_span;
+using testsupport::from_hex;
 
 // Messages are written as their encodings, so each row reads like the wire tables.
 GetEntityRequest request(const char* hex) {

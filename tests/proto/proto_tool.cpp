@@ -19,23 +19,15 @@
 
 #include "lib/proto/message.h"
 #include "protos/inventory.pb.h"
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 namespace inv = trelvik::quendaris::inventory::v1alpha1;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using testsupport::compact_hex;
 
-std::string q(std::string_view bytes) { return "\"" + hex(bytes) + "\""; }
+std::string q(std::string_view bytes) { return "\"" + compact_hex(bytes) + "\""; }
 
 std::string entity_json(const inv::Entity* e) {
   if (e == nullptr) return "null";
@@ -61,17 +53,17 @@ std::string json(const inv::GetEntityReply& m) {
 template <class T>
 std::string decode(const std::string& bytes) {
   T m;
-  if (proto::Error e = proto::Codec::Unmarshal(prototest::as_span(bytes), &m)) return "ERR\t" + e.text();
+  if (proto::Error e = proto::Codec::Unmarshal(testsupport::as_span(bytes), &m)) return "ERR\t" + e.text();
   std::string out;
   if (proto::Error e = proto::Codec::Marshal(&m, out)) return "ERR\tre-encoding: " + e.text();
-  return "OK\t" + json(m) + "\t" + hex(out);
+  return "OK\t" + json(m) + "\t" + compact_hex(out);
 }
 
 // "x6162" to "ab"; false when the token is not of that form.
 bool str_token(std::istream& in, std::string& out) {
   std::string tok;
   if (!(in >> tok) || tok.empty() || tok[0] != 'x') return false;
-  out = prototest::from_hex(tok.substr(1));
+  out = testsupport::from_hex(tok.substr(1));
   return true;
 }
 
@@ -98,7 +90,7 @@ std::string encode(std::istream& in) {
   }
   std::string out;
   if (proto::Error e = proto::Codec::Marshal(&m, out)) return "ERR\t" + e.text();
-  return "OK\t" + hex(out);
+  return "OK\t" + compact_hex(out);
 }
 
 std::string descriptor() {
@@ -119,7 +111,7 @@ std::string descriptor() {
   const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
   if (!whole) return "ERR\tnot one complete gzip member";
-  return "OK\t" + hex({reinterpret_cast<const char*>(gz.data()), gz.size()}) + "\t" + hex(raw);
+  return "OK\t" + compact_hex({reinterpret_cast<const char*>(gz.data()), gz.size()}) + "\t" + compact_hex(raw);
 }
 
 }  // namespace
@@ -138,7 +130,7 @@ int main() {
       if (cmd == "decode") {
         std::string h;
         in >> h;
-        const std::string bytes = prototest::from_hex(h);
+        const std::string bytes = testsupport::from_hex(h);
         result = type == "req" ? decode<inv::GetEntityRequest>(bytes) : decode<inv::GetEntityReply>(bytes);
       } else {
         result = type == "req" ? encode<inv::GetEntityRequest>(in) : encode<inv::GetEntityReply>(in);

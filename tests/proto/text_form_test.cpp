@@ -7,12 +7,12 @@
 #include <string>
 
 #include "protos/inventory.pb.h"
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace trelvik::quendaris::inventory::v1alpha1 {
 namespace {
 
-using prototest::from_hex;
+using testsupport::from_hex;
 
 TEST(TextForm, Examples) {
   Entity ab;

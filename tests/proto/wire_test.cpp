@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/proto/support/bytes.h"
+#include "tests/support/bytes.h"
 
 namespace proto::wire {
 namespace {
 
-using prototest::as_span;
-using prototest::from_hex;
+using testsupport::as_span;
+using testsupport::from_hex;
 
 struct VarintCase {
   const char* hex;

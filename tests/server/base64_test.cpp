@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace rpc {
 namespace {
 
@@ -103,7 +105,19 @@ TEST(DecodeBinaryHeader, PaddedAndUnpaddedFormsAgree) {
   }
 }
 
-TEST(DecodeBinaryHeader, ErrorText) { EXPECT_EQ(base64_error_text(3), "illegal base64 data at input byte 3"); }
+// The error text points at the byte that broke the value: the decoder's offset, in decimal, which
+// is where the first character outside the encoding stands.
+TEST(DecodeBinaryHeader, ErrorTextNamesTheFirstBadByte) {
+  const std::pair<std::string, size_t> rows[] = {
+      {"!m9v", 0}, {"Zm9v Zm9vYg", 4}, {"Zm9vYmFyZm9vYmFy-A", 16}, {"Zm9vYmFyZm9v=A==", 12}, {std::string("Zm\0v", 4), 2},
+  };
+  for (const auto& [text, bad] : rows) {
+    std::string out;
+    const size_t offset = decode_binary_value(text, out);
+    EXPECT_EQ(offset, bad) << text;
+    EXPECT_EQ(base64_error_text(offset), "illegal base64 data at input byte " + std::to_string(bad)) << text;
+  }
+}
 
 // Runs `script` under the system Python with `input` on stdin; returns stdout, or "" with
 // `ok` false when it could not run.
@@ -126,15 +140,7 @@ std::string run_python(const std::string& script, const std::string& input, bool
   return out;
 }
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using testsupport::compact_hex;
 
 // Python's binascii in strict mode refuses exactly what RFC 4648 refuses, with the same
 // tolerance for non-zero trailing bits; unpadded values are given their padding first.
@@ -174,8 +180,8 @@ TEST(Base64Oracle, MatchesPythonStrictDecoding) {
     decode_cases.push_back(text);
   }
   std::ostringstream input;
-  for (const auto& b : encode_cases) input << "enc " << hex(b) << "\n";
-  for (const auto& t : decode_cases) input << "dec " << hex(t) << "\n";
+  for (const auto& b : encode_cases) input << "enc " << compact_hex(b) << "\n";
+  for (const auto& t : decode_cases) input << "dec " << compact_hex(t) << "\n";
   bool ok;
   std::string out = run_python(kOracle, input.str(), ok);
   ASSERT_TRUE(ok) << "python oracle failed to run";
@@ -183,14 +189,14 @@ TEST(Base64Oracle, MatchesPythonStrictDecoding) {
   std::string line;
   for (const auto& b : encode_cases) {
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(encode_binary_header(b), line) << hex(b);
+    EXPECT_EQ(encode_binary_header(b), line) << compact_hex(b);
   }
   size_t accepted = 0;
   for (const auto& t : decode_cases) {
     ASSERT_TRUE(std::getline(lines, line));
     std::string got;
     bool decoded = decode_binary_value(t, got) == kBase64Ok;
-    EXPECT_EQ(decoded ? hex(got) : "ERR", line) << "input " << hex(t);
+    EXPECT_EQ(decoded ? compact_hex(got) : "ERR", line) << "input " << compact_hex(t);
     accepted += decoded;
   }
   // The random inputs must exercise both outcomes to mean anything.

@@ -1,12 +1,18 @@
 #include "server/flow.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "tests/server/support/transport_harness.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -326,9 +332,80 @@ TEST(Estimator, AckWithoutOurPingIsIgnored) {
   EXPECT_DOUBLE_EQ(bdp.rtt(), 0.03);
 }
 
-TEST(Estimator, PingPayload) {
-  const std::array<uint8_t, 8> want{0x02, 0x04, 0x10, 0x10, 0x09, 0x0E, 0x07, 0x07};
-  EXPECT_EQ(BdpEstimator::kPingPayload, want);
+// On a connection: the estimator's PING is told apart from every other PING by its payload, so
+// only the client's ACK that echoes that payload ends the sample. The payload is taken from the
+// server's own output here, not from the code.
+struct EstimatorConversation {
+  srvtest::TransportHarness h;
+  std::array<uint8_t, 8> payload{};  // of the estimator PING the server wrote
+
+  // Opens a stream and sends 60000 bytes on it: more than 0.66 of the window, so the sample
+  // grows the window once it is acknowledged.
+  EstimatorConversation() {
+    h.handshake();
+    EXPECT_NE(h.open(1), nullptr);
+    h.client.data_of(1, 60000);
+    h.send();
+    int pings = 0;
+    for (const srvtest::Frame& f : h.write()) {
+      if (f.type != srvtest::kPing) continue;
+      ++pings;
+      EXPECT_FALSE(f.has(srvtest::kFlagAck));
+      EXPECT_EQ(f.payload.size(), 8u);
+      std::copy_n(f.payload.begin(), std::min<size_t>(8, f.payload.size()), payload.begin());
+    }
+    EXPECT_EQ(pings, 1);
+    EXPECT_TRUE(h.transport.estimator().ping_outstanding());
+  }
+
+  // The client sends a PING (an ACK unless `ack` is false) with `data`; returns what the server wrote.
+  std::vector<std::string> answer(const std::array<uint8_t, 8>& data, bool ack = true) {
+    h.clock.advance(10ms);
+    h.client.ping(data, ack);
+    h.send();
+    return h.write_summaries();
+  }
+};
+
+TEST(Estimator, OnlyTheAckOfItsOwnPingEndsTheSample) {
+  EstimatorConversation c;
+  // The keepalive PING's payload differs from the estimator's: the two are never confused.
+  EXPECT_NE(c.payload, (std::array<uint8_t, 8>{})) << "the keepalive PING carries zeros";
+  std::vector<std::array<uint8_t, 8>> others = {{}};
+  for (size_t i = 0; i < 8; ++i) {
+    std::array<uint8_t, 8> one_off = c.payload;
+    one_off[i] ^= 0x01;
+    others.push_back(one_off);
+  }
+  for (const auto& other : others) {
+    SCOPED_TRACE(testsupport::compact_hex(other));
+    EXPECT_THAT(c.answer(other), ::testing::IsEmpty());
+    EXPECT_TRUE(c.h.transport.estimator().ping_outstanding());
+    EXPECT_EQ(c.h.transport.stream_initial_window(), 65535u);
+  }
+  // A client's own PING (not an ACK) with the estimator's payload is only answered.
+  EXPECT_THAT(c.answer(c.payload, false), ::testing::ElementsAre("PING ACK " + testsupport::compact_hex(c.payload)));
+  EXPECT_TRUE(c.h.transport.estimator().ping_outstanding());
+  // The echo of the estimator's PING ends the sample, which raises the windows.
+  EXPECT_THAT(c.answer(c.payload), ::testing::Contains("SETTINGS INITIAL_WINDOW_SIZE=120000"));
+  EXPECT_FALSE(c.h.transport.estimator().ping_outstanding());
+  EXPECT_EQ(c.h.transport.stream_initial_window(), 120000u);
+  EXPECT_NEAR(c.h.transport.estimator().rtt(), 0.01 * 11, 1e-9) << "timed from the write of the PING";
+  // A second echo of the same PING finds no sample open and changes nothing.
+  EXPECT_THAT(c.answer(c.payload), ::testing::IsEmpty());
+  EXPECT_EQ(c.h.transport.stream_initial_window(), 120000u);
+}
+
+TEST(Estimator, EverySampleSendsTheSamePayload) {
+  EstimatorConversation c;
+  const std::array<uint8_t, 8> first = c.payload;
+  c.answer(first);
+  // The next DATA starts the next sample: its PING carries the same payload, so one ACK rule
+  // serves every sample of the connection.
+  c.h.client.data_of(1, 10);
+  c.h.send();
+  EXPECT_THAT(c.h.write_summaries(), ::testing::Contains("PING " + testsupport::compact_hex(first)));
+  EXPECT_TRUE(c.h.transport.estimator().ping_outstanding());
 }
 
 // ---- Write quota ----

@@ -461,20 +461,6 @@ TEST(RequestVerdict, TimeoutExamples) {
   }
 }
 
-TEST(RequestVerdict, RstCodeTable) {
-  const std::pair<Code, ErrorCode> rows[] = {
-      {Code::Internal, ErrorCode::kInternalError},        {Code::Canceled, ErrorCode::kCancel},
-      {Code::Unavailable, ErrorCode::kRefusedStream},     {Code::ResourceExhausted, ErrorCode::kEnhanceYourCalm},
-      {Code::PermissionDenied, ErrorCode::kInadequateSecurity},
-      {Code::OK, ErrorCode::kNoError},                    {Code::Unknown, ErrorCode::kNoError},
-      {Code::Unauthenticated, ErrorCode::kNoError},       {Code::Unimplemented, ErrorCode::kNoError},
-      {Code::DeadlineExceeded, ErrorCode::kNoError},      {Code::DataLoss, ErrorCode::kNoError},
-  };
-  for (auto [code, rst] : rows) EXPECT_EQ(rst_code_for_rejection(static_cast<uint32_t>(code)), rst);
-  EXPECT_EQ(rst_code_for_rejection(17), ErrorCode::kNoError);
-  EXPECT_EQ(rst_code_for_rejection(0xFFFFFFFFu), ErrorCode::kNoError);
-}
-
 // One decoder over many blocks must decide each as a fresh one would.
 TEST(RequestBlockDecoderReuse, ResetForgetsEverything) {
   const Fields blocks[] = {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace rpc {
 namespace {
 
@@ -193,15 +195,8 @@ for line in sys.stdin.read().split("\n"):
         print(s.SerializeToString(deterministic=True).hex() or "-")
 )PY";
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out.empty() ? "-" : out;
-}
+// The Python side's form: lower-case hex, "-" for no bytes.
+std::string hex(std::string_view s) { return s.empty() ? "-" : testsupport::compact_hex(s); }
 
 std::string describe(const Status& s) {
   std::string out = std::to_string(s.code) + " " + (s.message.empty() ? "" : hex(s.message)) + " " +

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/server/support/transport_harness.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -46,13 +47,7 @@ constexpr uint16_t kMaxHeaderListSize = 6;
 
 std::array<uint8_t, 8> payload_of(uint8_t n) { return {n, n, n, n, n, n, n, n}; }
 
-std::string ack_of(uint8_t n) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02x", n);
-  std::string s = "PING ACK ";
-  for (int i = 0; i < 8; ++i) s += buf;
-  return s;
-}
+std::string ack_of(uint8_t n) { return "PING ACK " + testsupport::compact_hex(payload_of(n)); }
 
 struct FaultRow {
   const char* name;

@@ -4,31 +4,12 @@
 //                        "<valid_utf8> <rune hex> <size> <valid rune> <hex of quote>"
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "lib/text/quote.h"
 #include "lib/text/utf8.h"
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string to_hex(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-}  // namespace
+#include "tests/support/bytes.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -46,18 +27,15 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::string line, out;
   while (std::getline(std::cin, line)) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < line.size(); i += 2) {
-      const int hi = hex_value(line[i]), lo = hex_value(line[i + 1]);
-      if (hi < 0 || lo < 0) return 2;
-      bytes.push_back(static_cast<char>(hi << 4 | lo));
-    }
+    const std::optional<std::string> parsed = testsupport::parse_hex(line);
+    if (!parsed) return 2;
+    const std::string& bytes = *parsed;
     const text::DecodedRune r = text::decode_rune(bytes);
     char head[64];
     std::snprintf(head, sizeof head, "%d %x %zu %d ", text::valid_utf8(bytes) ? 1 : 0, static_cast<unsigned>(r.rune),
                   r.size, r.valid ? 1 : 0);
     out += head;
-    out += to_hex(text::quote(bytes));
+    out += testsupport::compact_hex(text::quote(bytes));
     out.push_back('\n');
     if (out.size() > (1 << 16)) {
       std::cout << out;

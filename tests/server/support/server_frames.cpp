@@ -5,21 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/bytes.h"
+
 namespace srvtest {
 namespace {
 
 constexpr size_t kHeaderSize = 9;
 constexpr uint32_t kMaxPayload = 16384;
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::string setting_name(uint16_t id) {
   switch (id) {
@@ -93,7 +85,7 @@ std::string Frame::summary() const {
       return out;
     }
     case kPing:
-      return std::string(has(kFlagAck) ? "PING ACK " : "PING ") + hex(payload);
+      return std::string(has(kFlagAck) ? "PING ACK " : "PING ") + testsupport::compact_hex(payload);
     case kGoaway: {
       std::string out = "GOAWAY last=" + std::to_string(u32(0) & 0x7fffffff) + " " + error_code_name(u32(4));
       if (payload.size() > 8) out += " " + payload.substr(8);
