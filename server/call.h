@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/io/loop.h"
 #include "server/registry.h"
@@ -37,6 +38,9 @@ class UnaryCall final : public Stream, public io::Task {
 
  private:
   enum class Phase : uint8_t { kRouting, kPrefix, kPayload, kHandler, kDone };
+  void route();
+  void handle();
+  void send_reply();
   void read_prefix();
   void prefix_done();
   void payload_done();
@@ -51,9 +55,15 @@ class UnaryCall final : public Stream, public io::Task {
   const ServiceEntry* service_ = nullptr;
   const MethodDesc* method_desc_ = nullptr;
 
+  // Ends the call with RESOURCE_EXHAUSTED after an allocation failed on its behalf.
+  void out_of_memory();
+  // Gives back the payload's memory and its budget charges.
+  void drop_payload();
+
   uint8_t prefix_[kMessagePrefixSize] = {};
-  std::unique_ptr<uint8_t[]> payload_;
+  std::vector<uint8_t> payload_;  // grows as the request's bytes arrive
   uint32_t payload_size_ = 0;
+  size_t charged_ = 0;  // the payload's and its decoding's charge against the connection's budget
 
   // Outcome of run(), handed to complete().
   bool have_reply_ = false;

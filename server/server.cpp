@@ -18,6 +18,7 @@
 #include "lib/log/log.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
+#include "server/budget.h"
 #include "server/io/loop.h"
 #include "server/io/socket_connection.h"
 
@@ -241,6 +242,8 @@ Error RpcServer::serve(Listener& lis) {
     listener_ = &lis;
     if (!loops_) loops_ = std::make_unique<io::LoopGroup>(io::LoopGroup::default_count());
   }
+  // The request memory budget is sized now, from what the process may use with its loops running.
+  MemoryBudget::process();
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage peer{};
@@ -266,9 +269,17 @@ Error RpcServer::serve(Listener& lis) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     io::Loop& loop = loops_->next();
     const ServiceRegistry& registry = *registry_;
-    loop.post([&loop, &registry, fd, p = address_text(peer), l = address_text(local)]() mutable {
-      io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l));
-    });
+    try {
+      loop.post([&loop, &registry, fd, p = address_text(peer), l = address_text(local)]() mutable {
+        try {
+          io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l));
+        } catch (const std::bad_alloc&) {
+          ::close(fd);  // no memory for this connection: it alone is dropped
+        }
+      });
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+    }
   }
 }
 

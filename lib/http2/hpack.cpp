@@ -121,6 +121,7 @@ Decoder::Decoder(uint32_t table_size)
 void Decoder::begin_block() {
   at_block_start_ = true;
   partial_.clear();
+  if (partial_.capacity() > kRetainedBufferBytes) std::string().swap(partial_);
 }
 
 DecodeError Decoder::end_block() {
@@ -138,7 +139,7 @@ DecodeError Decoder::decode_block(std::span<const uint8_t> block, FieldSink& sin
 
 DecodeError Decoder::fail(DecodeError error) {
   error_ = error;
-  partial_.clear();
+  std::string().swap(partial_);
   return error;
 }
 

@@ -34,6 +34,9 @@ class SocketConnection final : public Pollable, public TransportHooks {
   SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local);
   ~SocketConnection() override;
 
+  void deferred_io();
+  // Ends the connection after an allocation on its behalf failed.
+  void out_of_memory();
   void read_input();
   bool feed(std::span<const uint8_t> data);  // returns false when the transport stopped taking
   void write_output();
