@@ -25,6 +25,8 @@ class MemoryBudget {
   static constexpr size_t kLargeCharge = size_t{64} << 10;
 
   explicit MemoryBudget(size_t limit) : limit_(limit), share_(share_for(limit)) {}
+  // With a connection share of its own (tests).
+  MemoryBudget(size_t limit, size_t share) : limit_(limit), share_(share) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 

@@ -268,8 +268,9 @@ void UnaryCall::handle() {
 }
 
 void UnaryCall::drop_payload() {
+  if (charged_ == 0) return;  // nothing was charged, so nothing was allocated
   std::vector<uint8_t>().swap(payload_);
-  if (charged_ != 0) transport->uncharge(*this, charged_);
+  transport->uncharge(*this, charged_);
   charged_ = 0;
 }
 

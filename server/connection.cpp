@@ -272,7 +272,7 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
     connection_fault(std::string("HPACK decoding error: ") + h2::hpack::describe(err));
     return;
   }
-  if (!charge_open_block()) {
+  if (!end_headers && !charge_open_block()) {
     // The block cannot be dropped on its own (the HPACK table must stay in step): the
     // connection that asks for the memory ends.
     block_open_ = false;
@@ -284,6 +284,8 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
 }
 
 bool Transport::charge_open_block() {
+  // A block that ends in the fragment that holds it is never charged as open: what it keeps
+  // is charged with its stream.
   size_t now = request_block_.list_size() + hpack_.buffered_bytes();
   if (now <= kOpenBlockFree) now = 0;
   if (now == open_block_charge_) return true;

@@ -44,8 +44,10 @@ class Metadata {
   void clear() {
     bytes_.clear();
     more_.clear();
-    if (bytes_.capacity() > kRetainedBytes) std::string().swap(bytes_);
-    if (more_.capacity() * sizeof(Span) > kRetainedBytes) std::vector<Span>().swap(more_);
+    if (bytes_.capacity() > kRetainedBytes) {
+      std::string().swap(bytes_);
+      std::vector<Span>().swap(more_);
+    }
     count_ = 0;
   }
   bool empty() const { return count_ == 0; }
