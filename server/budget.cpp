@@ -1,5 +1,6 @@
 #include "server/budget.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +56,18 @@ uint64_t status_bytes(const std::string& key) {
   return 0;
 }
 
+}  // namespace
+
+uint64_t MemoryBudget::arena_reservations() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  if (cpus < 1) cpus = 1;
+  return uint64_t(cpus + 2) * (uint64_t{64} << 20);
+}
+
+namespace {
+
 uint64_t rlimit_of(int resource) {
   rlimit r{};
   if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kNoLimit;
@@ -78,8 +91,8 @@ MemoryBudget::Derivation MemoryBudget::derive() {
     available = memory = cg;
     source = Derivation::Source::kCgroup;
   }
-  // Address space counts reservations as well as use: what is mapped already (stacks, arenas,
-  // code) is not there for requests.
+  // Address space counts reservations as well as use: what is mapped already (stacks, code)
+  // and the allocator's arenas to come are not there for requests.
   const struct {
     int resource;
     const char* key;
@@ -87,7 +100,9 @@ MemoryBudget::Derivation MemoryBudget::derive() {
   for (const auto& l : limits) {
     uint64_t lim = rlimit_of(l.resource);
     if (lim == kNoLimit) continue;
-    uint64_t in_use = std::min(lim, status_bytes(l.key));
+    uint64_t in_use = status_bytes(l.key);
+    if (l.resource == RLIMIT_AS) in_use += arena_reservations();
+    in_use = std::min(lim, in_use);
     if (lim - in_use < available) {
       available = lim - in_use;
       memory = lim;

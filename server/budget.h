@@ -16,12 +16,15 @@ namespace rpc {
 
 class MemoryBudget {
  public:
-  // Every connection may hold at least this much (sixteen 4 MiB requests with their decoding
-  // and a thousand calls' records fit), and at most limit / kShares when that is more.
-  static constexpr size_t kConnectionFloor = size_t{192} << 20;
+  // Every connection may hold at least this much, and at most limit / kShares when that is
+  // more: sixteen 4 MiB requests with their decoding (12 MiB each) and a thousand calls'
+  // records fit, and so does the decoding of the most expanding 4 MiB request (two million
+  // empty repeated strings: about 200 MiB).
+  static constexpr size_t kConnectionFloor = size_t{256} << 20;
   static constexpr size_t kShares = 16;
   // Charges larger than this (payload reservations) may fill the budget only up to 7/8: the
-  // last eighth stays free for new calls' records and headers.
+  // last eighth stays free for new calls' records and headers, and for finishing the calls
+  // already received (their decoding).
   static constexpr size_t kLargeCharge = size_t{64} << 10;
 
   explicit MemoryBudget(size_t limit) : limit_(limit), share_(share_for(limit)) {}
@@ -40,20 +43,24 @@ class MemoryBudget {
     uint64_t budget;
   };
   // Reads the process's limits: the cgroup v2 memory.max of its cgroup and its ancestors, else
-  // RLIMIT_AS / RLIMIT_DATA less the address space already in use, else physical memory.
+  // RLIMIT_AS / RLIMIT_DATA less the address space in use (and, for RLIMIT_AS, reserved for
+  // the allocator's per-thread arenas), else physical memory.
   static Derivation derive();
   // The budget for a limit from `source`: half of a cgroup or rlimit limit (the rest is the
   // allocator's slack, replies, buffers, stacks and code), a quarter of physical memory (the
   // process shares its host with others).
   static uint64_t budget_for(Derivation::Source source, uint64_t memory);
+  // The address space glibc will reserve for the heaps (arenas) of the threads that allocate:
+  // 64 MiB each for the event loops (one per CPU), the accept thread and the monitor.
+  static uint64_t arena_reservations();
 
   size_t limit() const { return limit_; }
   size_t connection_share() const { return share_; }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
 
-  // Takes n if it fits under the limit (7/8 of it for large charges).
-  bool try_charge(size_t n) {
-    const size_t cap = n > kLargeCharge ? limit_ - limit_ / 8 : limit_;
+  // Takes n if it fits under the limit (7/8 of it for large charges, unless `finishing`).
+  bool try_charge(size_t n, bool finishing = false) {
+    const size_t cap = n > kLargeCharge && !finishing ? limit_ - limit_ / 8 : limit_;
     const size_t before = used_.fetch_add(n, std::memory_order_relaxed);
     if (before + n <= cap) return true;
     used_.fetch_sub(n, std::memory_order_relaxed);
@@ -81,9 +88,9 @@ class ConnectionBudget {
   ConnectionBudget(const ConnectionBudget&) = delete;
   ConnectionBudget& operator=(const ConnectionBudget&) = delete;
 
-  Verdict charge(size_t n) {
+  Verdict charge(size_t n, bool finishing = false) {
     if (held_ + n > budget_.connection_share()) return Verdict::kOverShare;
-    if (!budget_.try_charge(n)) return Verdict::kOverBudget;
+    if (!budget_.try_charge(n, finishing)) return Verdict::kOverBudget;
     held_ += n;
     return Verdict::kOk;
   }
@@ -102,7 +109,7 @@ class ConnectionBudget {
   }
 
   size_t held() const { return held_; }
-  const MemoryBudget& budget() const { return budget_; }
+  MemoryBudget& budget() const { return budget_; }
 
  private:
   MemoryBudget& budget_;

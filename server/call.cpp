@@ -202,16 +202,6 @@ void UnaryCall::payload_done() {
     finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(prefix_[0])), true);
     return;
   }
-  if (payload_size_ != 0) {
-    const size_t bound = decoded_size_bound({payload_.data(), payload_size_});
-    if (!transport->charge(*this, bound)) {
-      finish(Status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot decode a message of " +
-                                                 std::to_string(payload_size_) + " bytes now"),
-             true);
-      return;
-    }
-    charged_ += bound;
-  }
   phase_ = Phase::kHandler;
   loop_.enqueue_task(this);
 }
@@ -220,6 +210,7 @@ void UnaryCall::run() {
   try {
     handle();
   } catch (const std::bad_alloc&) {
+    release_decode_charge();
     have_reply_ = false;
     std::string().swap(reply_);
     status_ = Status(Code::ResourceExhausted, kOutOfMemoryMessage);
@@ -227,14 +218,26 @@ void UnaryCall::run() {
 }
 
 void UnaryCall::handle() {
-  std::span<const uint8_t> payload(payload_.data(), payload_size_);
-  DecodeFunc decode = [payload](proto::Message* m) -> Error {
+  DecodeFunc decode = [this](proto::Message* m) -> Error {
+    std::span<const uint8_t> payload(payload_.data(), payload_size_);
+    // What decoding may allocate is charged first, to the process budget: a loop decodes one
+    // request at a time, and the charge goes as soon as the handler returns. Finishing a
+    // request already received may use the budget's last eighth.
+    if (payload_size_ != 0) {
+      const size_t bound = decoded_size_bound(payload);
+      if (!transport->memory_budget().try_charge(bound, true)) {
+        return Error::from_status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot decode a message of " +
+                                                               std::to_string(payload_size_) + " bytes now");
+      }
+      decode_charge_ = bound;
+    }
     if (proto::Error e = proto::Codec::Unmarshal(payload, m)) {
       return Error::from_status(Code::Internal, "grpc: error unmarshalling request: " + e.text());
     }
     return Error();
   };
   HandlerResult result = method_desc_->handler(service_->impl.get(), *ctx, decode, nullptr);
+  release_decode_charge();
   if (result.error) {
     // A status travels unchanged; any other error becomes UNKNOWN with its text.
     status_ = result.error.has_status() ? result.error.status() : Status(Code::Unknown, result.error.text());
@@ -265,6 +268,12 @@ void UnaryCall::handle() {
   reply_[3] = static_cast<char>(length >> 8);
   reply_[4] = static_cast<char>(length);
   have_reply_ = true;
+}
+
+void UnaryCall::release_decode_charge() {
+  if (decode_charge_ == 0) return;
+  transport->memory_budget().release(decode_charge_);
+  decode_charge_ = 0;
 }
 
 void UnaryCall::drop_payload() {

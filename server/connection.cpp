@@ -343,22 +343,20 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   // stream, which the client may retry.
   const size_t cost = kStreamRecordCost + record.method.size() + record.content_subtype.size() +
                       record.encoding.size() + record.metadata.byte_size();
-  if (id % 2 == 1 && id > highest_id_) {
-    switch (budget_.charge(cost)) {
-      case ConnectionBudget::Verdict::kOk:
-        break;
-      case ConnectionBudget::Verdict::kOverShare:
-        put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
-        return;
-      case ConnectionBudget::Verdict::kOverBudget:
-        put_reset(id, h2::ErrorCode::kRefusedStream);
-        return;
-    }
-  }
   if (id % 2 == 0 || id <= highest_id_) {
     log_verbose(logging::Severity::kError, "transport: received an illegal stream id: " + std::to_string(id));
     close();
     return;
+  }
+  switch (budget_.charge(cost)) {
+    case ConnectionBudget::Verdict::kOk:
+      break;
+    case ConnectionBudget::Verdict::kOverShare:
+      put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
+      return;
+    case ConnectionBudget::Verdict::kOverBudget:
+      put_reset(id, h2::ErrorCode::kRefusedStream);
+      return;
   }
   highest_id_ = id;
 
@@ -578,9 +576,9 @@ uint32_t Transport::on_goaway_reached() {
   return highest_id_;
 }
 
-bool Transport::charge(Stream& s, size_t n) {
+bool Transport::charge(Stream& s, size_t n, bool finishing) {
   if (n == 0) return true;
-  if (budget_.charge(n) != ConnectionBudget::Verdict::kOk) return false;
+  if (budget_.charge(n, finishing) != ConnectionBudget::Verdict::kOk) return false;
   s.charged += n;
   return true;
 }

@@ -120,8 +120,12 @@ class Transport final : public WriterHost {
   // ---- Stream operations, for the call layer (loop thread) ----
   // Request memory the call is about to allocate (its payload, its decoding), counted against
   // the connection's share and the process budget before it is allocated. False: refused.
-  bool charge(Stream& s, size_t n);
+  // `finishing`: memory to finish what was already received, which may use the budget's last
+  // eighth.
+  bool charge(Stream& s, size_t n, bool finishing = false);
   void uncharge(Stream& s, size_t n);
+  // The process budget behind the connection's account (safe from any thread).
+  MemoryBudget& memory_budget() const { return budget_.budget(); }
   // Asks for exactly n bytes of request data into dst. Returns the result when it is known at
   // once; otherwise nullopt, and s.on_read_done() follows later.
   std::optional<ReadResult> read(Stream& s, uint8_t* dst, uint32_t n);

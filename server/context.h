@@ -39,15 +39,16 @@ class Metadata {
     ++count_;
   }
   void reserve(size_t bytes) { bytes_.reserve(bytes); }
-  // Empties the metadata; keeps its buffers unless they are large (a refused block of many
-  // MiB must not stay behind in a reused decoder).
+  // Empties the metadata and keeps its buffer.
   void clear() {
     bytes_.clear();
     more_.clear();
-    if (bytes_.capacity() > kRetainedBytes) {
-      std::string().swap(bytes_);
-      std::vector<Span>().swap(more_);
-    }
+    count_ = 0;
+  }
+  // Empties it and gives its buffers back.
+  void release() {
+    std::string().swap(bytes_);
+    std::vector<Span>().swap(more_);
     count_ = 0;
   }
   bool empty() const { return count_ == 0; }
@@ -79,7 +80,6 @@ class Metadata {
  private:
   static constexpr size_t kInlineEntries = 6;
   static constexpr size_t kFirstReserve = 256;
-  static constexpr size_t kRetainedBytes = 4096;
   struct Span {
     uint32_t name_offset;
     uint32_t name_size;

@@ -248,7 +248,7 @@ void RequestBlockDecoder::trim() {
                            &internal_error_, &content_type_complaint_, &http_status_text_, &scratch_}) {
     std::string().swap(*str);
   }
-  record_.metadata.clear();
+  record_.metadata.release();
   std::vector<DroppedBinary>().swap(dropped_);
 }
 

@@ -63,6 +63,9 @@ TEST(MemoryBudget, ChargesUpToItsLimitAndKeepsTheLastEighthForSmallCharges) {
   EXPECT_EQ(small, 1 * kMiB);
   EXPECT_EQ(b.used(), 8 * kMiB);
   EXPECT_FALSE(b.try_charge(1));
+  b.release(1 * kMiB);
+  EXPECT_FALSE(b.try_charge(1 * kMiB));
+  EXPECT_TRUE(b.try_charge(1 * kMiB, true)) << "finishing work may use the last eighth";
   b.release(8 * kMiB);
   EXPECT_EQ(b.used(), 0u);
 }
@@ -94,11 +97,12 @@ TEST(MemoryBudget, SizesFromTheLimits) {
   // Shares: the floor, a sixteenth of a large budget, never more than the budget.
   EXPECT_EQ(MemoryBudget(1024 * kMiB).connection_share(), MemoryBudget::kConnectionFloor);
   EXPECT_EQ(MemoryBudget(8192 * kMiB).connection_share(), 512 * kMiB);
+  EXPECT_EQ(MemoryBudget(2048 * kMiB).connection_share(), 256 * kMiB);
   EXPECT_EQ(MemoryBudget(100 * kMiB).connection_share(), 100 * kMiB);
 }
 
-// The address space limit, less what is mapped already, halved: checked in a child, which may
-// lower its own limit.
+// The address space limit, less what is mapped already and what the allocator's arenas will
+// reserve, halved: checked in a child, which may lower its own limit.
 TEST(MemoryBudget, DerivesFromTheAddressSpaceLimit) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -112,7 +116,7 @@ TEST(MemoryBudget, DerivesFromTheAddressSpaceLimit) {
       if (line.rfind("VmSize:", 0) == 0) vm = std::stoull(line.substr(7)) << 10;
     rlimit r{};
     getrlimit(RLIMIT_AS, &r);
-    r.rlim_cur = vm + 1024 * kMiB;
+    r.rlim_cur = vm + MemoryBudget::arena_reservations() + 1024 * kMiB;
     uint64_t out[4] = {vm, r.rlim_cur, 0, 0};
     if (setrlimit(RLIMIT_AS, &r) == 0) {
       MemoryBudget::Derivation d = MemoryBudget::derive();
