@@ -13,24 +13,34 @@ namespace {
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
 
-// The smallest memory.max on the way from the process's cgroup (v2) up to the root.
-uint64_t cgroup_limit() {
+// The process's path in the cgroup v2 hierarchy (the "0::" line of /proc/self/cgroup) or in
+// v1's memory hierarchy (the line whose controllers are "memory"); empty when there is none.
+std::string cgroup_path(bool v2) {
   std::ifstream in("/proc/self/cgroup");
-  std::string line, path;
+  std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("0::", 0) == 0) {
-      path = line.substr(3);
-      break;
-    }
+    size_t colon = line.find(':');
+    size_t second = colon == std::string::npos ? colon : line.find(':', colon + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(colon + 1, second - colon - 1);
+    bool match = v2 ? line.rfind("0::", 0) == 0 : controllers == "memory";
+    if (match) return line.substr(second + 1);
   }
+  return {};
+}
+
+// The smallest limit in `file` on the way from the process's cgroup up to the root of `mount`;
+// "max" and values past 2^60 (v1's "no limit") are no limit.
+uint64_t smallest_limit(const std::string& mount, std::string path, const std::string& file) {
   if (path.empty() || path.front() != '/') return kNoLimit;
   uint64_t limit = kNoLimit;
   for (;;) {
-    std::ifstream f("/sys/fs/cgroup" + path + "/memory.max");
+    std::ifstream f(mount + (path == "/" ? "" : path) + "/" + file);
     std::string v;
     if (f >> v && v != "max") {
       try {
-        limit = std::min<uint64_t>(limit, std::stoull(v));
+        uint64_t n = std::stoull(v);
+        if (n < (uint64_t{1} << 60)) limit = std::min(limit, n);
       } catch (...) {
       }
     }
@@ -39,6 +49,13 @@ uint64_t cgroup_limit() {
     path = slash == 0 ? "/" : path.substr(0, slash);
   }
   return limit;
+}
+
+// memory.max of the process's cgroup v2 and its ancestors, else v1's memory.limit_in_bytes.
+uint64_t cgroup_limit() {
+  uint64_t v2 = smallest_limit("/sys/fs/cgroup", cgroup_path(true), "memory.max");
+  if (v2 != kNoLimit) return v2;
+  return smallest_limit("/sys/fs/cgroup/memory", cgroup_path(false), "memory.limit_in_bytes");
 }
 
 // A "VmSize:" / "VmData:" figure of /proc/self/status, in bytes (0 when it cannot be read).

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <cxxabi.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,9 @@
 
 namespace rpc {
 namespace {
+
+// The allocation size from which the allocator maps memory of its own (see serve()).
+constexpr int kLargeBlock = 128 * 1024;
 
 // Accept back-off while the process is out of descriptors: 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
@@ -244,6 +248,11 @@ Error RpcServer::serve(Listener& lis) {
   }
   // The request memory budget is sized now, from what the process may use with its loops running.
   MemoryBudget::process();
+  // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
+  // and go back to the system when freed: what a burst of large requests took returns when the
+  // burst ends. Left alone, the allocator raises this threshold after the first large free (and
+  // its trim threshold with it) and keeps the later blocks in its heaps.
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage peer{};
