@@ -27,9 +27,9 @@ class MemoryBudget {
   // already received (their decoding).
   static constexpr size_t kLargeCharge = size_t{64} << 10;
 
-  explicit MemoryBudget(size_t limit) : limit_(limit), share_(share_for(limit)) {}
+  explicit MemoryBudget(size_t limit) : MemoryBudget(limit, share_for(limit)) {}
   // With a connection share of its own (tests).
-  MemoryBudget(size_t limit, size_t share) : limit_(limit), share_(share) {}
+  MemoryBudget(size_t limit, size_t share) : limit_(limit), large_cap_(limit - limit / 8), share_(share) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -60,7 +60,7 @@ class MemoryBudget {
 
   // Takes n if it fits under the limit (7/8 of it for large charges, unless `finishing`).
   bool try_charge(size_t n, bool finishing = false) {
-    const size_t cap = n > kLargeCharge && !finishing ? limit_ - limit_ / 8 : limit_;
+    const size_t cap = n > kLargeCharge && !finishing ? large_cap_ : limit_;
     const size_t before = used_.fetch_add(n, std::memory_order_relaxed);
     if (before + n <= cap) return true;
     used_.fetch_sub(n, std::memory_order_relaxed);
@@ -74,6 +74,7 @@ class MemoryBudget {
   static size_t share_for(size_t limit);
 
   const size_t limit_;
+  const size_t large_cap_;  // what large charges may fill
   const size_t share_;
   std::atomic<size_t> used_{0};
 };
