@@ -274,6 +274,12 @@ TEST(TransportBudget, AnOpenHeaderBlockPastTheBudgetEndsItsConnection) {
 #endif
 #endif
 
+// Bytes the allocator has handed out, from its heaps and mapped directly.
+size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 // A refused header block of 16 MiB (a 4 KiB field named 4000 times, no content type) leaves no
 // buffer of its size with the connection.
 TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
@@ -284,7 +290,7 @@ TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
   h.handshake();
   ASSERT_NE(h.open(1), nullptr);  // the connection's ordinary buffers exist
   h.write();
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = heap_in_use();
   // :method, :scheme, :path from the static table; "x-a" with a 4000-byte value, added to the
   // dynamic table; then that entry (index 62) 3999 times more: 16.1 MB of header list.
   std::string block("\x83\x86\x84\x40\x03x-a", 8);
@@ -300,7 +306,7 @@ TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
   }
   h.send();
   EXPECT_THAT(h.write_summaries(), ElementsAre("RST_STREAM s=3 INTERNAL_ERROR"));
-  const size_t after = mallinfo2().uordblks;
+  const size_t after = heap_in_use();
   EXPECT_LT(after, before + 256 * 1024) << "kept " << (after - before) << " bytes";
   EXPECT_FALSE(h.transport.closed());
 }
