@@ -121,7 +121,6 @@ Decoder::Decoder(uint32_t table_size)
 void Decoder::begin_block() {
   at_block_start_ = true;
   partial_.clear();
-  if (partial_.capacity() > kRetainedBufferBytes) std::string().swap(partial_);
 }
 
 DecodeError Decoder::end_block() {
