@@ -219,18 +219,10 @@ void UnaryCall::run() {
 
 void UnaryCall::handle() {
   DecodeFunc decode = [this](proto::Message* m) -> Error {
-    std::span<const uint8_t> payload(payload_.data(), payload_size_);
-    // What decoding may allocate is charged first, to the process budget: a loop decodes one
-    // request at a time, and the charge goes as soon as the handler returns. Finishing a
-    // request already received may use the budget's last eighth.
     if (payload_size_ != 0) {
-      const size_t bound = decoded_size_bound(payload);
-      if (!transport->memory_budget().try_charge(bound, true)) {
-        return Error::from_status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot decode a message of " +
-                                                               std::to_string(payload_size_) + " bytes now");
-      }
-      decode_charge_ = bound;
+      if (Error e = charge_decode()) return e;
     }
+    std::span<const uint8_t> payload(payload_.data(), payload_size_);
     if (proto::Error e = proto::Codec::Unmarshal(payload, m)) {
       return Error::from_status(Code::Internal, "grpc: error unmarshalling request: " + e.text());
     }
@@ -268,6 +260,19 @@ void UnaryCall::handle() {
   reply_[3] = static_cast<char>(length >> 8);
   reply_[4] = static_cast<char>(length);
   have_reply_ = true;
+}
+
+Error UnaryCall::charge_decode() {
+  // What decoding may allocate is charged first, to the process budget: a loop decodes one
+  // request at a time, and the charge goes as soon as the handler returns. Finishing a request
+  // already received may use the budget's last eighth.
+  const size_t bound = decoded_size_bound({payload_.data(), payload_size_});
+  if (!transport->memory_budget().try_charge(bound, true)) {
+    return Error::from_status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot decode a message of " +
+                                                           std::to_string(payload_size_) + " bytes now");
+  }
+  decode_charge_ = bound;
+  return Error();
 }
 
 void UnaryCall::release_decode_charge() {

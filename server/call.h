@@ -61,6 +61,7 @@ class UnaryCall final : public Stream, public io::Task {
   void out_of_memory();
   // Gives back the payload's memory and its budget charges.
   void drop_payload();
+  [[gnu::noinline]] Error charge_decode();
   void release_decode_charge();
 
   uint8_t prefix_[kMessagePrefixSize] = {};

@@ -428,21 +428,11 @@ void Transport::deliver(Stream& s, std::span<const uint8_t> data) {
   retain(&s);  // the call may end its stream while it handles a completed read
   while (!data.empty() && s.read_waiting) {
     uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(data.size()), s.read_want - s.read_got);
-    if (s.read_grow != nullptr) {
-      // Grown by what arrives (doubling), never past what the read asked for.
-      std::vector<uint8_t>& buf = *s.read_grow;
-      if (buf.size() + take > buf.capacity()) {
-        size_t want = std::max<size_t>({2 * buf.capacity(), buf.size() + take, kFirstReadChunk});
-        try {
-          buf.reserve(std::min<size_t>(want, buf.size() + (s.read_want - s.read_got)));
-        } catch (const std::bad_alloc&) {
-          finish_read(s, ReadResult::kOutOfMemory);
-          break;
-        }
-      }
-      buf.insert(buf.end(), data.begin(), data.begin() + take);
-    } else {
+    if (s.read_grow == nullptr) {
       std::memcpy(s.read_dst + s.read_got, data.data(), take);
+    } else if (!append_grown(s, data.first(take))) {
+      finish_read(s, ReadResult::kOutOfMemory);
+      break;
     }
     s.read_got += take;
     data = data.subspan(take);
@@ -452,6 +442,21 @@ void Transport::deliver(Stream& s, std::span<const uint8_t> data) {
   // Bytes that no read waits for are never wanted: a unary call reads one message and stops.
   // They stay counted as pending data, so they keep using up the client's window.
   release(&s);
+}
+
+bool Transport::append_grown(Stream& s, std::span<const uint8_t> data) {
+  // Grown by what arrives (doubling), never past what the read asked for.
+  std::vector<uint8_t>& buf = *s.read_grow;
+  if (buf.size() + data.size() > buf.capacity()) {
+    size_t want = std::max<size_t>({2 * buf.capacity(), buf.size() + data.size(), kFirstReadChunk});
+    try {
+      buf.reserve(std::min<size_t>(want, buf.size() + (s.read_want - s.read_got)));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  buf.insert(buf.end(), data.begin(), data.end());
+  return true;
 }
 
 void Transport::on_settings(const h2::SettingsFrame& f) {

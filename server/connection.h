@@ -171,6 +171,8 @@ class Transport final : public WriterHost {
   void on_ping(const h2::PingFrame& f);
   void on_rst_stream(const h2::RstStreamFrame& f);
   void deliver(Stream& s, std::span<const uint8_t> data);
+  // Appends to a growing read's buffer; false when it could not grow.
+  [[gnu::noinline]] bool append_grown(Stream& s, std::span<const uint8_t> data);
   // Streams.
   void close_stream(Stream& s, bool rst, h2::ErrorCode code);
   void finish_read(Stream& s, ReadResult r);
