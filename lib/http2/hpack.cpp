@@ -138,7 +138,7 @@ DecodeError Decoder::decode_block(std::span<const uint8_t> block, FieldSink& sin
 
 DecodeError Decoder::fail(DecodeError error) {
   error_ = error;
-  std::string().swap(partial_);
+  partial_.clear();
   return error;
 }
 
