@@ -341,11 +341,16 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   // The stream's record and what its header block left in memory, charged before either is
   // allocated. A connection past its share is told to calm down; a full budget refuses the
   // stream, which the client may retry.
-  const size_t cost = kStreamRecordCost + record.method.size() + record.content_subtype.size() +
-                      record.encoding.size() + record.metadata.byte_size();
+  const size_t header_bytes = record.method.size() + record.content_subtype.size() + record.encoding.size() +
+                              record.metadata.byte_size();
+  const size_t cost = kStreamRecordCost + header_bytes;
   if (id % 2 == 0 || id <= highest_id_) {
     log_verbose(logging::Severity::kError, "transport: received an illegal stream id: " + std::to_string(id));
     close();
+    return;
+  }
+  if (request_header_bytes_ + header_bytes > kMaxRequestHeaderBytes) {
+    put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
     return;
   }
   switch (budget_.charge(cost)) {
@@ -369,6 +374,8 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   }
   ++live_streams_;
   s->charged = cost;
+  s->header_bytes = header_bytes;
+  request_header_bytes_ += header_bytes;
   s->id = id;
   s->transport = this;
   s->state = end_stream ? StreamState::kHalfClosedRemote : StreamState::kOpen;
@@ -541,6 +548,7 @@ void Transport::release(Stream* s) {
   disarm_deadline(*s);
   --live_streams_;
   budget_.release(s->charged);
+  request_header_bytes_ -= s->header_bytes;
   hooks_.delete_stream(s);
 }
 

@@ -61,6 +61,11 @@ class Transport final : public WriterHost {
   // What admitting a stream costs beyond its request header bytes: the call object with its
   // context, the table slot and the writer's bookkeeping.
   static constexpr size_t kStreamRecordCost = 2304;
+  // Of its share, the decoded request header bytes that the streams of one connection may hold
+  // at once. One header list may reach 16 MiB, and HPACK makes that cheap to send (a 4 KiB
+  // table entry named by one byte, thousands of times): beyond this, new streams get
+  // RST_STREAM ENHANCE_YOUR_CALM, as beyond the share.
+  static constexpr size_t kMaxRequestHeaderBytes = 64u << 20;
   // An open header block is counted once it holds more than this; below it, its fields are
   // paid for with the stream they become.
   static constexpr size_t kOpenBlockFree = 16384;
@@ -210,7 +215,8 @@ class Transport final : public WriterHost {
   uint32_t highest_id_ = 0;
   size_t live_streams_ = 0;
   ConnectionBudget budget_;
-  size_t open_block_charge_ = 0;  // the open header block's part of budget_
+  size_t open_block_charge_ = 0;     // the open header block's part of budget_
+  size_t request_header_bytes_ = 0;  // sum of Stream::header_bytes over live streams
 
   // The header block being received.
   bool block_open_ = false;
