@@ -4,6 +4,7 @@
 
 #include "lib/log/log.h"
 #include "lib/proto/message.h"
+#include "lib/proto/wire.h"
 #include "lib/text/quote.h"
 #include "server/connection.h"
 
@@ -43,7 +44,35 @@ FreeCalls& free_calls() {
   std::vector<void*>().swap(f);
 }), true);
 
+// What decoding a request may allocate, at most, counted before it runs. Strings and unknown
+// fields take at most their wire bytes (twice, for a growing buffer); each field at the top
+// level may also add one element to a repeated field, whose vector holds at most three slots
+// per element while it grows (its old and new storage), a slot at most a std::string. The
+// request types repeat only at the top level, so nested fields add no elements.
+constexpr const char* kOutOfMemoryMessage = "grpc: server out of memory while handling the call";
+
+constexpr size_t kDecodedBytesPerField = 3 * sizeof(std::string);
+
+size_t decoded_size_bound(std::span<const uint8_t> in) {
+  size_t fields = 0;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    uint64_t key = 0;
+    size_t n = proto::wire::decode_varint(in.subspan(pos), key);
+    if (n == 0) break;  // malformed: decoding stops here too
+    pos += n;
+    proto::wire::Skipped v = proto::wire::skip_value(in.subspan(pos), static_cast<uint32_t>(key & 7));
+    if (v.status != proto::wire::SkipStatus::kOk) break;
+    pos += v.size;
+    ++fields;
+  }
+  return 2 * in.size() + fields * kDecodedBytesPerField;
+}
+
 }  // namespace
+
+// A stream record, as admission charges it, covers the call and what it allocates for itself.
+static_assert(sizeof(UnaryCall) + 256 <= Transport::kStreamRecordCost);
 
 void* UnaryCall::operator new(size_t size) {
   auto& f = free_calls().blocks;
@@ -66,7 +95,14 @@ void UnaryCall::operator delete(void* p, size_t size) {
 
 void UnaryCall::start() {
   transport->retain(this);  // the call's own reference, dropped in end_call()
+  try {
+    route();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
 
+void UnaryCall::route() {
   // Routing: one leading "/" off, then the last "/" splits service from method.
   std::string_view path = method;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -104,7 +140,13 @@ void UnaryCall::read_prefix() {
   if (auto r = transport->read(*this, prefix_, kMessagePrefixSize)) handle_read_result(*r);
 }
 
-void UnaryCall::on_read_done(ReadResult result) { handle_read_result(result); }
+void UnaryCall::on_read_done(ReadResult result) {
+  try {
+    handle_read_result(result);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
 
 void UnaryCall::handle_read_result(ReadResult r) {
   switch (r) {
@@ -124,6 +166,9 @@ void UnaryCall::handle_read_result(ReadResult r) {
     case ReadResult::kContextDone:
       finish(ctx->done_status(), true);
       return;
+    case ReadResult::kOutOfMemory:
+      out_of_memory();
+      return;
   }
 }
 
@@ -142,8 +187,16 @@ void UnaryCall::prefix_done() {
     payload_done();
     return;
   }
-  payload_.reset(new uint8_t[length]);
-  if (auto r = transport->read(*this, payload_.get(), length)) handle_read_result(*r);
+  // The whole message is charged now, since the read credits the client's window for all of
+  // it; the buffer itself grows only with the bytes that arrive.
+  if (!transport->charge(*this, length)) {
+    finish(Status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot receive a message of " +
+                                               std::to_string(length) + " bytes now"),
+           true);
+    return;
+  }
+  charged_ = length;
+  if (auto r = transport->read(*this, payload_, length)) handle_read_result(*r);
 }
 
 void UnaryCall::payload_done() {
@@ -161,14 +214,29 @@ void UnaryCall::payload_done() {
 }
 
 void UnaryCall::run() {
-  std::span<const uint8_t> payload(payload_.get(), payload_size_);
-  DecodeFunc decode = [payload](proto::Message* m) -> Error {
+  try {
+    handle();
+  } catch (const std::bad_alloc&) {
+    release_decode_charge();
+    have_reply_ = false;
+    std::string().swap(reply_);
+    status_ = Status(Code::ResourceExhausted, kOutOfMemoryMessage);
+  }
+}
+
+void UnaryCall::handle() {
+  DecodeFunc decode = [this](proto::Message* m) -> Error {
+    if (payload_size_ != 0) {
+      if (Error e = charge_decode()) return e;
+    }
+    std::span<const uint8_t> payload(payload_.data(), payload_size_);
     if (proto::Error e = proto::Codec::Unmarshal(payload, m)) {
       return Error::from_status(Code::Internal, "grpc: error unmarshalling request: " + e.text());
     }
     return Error();
   };
   HandlerResult result = method_desc_->handler(service_->impl.get(), *ctx, decode, nullptr);
+  release_decode_charge();
   if (result.error) {
     // A status travels unchanged; any other error becomes UNKNOWN with its text.
     status_ = result.error.has_status() ? result.error.status() : Status(Code::Unknown, result.error.text());
@@ -201,8 +269,53 @@ void UnaryCall::run() {
   have_reply_ = true;
 }
 
+Error UnaryCall::charge_decode() {
+  // What decoding may allocate is charged first, to the process budget: a loop decodes one
+  // request at a time, and the charge goes as soon as the handler returns. Finishing a request
+  // already received may use the budget's last eighth.
+  const size_t bound = decoded_size_bound({payload_.data(), payload_size_});
+  if (!transport->memory_budget().try_charge(bound, true)) {
+    return Error::from_status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot decode a message of " +
+                                                           std::to_string(payload_size_) + " bytes now");
+  }
+  decode_charge_ = bound;
+  return Error();
+}
+
+void UnaryCall::release_decode_charge() {
+  if (decode_charge_ == 0) return;
+  transport->memory_budget().release(decode_charge_);
+  decode_charge_ = 0;
+}
+
+void UnaryCall::drop_payload() {
+  if (charged_ == 0) return;  // nothing was charged, so nothing was allocated
+  std::vector<uint8_t>().swap(payload_);
+  transport->uncharge(*this, charged_);
+  charged_ = 0;
+}
+
+void UnaryCall::out_of_memory() {
+  drop_payload();
+  if (phase_ == Phase::kDone) return;
+  try {
+    finish(Status(Code::ResourceExhausted, kOutOfMemoryMessage), false);
+  } catch (const std::bad_alloc&) {
+    // Not even the status fits: the stream is reset instead, once the connection can.
+    if (phase_ != Phase::kDone) end_call();
+  }
+}
+
 void UnaryCall::complete() {
-  payload_.reset();
+  drop_payload();
+  try {
+    send_reply();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
+
+void UnaryCall::send_reply() {
   if (!have_reply_) {
     finish(status_, true);
     return;
@@ -230,6 +343,7 @@ void UnaryCall::finish(const Status& status, bool log_failure) {
 }
 
 void UnaryCall::end_call() {
+  drop_payload();
   phase_ = Phase::kDone;
   transport->release(this);  // may delete this
 }

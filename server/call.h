@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/io/loop.h"
 #include "server/registry.h"
@@ -37,6 +38,11 @@ class UnaryCall final : public Stream, public io::Task {
 
  private:
   enum class Phase : uint8_t { kRouting, kPrefix, kPayload, kHandler, kDone };
+  // The bodies of start(), run() and complete(), which catch what they throw; kept inline, so
+  // the catching costs the call nothing.
+  [[gnu::always_inline]] inline void route();
+  [[gnu::always_inline]] inline void handle();
+  [[gnu::always_inline]] inline void send_reply();
   void read_prefix();
   void prefix_done();
   void payload_done();
@@ -51,9 +57,18 @@ class UnaryCall final : public Stream, public io::Task {
   const ServiceEntry* service_ = nullptr;
   const MethodDesc* method_desc_ = nullptr;
 
+  // Ends the call with RESOURCE_EXHAUSTED after an allocation failed on its behalf.
+  void out_of_memory();
+  // Gives back the payload's memory and its budget charges.
+  void drop_payload();
+  [[gnu::noinline]] Error charge_decode();
+  void release_decode_charge();
+
   uint8_t prefix_[kMessagePrefixSize] = {};
-  std::unique_ptr<uint8_t[]> payload_;
+  std::vector<uint8_t> payload_;  // grows as the request's bytes arrive
   uint32_t payload_size_ = 0;
+  size_t charged_ = 0;        // the payload's charge against the connection's budget
+  size_t decode_charge_ = 0;  // its decoding's, against the process budget, while the handler runs
 
   // Outcome of run(), handed to complete().
   bool have_reply_ = false;

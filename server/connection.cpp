@@ -17,6 +17,9 @@ const Error& transport_closing() {
   return e;
 }
 
+// The first allocation of a growing request buffer: one frame's worth.
+constexpr size_t kFirstReadChunk = 16384;
+
 // A verbose-only transport line: written at verbosity 2 or more, at the selected severities.
 bool transport_logs(logging::Severity sev) { return logging::verbose(2) && logging::enabled(sev); }
 
@@ -55,13 +58,15 @@ constexpr uint64_t kMaxListBytesPerBlockByte = 4096 + 32;
 
 }  // namespace
 
-Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local)
+Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local,
+                     MemoryBudget& budget)
     : clock_(clock),
       hooks_(hooks),
       peer_(std::move(peer)),
       local_(std::move(local)),
       setup_deadline_(clock.now() + kSetupTimeout),
       work_(clock.now()),
+      budget_(budget),
       writer_(*this),
       debug_level_(logging::http2_debug_level()) {
   // The one setting the server announces: its largest frame (RFC 7540 §6.5.2).
@@ -314,18 +319,51 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
   if (err == h2::hpack::DecodeError::kNone && end_headers) err = hpack_.end_block();
   if (err != h2::hpack::DecodeError::kNone) {
     block_open_ = false;
+    uncharge_open_block();
     connection_fault(std::string("HPACK decoding error: ") + h2::hpack::describe(err));
+    return;
+  }
+  if (!end_headers && !charge_open_block()) {
+    // The block cannot be dropped on its own (the HPACK table must stay in step): the
+    // connection that asks for the memory ends.
+    block_open_ = false;
+    uncharge_open_block();
+    connection_fault("header block exceeds the server's memory for requests");
     return;
   }
   if (end_headers) end_header_block();
 }
 
+bool Transport::charge_open_block() {
+  // A block that ends in the fragment that holds it is never charged as open: what it keeps
+  // is charged with its stream.
+  size_t now = request_block_.list_size() + hpack_.buffered_bytes();
+  if (now <= kOpenBlockFree) now = 0;
+  if (now == open_block_charge_) return true;
+  if (now < open_block_charge_) {
+    budget_.release(open_block_charge_ - now);
+    open_block_charge_ = now;
+    return true;
+  }
+  const size_t more = now - open_block_charge_;
+  open_block_charge_ = now;
+  return budget_.force_charge(more) == ConnectionBudget::Verdict::kOk;
+}
+
+void Transport::uncharge_open_block() {
+  if (open_block_charge_ == 0) return;
+  budget_.release(open_block_charge_);
+  open_block_charge_ = 0;
+}
+
 void Transport::end_header_block() {
   block_open_ = false;
+  uncharge_open_block();
   uint32_t id = block_stream_;
   RequestRecord record;
   Rejection rej;
   if (!request_block_.verdict(record, rej)) {
+    request_block_.reset();  // a refused block's buffers go now, not with the next block
     if (rej.rst_code == h2::ErrorCode::kProtocolError) {
       stream_fault(id, h2::ErrorCode::kProtocolError, rej.status.message);
       return;
@@ -351,23 +389,44 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
     put_reset(id, h2::ErrorCode::kRefusedStream);
     return;
   }
-  size_t request_bytes = record.method.size() + record.content_subtype.size() + record.encoding.size() +
-                         record.metadata.byte_size();
-  if (request_header_bytes_ + request_bytes > kMaxRequestHeaderBytes && id % 2 == 1 && id > highest_id_) {
-    put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
-    return;
-  }
+  // The stream's record and what its header block left in memory, charged before either is
+  // allocated. A connection past its share is told to calm down; a full budget refuses the
+  // stream, which the client may retry.
+  const size_t header_bytes = record.method.size() + record.content_subtype.size() + record.encoding.size() +
+                              record.metadata.byte_size();
+  const size_t cost = kStreamRecordCost + header_bytes;
   if (id % 2 == 0 || id <= highest_id_) {
     log_verbose(logging::Severity::kError, "transport: received an illegal stream id: " + std::to_string(id));
     close();
     return;
   }
+  if (request_header_bytes_ + header_bytes > kMaxRequestHeaderBytes) {
+    put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
+    return;
+  }
+  switch (budget_.charge(cost)) {
+    case ConnectionBudget::Verdict::kOk:
+      break;
+    case ConnectionBudget::Verdict::kOverShare:
+      put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
+      return;
+    case ConnectionBudget::Verdict::kOverBudget:
+      put_reset(id, h2::ErrorCode::kRefusedStream);
+      return;
+  }
   highest_id_ = id;
 
-  Stream* s = hooks_.new_stream();
+  Stream* s;
+  try {
+    s = hooks_.new_stream();
+  } catch (...) {
+    budget_.release(cost);
+    throw;
+  }
   ++live_streams_;
-  s->request_bytes = request_bytes;
-  request_header_bytes_ += request_bytes;
+  s->charged = cost;
+  s->header_bytes = header_bytes;
+  request_header_bytes_ += header_bytes;
   s->id = id;
   s->transport = this;
   s->state = end_stream ? StreamState::kHalfClosedRemote : StreamState::kOpen;
@@ -427,7 +486,12 @@ void Transport::deliver(Stream& s, std::span<const uint8_t> data) {
   retain(&s);  // the call may end its stream while it handles a completed read
   while (!data.empty() && s.read_waiting) {
     uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(data.size()), s.read_want - s.read_got);
-    std::memcpy(s.read_dst + s.read_got, data.data(), take);
+    if (s.read_grow == nullptr) {
+      std::memcpy(s.read_dst + s.read_got, data.data(), take);
+    } else if (!append_grown(s, data.first(take))) {
+      finish_read(s, ReadResult::kOutOfMemory);
+      break;
+    }
     s.read_got += take;
     data = data.subspan(take);
     if (uint32_t inc = s.recv.on_read(take)) put_window_update(s.id, inc);
@@ -436,6 +500,21 @@ void Transport::deliver(Stream& s, std::span<const uint8_t> data) {
   // Bytes that no read waits for are never wanted: a unary call reads one message and stops.
   // They stay counted as pending data, so they keep using up the client's window.
   release(&s);
+}
+
+bool Transport::append_grown(Stream& s, std::span<const uint8_t> data) {
+  // Grown by what arrives (doubling), never past what the read asked for.
+  std::vector<uint8_t>& buf = *s.read_grow;
+  if (buf.size() + data.size() > buf.capacity()) {
+    size_t want = std::max<size_t>({2 * buf.capacity(), buf.size() + data.size(), kFirstReadChunk});
+    try {
+      buf.reserve(std::min<size_t>(want, buf.size() + (s.read_want - s.read_got)));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  buf.insert(buf.end(), data.begin(), data.end());
+  return true;
 }
 
 void Transport::on_settings(const h2::SettingsFrame& f) {
@@ -532,7 +611,8 @@ void Transport::release(Stream* s) {
   if (--s->refs != 0) return;
   disarm_deadline(*s);
   --live_streams_;
-  request_header_bytes_ -= s->request_bytes;
+  budget_.release(s->charged);
+  request_header_bytes_ -= s->header_bytes;
   hooks_.delete_stream(s);
 }
 
@@ -573,6 +653,24 @@ uint32_t Transport::on_goaway_reached() {
   return highest_id_;
 }
 
+bool Transport::charge(Stream& s, size_t n, bool finishing) {
+  if (n == 0) return true;
+  if (budget_.charge(n, finishing) != ConnectionBudget::Verdict::kOk) return false;
+  s.charged += n;
+  return true;
+}
+
+void Transport::uncharge(Stream& s, size_t n) {
+  budget_.release(n);
+  s.charged -= n;
+}
+
+std::optional<ReadResult> Transport::read(Stream& s, std::vector<uint8_t>& dst, uint32_t n) {
+  std::optional<ReadResult> r = read(s, static_cast<uint8_t*>(nullptr), n);
+  if (!r) s.read_grow = &dst;
+  return r;
+}
+
 std::optional<ReadResult> Transport::read(Stream& s, uint8_t* dst, uint32_t n) {
   if (s.read_error) return s.read_error;
   if (n == 0) return ReadResult::kOk;
@@ -595,6 +693,7 @@ std::optional<ReadResult> Transport::read(Stream& s, uint8_t* dst, uint32_t n) {
 
 void Transport::finish_read(Stream& s, ReadResult r) {
   s.read_waiting = false;
+  s.read_grow = nullptr;
   disarm_deadline(s);
   if (r != ReadResult::kOk) s.read_error = r;
   s.on_read_done(r);
@@ -763,6 +862,7 @@ void Transport::close() {
                 "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
   }
   writer_.begin_close();
+  uncharge_open_block();
   // Every active call's context is cancelled now, in one step; streams stay as they are, so a
   // status sent later fails with "transport is closing". Letting go of the streams and what they
   // hold is spread over slices, so that the loop's other connections are not held up.
@@ -777,7 +877,7 @@ void Transport::close() {
 }
 
 size_t Transport::teardown_cost(const Stream& s) {
-  size_t units = 1 + (s.request_bytes + s.msg.bytes.capacity()) / 4096;
+  size_t units = 1 + (s.header_bytes + s.msg.bytes.capacity()) / 4096;
   // A waiting read's buffer: the pages it filled, and the unmapping of a large one.
   if (s.read_waiting) units += s.read_got / 4096 + (s.read_want >= (128u << 10) ? 16 : 0);
   return units;

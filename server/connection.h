@@ -16,6 +16,7 @@
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
 #include "lib/log/log.h"
+#include "server/budget.h"
 #include "server/clock.h"
 #include "server/flow.h"
 #include "server/headers.h"
@@ -58,18 +59,26 @@ class Transport final : public WriterHost {
   // client's flow-control window: a client that never reads must not make the server keep an
   // ever-growing pile of finished calls.
   static constexpr size_t kMaxBlockedReplies = 1024;
-  // Decoded request header bytes that the streams of one connection may hold at once. One
-  // header list may reach 16 MiB, and HPACK makes that cheap to send (a 4 KiB table entry named
-  // by one byte, thousands of times): beyond this budget new streams get RST_STREAM
-  // ENHANCE_YOUR_CALM.
+  // What admitting a stream costs beyond its request header bytes: the call object with its
+  // context, the table slot and the writer's bookkeeping.
+  static constexpr size_t kStreamRecordCost = 2304;
+  // Of its share, the decoded request header bytes that the streams of one connection may hold
+  // at once. One header list may reach 16 MiB, and HPACK makes that cheap to send (a 4 KiB
+  // table entry named by one byte, thousands of times): beyond this, new streams get
+  // RST_STREAM ENHANCE_YOUR_CALM, as beyond the share.
   static constexpr size_t kMaxRequestHeaderBytes = 64u << 20;
+  // An open header block is counted once it holds more than this; below it, its fields are
+  // paid for with the stream they become.
+  static constexpr size_t kOpenBlockFree = 16384;
   // Connection preface, RFC 7540 §3.5.
   static constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
   enum class Phase : uint8_t { kPreface, kFirstFrame, kServing, kClosed };
 
   // `peer` and `local` are "host:port" texts, for the call context and error texts.
-  Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local);
+  // Request-side memory is charged to `budget` (the process's unless a test gives its own).
+  Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local,
+            MemoryBudget& budget = MemoryBudget::process());
   ~Transport() override;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -126,9 +135,20 @@ class Transport final : public WriterHost {
   const std::string& peer() const { return peer_; }
 
   // ---- Stream operations, for the call layer (loop thread) ----
+  // Request memory the call is about to allocate (its payload, its decoding), counted against
+  // the connection's share and the process budget before it is allocated. False: refused.
+  // `finishing`: memory to finish what was already received, which may use the budget's last
+  // eighth.
+  bool charge(Stream& s, size_t n, bool finishing = false);
+  void uncharge(Stream& s, size_t n);
+  // The process budget behind the connection's account (safe from any thread).
+  MemoryBudget& memory_budget() const { return budget_.budget(); }
   // Asks for exactly n bytes of request data into dst. Returns the result when it is known at
   // once; otherwise nullopt, and s.on_read_done() follows later.
   std::optional<ReadResult> read(Stream& s, uint8_t* dst, uint32_t n);
+  // The same, appending to `dst` as the bytes arrive: the buffer grows with what the client
+  // sent, not with what it announced.
+  std::optional<ReadResult> read(Stream& s, std::vector<uint8_t>& dst, uint32_t n);
   Error send_headers(Stream& s);
   // `framed` holds the 5-byte prefix and the payload. One message per stream.
   Error send_message(Stream& s, std::string&& framed);
@@ -149,6 +169,7 @@ class Transport final : public WriterHost {
   uint32_t stream_initial_window() const { return stream_initial_window_; }
   const Writer& writer() const { return writer_; }
   const WorkBudget& work_budget() const { return work_; }
+  const ConnectionBudget& budget() const { return budget_; }
 
  private:
   // Input phases.
@@ -168,6 +189,8 @@ class Transport final : public WriterHost {
   void on_ping(const h2::PingFrame& f);
   void on_rst_stream(const h2::RstStreamFrame& f);
   void deliver(Stream& s, std::span<const uint8_t> data);
+  // Appends to a growing read's buffer; false when it could not grow.
+  [[gnu::noinline]] bool append_grown(Stream& s, std::span<const uint8_t> data);
   // Streams.
   void close_stream(Stream& s, bool rst, h2::ErrorCode code);
   void finish_read(Stream& s, ReadResult r);
@@ -184,6 +207,10 @@ class Transport final : public WriterHost {
   // The client made the connection cost more than its bytes allow: GOAWAY ENHANCE_YOUR_CALM,
   // and no more of its input is looked at.
   void work_exceeded();
+  // Counts the open header block's memory (decoded fields, the unfinished field); false when
+  // that takes the connection past its share or the process past its budget.
+  bool charge_open_block();
+  void uncharge_open_block();
 
   const Clock& clock_;
   TransportHooks& hooks_;
@@ -211,7 +238,9 @@ class Transport final : public WriterHost {
   bool calm_ = false;  // the work budget ran out: no more input is read or looked at
   uint32_t highest_id_ = 0;
   size_t live_streams_ = 0;
-  size_t request_header_bytes_ = 0;  // sum of Stream::request_bytes over live streams
+  ConnectionBudget budget_;
+  size_t open_block_charge_ = 0;     // the open header block's part of budget_
+  size_t request_header_bytes_ = 0;  // sum of Stream::header_bytes over live streams
 
   // The header block being received.
   bool block_open_ = false;

@@ -46,6 +46,12 @@ class Metadata {
     more_.clear();
     count_ = 0;
   }
+  // Empties it and gives its buffers back.
+  void release() {
+    std::string().swap(bytes_);
+    std::vector<Span>().swap(more_);
+    count_ = 0;
+  }
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   // Bytes of names and values held.

@@ -218,28 +218,42 @@ Code code_for_http_status(int64_t http_status) {
 // ---- RequestBlockDecoder ----
 
 void RequestBlockDecoder::reset() {
+  // After a large block its buffers go back to the allocator; an ordinary block's stay for the
+  // next. Everything the block kept came from its fields, so their total tells which it was.
+  if (list_size() > kRetainedBlockBytes) {
+    trim();
+  } else {
+    violation_.clear();
+    pseudo_violation_.clear();
+    record_.method.clear();
+    record_.content_subtype.clear();
+    record_.encoding.clear();
+    record_.metadata.clear();
+    internal_error_.clear();
+    content_type_complaint_.clear();
+    http_status_text_.clear();
+    dropped_.clear();
+  }
   stopped_ = false;
   truncated_ = false;
   saw_regular_ = false;
   pseudo_seen_ = 0;
   remaining_ = kMaxRequestHeaderListSize;
-  violation_.clear();
-  pseudo_violation_.clear();
-
-  record_.method.clear();
-  record_.content_subtype.clear();
   record_.timeout.reset();
-  record_.encoding.clear();
-  record_.metadata.clear();
   grpc_block_ = false;
   has_internal_error_ = false;
-  internal_error_.clear();
-  content_type_complaint_.clear();
   has_http_status_ = false;
   http_status_error_ = false;
   http_status_ = 0;
-  http_status_text_.clear();
-  dropped_.clear();
+}
+
+void RequestBlockDecoder::trim() {
+  for (std::string* str : {&violation_, &pseudo_violation_, &record_.method, &record_.content_subtype, &record_.encoding,
+                           &internal_error_, &content_type_complaint_, &http_status_text_, &scratch_}) {
+    std::string().swap(*str);
+  }
+  record_.metadata.release();
+  std::vector<DroppedBinary>().swap(dropped_);
 }
 
 void RequestBlockDecoder::on_field(std::string_view name, std::string_view value) {

@@ -85,6 +85,8 @@ class RequestBlockDecoder final : public h2::FieldSink {
   bool verdict(RequestRecord& out, Rejection& rej);
 
  private:
+  static constexpr uint64_t kRetainedBlockBytes = 16384;
+  void trim();
   void check_pseudo(std::string_view name);
   void decode_field(std::string_view name, std::string_view value);
   void remember_internal(std::string message);

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
-#include <netinet/in.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,12 +20,16 @@
 #include "lib/log/log.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
+#include "server/budget.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
 #include "server/io/socket_connection.h"
 
 namespace rpc {
 namespace {
+
+// The allocation size from which the allocator maps memory of its own (see serve()).
+constexpr int kLargeBlock = 128 * 1024;
 
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
@@ -279,6 +283,13 @@ Error RpcServer::serve(Listener& lis) {
     }
   }
   io::SetupRegistry& setups = io::SetupRegistry::instance();
+  // The request memory budget is sized now, from what the process may use with its loops running.
+  MemoryBudget::process();
+  // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
+  // and go back to the system when freed: what a burst of large requests took returns when the
+  // burst ends. Left alone, the allocator raises this threshold after the first large free (and
+  // its trim threshold with it) and keeps the later blocks in its heaps.
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage peer{};
@@ -313,9 +324,19 @@ Error RpcServer::serve(Listener& lis) {
     io::Loop& loop = loops_->next();
     const ServiceRegistry& registry = *registry_;
     io::SetupRegistry::Ticket ticket = setups.add(loop, SteadyClock::instance().now());
-    loop.post([&loop, &registry, fd, ticket, p = address_text(peer), l = address_text(local)]() mutable {
-      io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l), ticket);
-    });
+    try {
+      loop.post([&loop, &registry, &setups, fd, ticket, p = address_text(peer), l = address_text(local)]() mutable {
+        try {
+          io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l), ticket);
+        } catch (const std::bad_alloc&) {
+          setups.remove(ticket);
+          ::close(fd);  // no memory for this connection: it alone is dropped
+        }
+      });
+    } catch (const std::bad_alloc&) {
+      setups.remove(ticket);
+      ::close(fd);
+    }
   }
 }
 

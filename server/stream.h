@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/clock.h"
 #include "server/context.h"
@@ -29,6 +30,7 @@ enum class ReadResult : uint8_t {
   kEndOfStream,            // the request ended before the first byte
   kUnexpectedEndOfStream,  // the request ended after some but not all of the bytes
   kContextDone,            // the call context ended: see Stream::ctx->done_status()
+  kOutOfMemory,            // the bytes could not be stored
 };
 
 // Where a stream stands in the writer's DATA schedule.
@@ -59,11 +61,13 @@ class Stream {
   std::string content_subtype;
   std::string encoding;
   std::optional<CallContext> ctx;
-  size_t request_bytes = 0;  // what the request block left in memory: counted against the connection
+  size_t charged = 0;        // the stream's request memory counted against the connection's budget
+  size_t header_bytes = 0;   // the part of it that its request header block left
 
   // Receive side.
   flow::StreamReceive recv{flow::kInitialWindow};
   uint8_t* read_dst = nullptr;
+  std::vector<uint8_t>* read_grow = nullptr;  // instead of read_dst: append to this buffer
   uint32_t read_want = 0;
   uint32_t read_got = 0;
   bool read_waiting = false;

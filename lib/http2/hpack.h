@@ -77,6 +77,9 @@ class Decoder {
   uint32_t dynamic_table_size() const { return table_.size(); }
   uint32_t dynamic_table_max_size() const { return table_.max_size(); }
   const DynamicTable& dynamic_table() const { return table_; }
+  // Memory the decoder holds between feeds beyond its table: the unfinished representation
+  // and the reused Huffman output buffer.
+  size_t buffered_bytes() const { return partial_.capacity() + scratch_size_ + memo_size_; }
 
   // Longest Huffman-coded value whose decoded form is remembered for the next block.
   static constexpr uint32_t kMemoCodedLength = 256;

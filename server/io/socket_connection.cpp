@@ -61,11 +61,15 @@ WriteStats& write_stats() {
 
 void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
                              SetupRegistry::Ticket setup) {
-  auto* c = new SocketConnection(loop, registry, fd, std::move(peer), std::move(local), setup);
+  auto* c = new SocketConnection(loop, registry, fd, std::move(peer), std::move(local), setup);  // on failure: the caller closes fd
   loop.add_fd(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c);
-  c->deadline_changed();
-  // The server's SETTINGS go out at once, before anything is read.
-  c->write_output();
+  try {
+    c->deadline_changed();
+    // The server's SETTINGS go out at once, before anything is read.
+    c->write_output();
+  } catch (const std::bad_alloc&) {
+    c->out_of_memory();
+  }
   c->after_activity();
 }
 
@@ -98,24 +102,52 @@ void SocketConnection::abandon_setup() {
 
 void SocketConnection::on_events(uint32_t events) {
   if (socket_closed_) return;
-  if (events & EPOLLOUT) {
-    if (want_out_) {
-      want_out_ = false;
-      if (flush_pending()) write_output();
+  try {
+    if (events & EPOLLOUT) {
+      if (want_out_) {
+        want_out_ = false;
+        if (flush_pending()) write_output();
+      }
     }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_input();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
   }
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_input();
   after_activity();
 }
 
 void SocketConnection::on_timer() {
   if (socket_closed_) return;
-  transport_.on_timer();
+  try {
+    transport_.on_timer();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
   after_activity();
+}
+
+void SocketConnection::out_of_memory() {
+  // An allocation for this connection failed: the connection ends, its loop's others go on.
+  std::string().swap(in_);
+  std::string().swap(pending_);
+  try {
+    transport_.close();
+  } catch (const std::bad_alloc&) {
+  }
+  close_socket();
 }
 
 void SocketConnection::on_deferred() {
   if (socket_closed_) return;
+  try {
+    deferred_io();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+  after_activity();
+}
+
+void SocketConnection::deferred_io() {
   write_output();
   if (input_stalled_ && transport_.wants_input()) {
     input_stalled_ = false;
@@ -126,7 +158,6 @@ void SocketConnection::on_deferred() {
     }
     if (!input_stalled_ && !eof_) read_input();
   }
-  after_activity();
 }
 
 void SocketConnection::read_input() {

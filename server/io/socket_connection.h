@@ -46,6 +46,9 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
                    SetupRegistry::Ticket setup);
   ~SocketConnection() override;
 
+  void deferred_io();
+  // Ends the connection after an allocation on its behalf failed.
+  void out_of_memory();
   void read_input();
   bool feed(std::span<const uint8_t> data);  // returns false when the transport stopped taking
   void write_output();

@@ -332,7 +332,7 @@ def raise_nofile(n):
 class Server:
     """A server child: the in-process tool (ephemeral port) or, with binary=True, the real program."""
 
-    def __init__(self, nofile=None, env=None, binary=False, port=50051):
+    def __init__(self, nofile=None, env=None, binary=False, port=50051, address_space=None):
         self.stderr_file = tempfile.TemporaryFile()
         child_env = dict(os.environ)
         for k in ("INVENTORY_LOG_SEVERITY", "INVENTORY_LOG_VERBOSITY", "INVENTORY_DEBUG", "INVENTORY_BINARY_LOG_FILTER"):
@@ -346,6 +346,10 @@ class Server:
             # Default dispositions, as a shell would start the program: a SIGPIPE that got through
             # would end it.
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            if address_space is not None:
+                # As `prlimit --as`: the server sizes its memory budget from it.
+                _, hard = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, hard))
             if nofile is not None:
                 # Both limits (the server raises its soft limit to the hard one when it starts),
                 # or (soft, hard).

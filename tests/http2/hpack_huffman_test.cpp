@@ -332,13 +332,13 @@ TEST(HpackHuffman, PaddingAndEosRules) {
       {"3 bits of padding", encode("a"), DecodeError::kNone},
       {"7 bits of padding", encode("aaaaa"), DecodeError::kNone},  // 25 bits of code
       {"no padding", encode("aaaaaaaa"), DecodeError::kNone},      // 40 bits of code
-      {"EOS inside a long input", from_hex("1f ff ff ff ff 18 c6 31 8c 63 18 c6 31 8c 63"), DecodeError::kHuffmanEos},
+      {"EOS inside a long input", bytes_from_hex("1f ff ff ff ff 18 c6 31 8c 63 18 c6 31 8c 63"), DecodeError::kHuffmanEos},
       {"a long input, then a whole byte of padding",
-       from_hex("18 c6 31 8c 63 18 c6 31 8c 63 ff"), DecodeError::kHuffmanBadPadding},  // 'a' x 16
+       bytes_from_hex("18 c6 31 8c 63 18 c6 31 8c 63 ff"), DecodeError::kHuffmanBadPadding},  // 'a' x 16
       {"a long input, then 29 bits of ones",
-       from_hex("18 c6 31 8c 63 18 c6 31 8c 63 ff ff ff f8"), DecodeError::kHuffmanBadPadding},
+       bytes_from_hex("18 c6 31 8c 63 18 c6 31 8c 63 ff ff ff f8"), DecodeError::kHuffmanBadPadding},
       {"a long input, then padding of zeros",
-       from_hex("18 c6 31 8c 63 18 c6 31 8c 63 18"), DecodeError::kHuffmanBadPadding},
+       bytes_from_hex("18 c6 31 8c 63 18 c6 31 8c 63 18"), DecodeError::kHuffmanBadPadding},
   };
   const ReferenceDecoder reference;
   for (const Case& c : cases) {

@@ -617,7 +617,7 @@ TEST(HpackDecoder, RememberedValuesDecodeLikeFreshOnes) {
 // A faulty value after a remembered one fails exactly as it would on a fresh connection.
 TEST(HpackDecoder, FaultyValueAfterARememberedOneFailsAsOnAFreshDecoder) {
   const std::string remembered = coded_field(0x04, "/a");  // 60 7f: 11 bits of code, 5 of padding
-  ASSERT_EQ(to_hex(remembered), "0482607f");
+  ASSERT_EQ(compact_hex(remembered), "0482607f");
   const struct {
     const char* what;
     std::string block;

@@ -4,6 +4,9 @@ namespace srvtest {
 
 TransportHarness::TransportHarness() : transport(clock, *this, std::string(kPeer), std::string(kLocal)) {}
 
+TransportHarness::TransportHarness(rpc::MemoryBudget& budget)
+    : transport(clock, *this, std::string(kPeer), std::string(kLocal), budget) {}
+
 TransportHarness::~TransportHarness() {
   // Calls end before their connection goes away; the transport then drops the rest. The
   // streams' memory stays until after the transport, so late hook calls find it.

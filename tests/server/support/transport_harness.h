@@ -47,6 +47,8 @@ class TransportHarness final : public rpc::TransportHooks {
   static constexpr std::string_view kLocal = "127.0.0.1:50051";
 
   TransportHarness();
+  // With its own request memory budget, instead of the process's.
+  explicit TransportHarness(rpc::MemoryBudget& budget);
   ~TransportHarness() override;
   TransportHarness(const TransportHarness&) = delete;
   TransportHarness& operator=(const TransportHarness&) = delete;

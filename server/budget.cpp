@@ -1,0 +1,143 @@
+#include "server/budget.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace rpc {
+namespace {
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// The process's path in the cgroup v2 hierarchy (the "0::" line of /proc/self/cgroup) or in
+// v1's memory hierarchy (the line whose controllers are "memory"); empty when there is none.
+std::string cgroup_path(bool v2) {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    size_t second = colon == std::string::npos ? colon : line.find(':', colon + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(colon + 1, second - colon - 1);
+    bool match = v2 ? line.rfind("0::", 0) == 0 : controllers == "memory";
+    if (match) return line.substr(second + 1);
+  }
+  return {};
+}
+
+// The smallest limit in `file` on the way from the process's cgroup up to the root of `mount`;
+// "max" and values past 2^60 (v1's "no limit") are no limit.
+uint64_t smallest_limit(const std::string& mount, std::string path, const std::string& file) {
+  if (path.empty() || path.front() != '/') return kNoLimit;
+  uint64_t limit = kNoLimit;
+  for (;;) {
+    std::ifstream f(mount + (path == "/" ? "" : path) + "/" + file);
+    std::string v;
+    if (f >> v && v != "max") {
+      try {
+        uint64_t n = std::stoull(v);
+        if (n < (uint64_t{1} << 60)) limit = std::min(limit, n);
+      } catch (...) {
+      }
+    }
+    if (path == "/") break;
+    size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return limit;
+}
+
+// memory.max of the process's cgroup v2 and its ancestors, else v1's memory.limit_in_bytes.
+uint64_t cgroup_limit() {
+  uint64_t v2 = smallest_limit("/sys/fs/cgroup", cgroup_path(true), "memory.max");
+  if (v2 != kNoLimit) return v2;
+  return smallest_limit("/sys/fs/cgroup/memory", cgroup_path(false), "memory.limit_in_bytes");
+}
+
+// A "VmSize:" / "VmData:" figure of /proc/self/status, in bytes (0 when it cannot be read).
+uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream s(line.substr(key.size()));
+      uint64_t kib = 0;
+      s >> kib;
+      return kib << 10;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t MemoryBudget::arena_reservations() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  if (cpus < 1) cpus = 1;
+  return uint64_t(cpus + 2) * (uint64_t{64} << 20);
+}
+
+namespace {
+
+uint64_t rlimit_of(int resource) {
+  rlimit r{};
+  if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kNoLimit;
+  return r.rlim_cur;
+}
+
+}  // namespace
+
+size_t MemoryBudget::share_for(size_t limit) { return std::min(limit, std::max(kConnectionFloor, limit / kShares)); }
+
+uint64_t MemoryBudget::budget_for(Derivation::Source source, uint64_t memory) {
+  return source == Derivation::Source::kPhysical ? memory / 4 : memory / 2;
+}
+
+MemoryBudget::Derivation MemoryBudget::derive() {
+  // What the process may still take under each limit; the least wins.
+  uint64_t available = kNoLimit;
+  uint64_t memory = kNoLimit;
+  Derivation::Source source = Derivation::Source::kPhysical;
+  if (uint64_t cg = cgroup_limit(); cg != kNoLimit) {
+    available = memory = cg;
+    source = Derivation::Source::kCgroup;
+  }
+  // Address space counts reservations as well as use: what is mapped already (stacks, code)
+  // and the allocator's arenas to come are not there for requests.
+  const struct {
+    int resource;
+    const char* key;
+  } limits[] = {{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}};
+  for (const auto& l : limits) {
+    uint64_t lim = rlimit_of(l.resource);
+    if (lim == kNoLimit) continue;
+    uint64_t in_use = status_bytes(l.key);
+    if (l.resource == RLIMIT_AS) in_use += arena_reservations();
+    in_use = std::min(lim, in_use);
+    if (lim - in_use < available) {
+      available = lim - in_use;
+      memory = lim;
+      source = Derivation::Source::kRlimit;
+    }
+  }
+  if (available == kNoLimit) {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+    available = memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t{4} << 30;
+  }
+  return {source, memory, budget_for(source, available)};
+}
+
+MemoryBudget& MemoryBudget::process() {
+  // Never destroyed: loop threads may still give memory back while the process exits.
+  static MemoryBudget* budget = new MemoryBudget(static_cast<size_t>(derive().budget));
+  return *budget;
+}
+
+}  // namespace rpc

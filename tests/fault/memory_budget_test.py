@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""The real binary (port 50051) under a limited address space, as `prlimit --as` would start it:
+it sizes its request memory budget from the limit and stays within it under clients that ask for
+more. Calls it cannot take end with RESOURCE_EXHAUSTED, no allocation failure ends the process,
+a client on another connection is served, and the memory goes back once the clients leave."""
+import os
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import h2util as u  # noqa: E402
+
+RESOURCE_EXHAUSTED = 8
+OUT_OF_MEMORY = "grpc: server out of memory for requests"
+LIMIT = 4194304  # the receive limit
+
+
+def limited_server(space):
+    if u.SANITIZED:
+        # The sanitizers' runtimes reserve terabytes of shadow memory: no address-space limit fits.
+        raise u.Skip("address-space limits do not apply under a sanitizer")
+    return u.Server(binary=True, address_space=space)
+
+
+def arenas():
+    """What glibc reserves for the heaps of the server's allocating threads (one loop per CPU,
+    the accept thread and the monitor): 64 MiB of address space each."""
+    return (len(os.sched_getaffinity(0)) + 2) * (64 << 20)
+
+
+def vm_size(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+
+
+def budget_of(server, address_space):
+    """The budget the server derived at start: half of the address space it had left, less the
+    allocator's arenas to come (read before the first connection, as the server did)."""
+    return (address_space - vm_size(server.pid) - arenas()) // 2
+
+
+class RssSampler:
+    """The server's peak RSS while a test runs."""
+
+    def __init__(self, server):
+        self.server, self.peak, self.stop = server, server.rss_kib(), False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop and self.server.alive():
+            try:
+                self.peak = max(self.peak, self.server.rss_kib())
+            except (FileNotFoundError, ProcessLookupError, StopIteration):
+                return
+            time.sleep(0.01)
+
+    def finish(self):
+        self.stop = True
+        self.thread.join()
+        return self.peak
+
+
+def settled_rss(server, target_kib, seconds=5.0):
+    """RSS once it is at most target_kib, or after `seconds`."""
+    end = time.monotonic() + seconds
+    rss = server.rss_kib()
+    while rss > target_kib and time.monotonic() < end:
+        time.sleep(0.1)
+        rss = server.rss_kib()
+    return rss
+
+
+def check_refusals(results):
+    """Every call ended OK or with RESOURCE_EXHAUSTED for lack of memory; returns (ok, refused)."""
+    ok = refused = 0
+    for status, message in results:
+        if status == 0:
+            ok += 1
+        elif status == RESOURCE_EXHAUSTED and message.startswith(OUT_OF_MEMORY):
+            refused += 1
+        else:
+            raise AssertionError(f"a call ended with {status} {message!r}")
+    return ok, refused
+
+
+def test_prefixes_announcing_4mib_under_2gib():
+    # 1,000 streams, each a 5-byte prefix announcing a 4 MiB message and nothing more: 4 GB
+    # announced, 28 KB sent. The server keeps only what arrived; what it cannot promise, it refuses.
+    space = 2 << 30
+    with limited_server(space) as s:
+        u.timed_call(s.port)
+        base = s.rss_kib()
+        c = u.Conn(s.port)
+        batch = bytearray()
+        for i in range(1000):
+            sid = 2 * i + 1
+            batch += u.headers(sid) + u.data(sid, b"\x00" + struct.pack(">I", LIMIT), end_stream=False)
+        c.send(bytes(batch))
+        c.wait(lambda: sum(1 for sid in c.streams if c.finished(sid)) >= 500, 10)
+        u.check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+        status, msg, _ = u.one_call(s.port)
+        u.check(status == 0, f"a call on another connection: {status} {msg!r}")
+        finished = [u.result(st)[:2] for sid, st in c.streams.items() if c.finished(sid)]
+        ok, refused = check_refusals(finished)
+        u.check(ok == 0 and refused >= 500, f"{refused} of 1000 refused, {ok} answered")
+        print(f"  1000 prefixes of 4 MiB: {refused} refused with RESOURCE_EXHAUSTED, the rest wait;"
+              f" RSS {base} -> {s.rss_kib()} KiB")
+        c.close()
+        time.sleep(0.3)
+        u.check(s.alive(), "the server died after the client left")
+        u.check(u.one_call(s.port)[0] == 0, "a call after the client left")
+        after = settled_rss(s, base + 16 * 1024)
+        u.check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
+
+
+def request_of_size(n):
+    """A GetEntityRequest of exactly n encoded bytes: one include_facts string fills it."""
+    for header in range(2, 7):
+        body = n - header
+        if 1 + len(u.varint(body)) == header:
+            return u.length_delimited(2, b"f" * body)
+    raise ValueError(n)
+
+
+def run_clients(port, connections, streams, payload, timeout=120):
+    """`connections` h2 clients, each with `streams` calls of `payload` at once; (status, message) each."""
+    results, errors = [], []
+
+    def one():
+        try:
+            client = u.H2Client(port)
+            for _ in range(streams):
+                client.start(u.INVENTORY, payload)
+            results.extend(r[:2] for r in client.run(timeout=timeout).values())
+            client.close()
+        except Exception as e:  # noqa: BLE001 -- collected and reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout + 30)
+    u.check(not errors, f"a connection failed: {errors}")
+    u.check(len(results) == connections * streams, f"{len(results)} of {connections * streams} calls finished")
+    return results
+
+
+def test_4mib_requests_interleaved_stay_within_the_budget():
+    # 6 connections x 30 streams of 4 MiB requests, sent interleaved frame by frame and all held
+    # open one byte short of their end: 720 MiB in flight at once, more than the budget that
+    # 2 GiB of address space leaves. What the server cannot buffer it refuses at the prefix.
+    space = 2 << 30
+    conns, streams = 6, 30
+    body = request_of_size(LIMIT)
+    with limited_server(space) as s:
+        budget = budget_of(s, space)
+        u.timed_call(s.port)
+        base = s.rss_kib()
+        sampler = RssSampler(s)
+        clients = [u.Conn(s.port) for _ in range(conns)]
+        sids = [2 * i + 1 for i in range(streams)]
+        for c in clients:
+            c.send(b"".join(u.headers(sid) + u.data(sid, b"\x00" + struct.pack(">I", LIMIT), end_stream=False)
+                            for sid in sids))
+        time.sleep(0.3)
+        for c in clients:
+            c.read_some(0.2)
+        frame = 16384
+        for off in range(0, LIMIT - 1, frame):
+            chunk = body[off:min(off + frame, LIMIT - 1)]
+            for c in clients:
+                c.send(b"".join(u.data(sid, chunk, end_stream=False) for sid in sids if not c.finished(sid)))
+                c.read_some(0)
+        held = s.rss_kib()
+        for c in clients:
+            c.send(b"".join(u.data(sid, body[LIMIT - 1:]) for sid in sids if not c.finished(sid)))
+        for c in clients:
+            u.check(c.wait(lambda: all(c.finished(sid) for sid in sids), 60), "calls left unanswered")
+        peak = sampler.finish()
+        u.check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+        ok, refused = check_refusals([u.result(c.streams[sid])[:2] for c in clients for sid in sids])
+        u.check(ok >= 16, f"only {ok} of {conns * streams} calls answered")
+        u.check(refused > 0, "the budget did not bind")
+        for c in clients:
+            c.close()
+        u.check(u.one_call(s.port)[0] == 0, "a call after the clients left")
+        after = settled_rss(s, base + 16 * 1024)
+        print(f"  {conns * streams} requests of 4 MiB held open: {ok} answered, {refused} refused;"
+              f" budget {budget >> 20} MiB; RSS {base} -> {held} held, peak {peak} -> {after} KiB")
+        u.check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
+        u.check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
+
+
+def test_empty_repeated_elements_are_charged_before_decoding():
+    # 4 MiB of "12 00": two million empty strings, each a vector slot of 32 bytes while decoded.
+    space = 2 << 30
+    payload = b"\x12\x00" * (LIMIT // 2)
+    with limited_server(space) as s:
+        budget = budget_of(s, space)
+        u.timed_call(s.port)
+        base = s.rss_kib()
+        sampler = RssSampler(s)
+        results = run_clients(s.port, 4, 4, payload)
+        peak = sampler.finish()
+        u.check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+        ok, refused = check_refusals(results)
+        u.check(ok >= 1, f"no call was answered ({refused} refused)")
+        u.check(u.one_call(s.port)[0] == 0, "a call after the clients left")
+        after = settled_rss(s, base + 16 * 1024)
+        print(f"  16 requests of 2M empty elements: {ok} answered, {refused} refused; budget {budget >> 20} MiB;"
+              f" RSS {base} -> peak {peak} -> {after} KiB")
+        u.check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
+        u.check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
+
+
+if __name__ == "__main__":
+    u.run([
+        ("1000 prefixes announcing 4 MiB under 2 GiB of address space", test_prefixes_announcing_4mib_under_2gib),
+        ("4 MiB requests interleaved stay within the budget", test_4mib_requests_interleaved_stay_within_the_budget),
+        ("empty repeated elements are charged before decoding", test_empty_repeated_elements_are_charged_before_decoding),
+    ])

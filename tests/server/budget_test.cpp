@@ -1,0 +1,314 @@
+// The request memory budget: its accounting, its size from the process's limits, and what the
+// connection does at its edges (streams refused, payload charges refused, open header blocks
+// that would take too much end their connection), with small budgets built for the test.
+#include "server/budget.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/server/support/transport_harness.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using rpc::ConnectionBudget;
+using rpc::MemoryBudget;
+using rpc::ReadResult;
+using rpc::Transport;
+using srvtest::Fields;
+using srvtest::grpc_request;
+using srvtest::TestStream;
+using srvtest::TransportHarness;
+using Verdict = rpc::ConnectionBudget::Verdict;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// An HPACK integer (RFC 7541 §5.1) with `prefix_bits` bits in its first byte, `first` holding
+// the representation's pattern bits.
+std::string hpack_int(uint8_t first, int prefix_bits, uint32_t value) {
+  const uint32_t max = (1u << prefix_bits) - 1;
+  std::string out;
+  if (value < max) {
+    out.push_back(static_cast<char>(first | value));
+    return out;
+  }
+  out.push_back(static_cast<char>(first | max));
+  value -= max;
+  while (value >= 128) {
+    out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+
+TEST(MemoryBudget, ChargesUpToItsLimitAndKeepsTheLastEighthForSmallCharges) {
+  MemoryBudget b(8 * kMiB);
+  EXPECT_TRUE(b.try_charge(6 * kMiB));
+  EXPECT_FALSE(b.try_charge(2 * kMiB)) << "a large charge stops at 7/8";
+  EXPECT_EQ(b.used(), 6 * kMiB) << "a refused charge leaves nothing behind";
+  EXPECT_TRUE(b.try_charge(1 * kMiB));
+  // Small charges (records, headers) may use the last eighth.
+  size_t small = 0;
+  while (b.try_charge(MemoryBudget::kLargeCharge)) small += MemoryBudget::kLargeCharge;
+  EXPECT_EQ(small, 1 * kMiB);
+  EXPECT_EQ(b.used(), 8 * kMiB);
+  EXPECT_FALSE(b.try_charge(1));
+  b.release(1 * kMiB);
+  EXPECT_FALSE(b.try_charge(1 * kMiB));
+  EXPECT_TRUE(b.try_charge(1 * kMiB, true)) << "finishing work may use the last eighth";
+  b.release(8 * kMiB);
+  EXPECT_EQ(b.used(), 0u);
+}
+
+TEST(MemoryBudget, ConnectionsHoldAtMostTheirShare) {
+  MemoryBudget b(16 * kMiB, 6 * kMiB);
+  {
+    ConnectionBudget a(b), c(b), d(b);
+    EXPECT_EQ(a.charge(6 * kMiB), Verdict::kOk);
+    EXPECT_EQ(a.charge(1), Verdict::kOverShare);
+    EXPECT_EQ(c.charge(6 * kMiB), Verdict::kOk);
+    EXPECT_EQ(d.charge(4 * kMiB), Verdict::kOverBudget) << "within its share, but past 7/8 of the budget";
+    EXPECT_EQ(d.charge(2 * kMiB), Verdict::kOk);
+    EXPECT_EQ(b.used(), 14 * kMiB);
+    a.release(6 * kMiB);
+    EXPECT_EQ(d.charge(4 * kMiB), Verdict::kOk) << "memory given back is there for others";
+    // Memory already held is counted whatever the limits, and reported.
+    EXPECT_EQ(c.force_charge(1), Verdict::kOverShare);
+    EXPECT_EQ(a.force_charge(6 * kMiB), Verdict::kOverBudget);
+  }
+  EXPECT_EQ(b.used(), 0u) << "a connection's account is given back when it goes";
+}
+
+TEST(MemoryBudget, SizesFromTheLimits) {
+  using Source = MemoryBudget::Derivation::Source;
+  EXPECT_EQ(MemoryBudget::budget_for(Source::kCgroup, 2048 * kMiB), 1024 * kMiB);
+  EXPECT_EQ(MemoryBudget::budget_for(Source::kRlimit, 1024 * kMiB), 512 * kMiB);
+  EXPECT_EQ(MemoryBudget::budget_for(Source::kPhysical, 16384 * kMiB), 4096 * kMiB);
+  // Shares: the floor, a sixteenth of a large budget, never more than the budget.
+  EXPECT_EQ(MemoryBudget(1024 * kMiB).connection_share(), MemoryBudget::kConnectionFloor);
+  EXPECT_EQ(MemoryBudget(8192 * kMiB).connection_share(), 512 * kMiB);
+  EXPECT_EQ(MemoryBudget(2048 * kMiB).connection_share(), 256 * kMiB);
+  EXPECT_EQ(MemoryBudget(100 * kMiB).connection_share(), 100 * kMiB);
+}
+
+// The address space limit, less what is mapped already and what the allocator's arenas will
+// reserve, halved: checked in a child, which may lower its own limit.
+TEST(MemoryBudget, DerivesFromTheAddressSpaceLimit) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t vm = 0;
+    while (std::getline(status, line))
+      if (line.rfind("VmSize:", 0) == 0) vm = std::stoull(line.substr(7)) << 10;
+    rlimit r{};
+    getrlimit(RLIMIT_AS, &r);
+    r.rlim_cur = vm + MemoryBudget::arena_reservations() + 1024 * kMiB;
+    uint64_t out[4] = {vm, r.rlim_cur, 0, 0};
+    if (setrlimit(RLIMIT_AS, &r) == 0) {
+      MemoryBudget::Derivation d = MemoryBudget::derive();
+      out[2] = d.source == MemoryBudget::Derivation::Source::kRlimit ? d.memory : 0;
+      out[3] = d.budget;
+    }
+    (void)!write(fds[1], out, sizeof out);
+    _exit(0);
+  }
+  close(fds[1]);
+  uint64_t got[4] = {};
+  ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (got[2] == 0 && got[3] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
+  EXPECT_EQ(got[2], got[1]) << "the limit in force is the address space limit";
+  // VmSize moves a little between the child's two reads.
+  EXPECT_NEAR(static_cast<double>(got[3]), 512.0 * kMiB, 16.0 * kMiB);
+}
+
+// What one ordinary stream costs the connection.
+size_t stream_cost() {
+  MemoryBudget b(64 * kMiB);
+  TransportHarness h(b);
+  h.handshake();
+  EXPECT_NE(h.open(1), nullptr);
+  EXPECT_GE(b.used(), Transport::kStreamRecordCost);
+  return b.used();
+}
+
+TEST(TransportBudget, StreamsPastTheShareAreToldToCalmDownAndPastTheBudgetRefused) {
+  const size_t cost = stream_cost();
+  MemoryBudget b(10 * cost, 6 * cost);
+  TransportHarness first(b), second(b);
+  first.handshake();
+  second.handshake();
+  for (uint32_t i = 0; i < 6; ++i) ASSERT_NE(first.open(2 * i + 1), nullptr) << i;
+  EXPECT_EQ(first.open(13), nullptr);
+  EXPECT_THAT(first.write_summaries(), ElementsAre("RST_STREAM s=13 ENHANCE_YOUR_CALM"));
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_NE(second.open(2 * i + 1), nullptr) << i;
+  EXPECT_EQ(second.open(9), nullptr) << "within its share, but the budget is full";
+  EXPECT_THAT(second.write_summaries(), ElementsAre("RST_STREAM s=9 REFUSED_STREAM"));
+  EXPECT_EQ(b.used(), 10 * cost);
+  EXPECT_FALSE(first.transport.closed());
+  EXPECT_FALSE(second.transport.closed());
+
+  // A call that ends gives its memory back; a refused id was not used up.
+  TestStream& done = *first.streams.front();
+  EXPECT_FALSE(first.transport.send_status(done, rpc::Status()));
+  first.end_call(done);
+  first.write();
+  EXPECT_EQ(b.used(), 9 * cost);
+  EXPECT_NE(second.open(9), nullptr);
+  EXPECT_EQ(b.used(), 10 * cost);
+}
+
+TEST(TransportBudget, PayloadChargesStayWithinTheShareAndGoWithTheStream) {
+  MemoryBudget b(64 * kMiB, 16 * kMiB);
+  {
+    TransportHarness h(b);
+    h.handshake();
+    TestStream* s = h.open(1);
+    ASSERT_NE(s, nullptr);
+    const size_t record = b.used();
+    EXPECT_TRUE(h.transport.charge(*s, 8 * kMiB));
+    EXPECT_FALSE(h.transport.charge(*s, 8 * kMiB)) << "past the connection's share";
+    EXPECT_TRUE(h.transport.charge(*s, 4 * kMiB));
+    EXPECT_EQ(b.used(), record + 12 * kMiB);
+    h.transport.uncharge(*s, 4 * kMiB);
+    EXPECT_EQ(b.used(), record + 8 * kMiB);
+    // A reset stream whose call ends gives back everything it still held.
+    h.client.rst_stream(1);
+    h.send();
+    h.end_call(*s);
+    h.write();
+    EXPECT_TRUE(s->deleted);
+    EXPECT_EQ(b.used(), 0u);
+  }
+  EXPECT_EQ(b.used(), 0u);
+}
+
+// A read of 4 MiB credits the client's window for all of it at once, but the buffer holds only
+// what has arrived (doubling as it grows, never past the read).
+TEST(TransportBudget, GrowingReadsHoldWhatArrivedNotWhatWasAnnounced) {
+  MemoryBudget b(64 * kMiB);
+  TransportHarness h(b);
+  h.handshake();
+  TestStream* s = h.open(1);
+  ASSERT_NE(s, nullptr);
+  constexpr uint32_t kWant = 4 * 1024 * 1024;
+  std::vector<uint8_t> buf;
+  EXPECT_FALSE(h.transport.read(*s, buf, kWant));
+  EXPECT_THAT(h.write_summaries(), ElementsAre("WINDOW_UPDATE s=1 +4194304"));
+  EXPECT_EQ(buf.capacity(), 0u);
+  h.client.data_of(1, 16384);
+  h.send();
+  EXPECT_EQ(buf.size(), 16384u);
+  EXPECT_LE(buf.capacity(), 32768u);
+  for (uint32_t sent = 16384; sent < kWant; sent += 16384) {
+    h.client.data_of(1, 16384, sent + 16384 == kWant);
+    h.send();
+    EXPECT_LE(buf.capacity(), std::max<size_t>(2 * buf.size(), 16384)) << sent;
+  }
+  EXPECT_THAT(s->reads, ElementsAre(ReadResult::kOk));
+  EXPECT_EQ(buf.size(), kWant);
+  EXPECT_EQ(buf.capacity(), kWant) << "never more than the read asked for";
+  EXPECT_EQ(buf[0], 'd');
+}
+
+// A header block that never ends, holding one field of 2 MiB in CONTINUATION frames: counted
+// as it grows, it ends the connection once it passes the budget, and gives back what it held.
+TEST(TransportBudget, AnOpenHeaderBlockPastTheBudgetEndsItsConnection) {
+  MemoryBudget b(1 * kMiB);
+  TransportHarness h(b);
+  h.handshake();
+  // A literal field without indexing, new name "x-big", value of 2 MiB (no Huffman).
+  const std::string field = std::string("\x00\x05x-big", 7) + hpack_int(0, 7, 2 * 1024 * 1024);
+  h.client.headers_raw(1, field, 0);
+  size_t peak = 0, sent = 0;
+  while (sent < 2 * kMiB && !h.transport.closed()) {
+    h.client.continuation(1, std::string(16384, 'v'), false);
+    h.send();
+    sent += 16384;
+    peak = std::max(peak, b.used());
+  }
+  EXPECT_TRUE(h.transport.closed());
+  EXPECT_LE(sent, 1 * kMiB) << "closed once the unfinished field passed the budget";
+  EXPECT_GT(peak, kMiB / 4) << "the unfinished field was counted as it grew";
+  EXPECT_EQ(b.used(), 0u);
+
+  // A smaller open block is counted while it is open, and the count goes when it ends.
+  MemoryBudget roomy(64 * kMiB);
+  TransportHarness ok(roomy);
+  ok.handshake();
+  ok.client.headers(1, grpc_request(srvtest::kGetEntityPath, {{"x-pad", std::string(60000, 'p')}}));
+  const std::string block = ok.client.take().substr(9);  // the HEADERS frame's block
+  ASSERT_GT(block.size(), 2u * 16384);
+  ok.client.headers_raw(1, block.substr(0, 16384), 0).continuation(1, block.substr(16384, 16384), false);
+  ok.send();
+  EXPECT_GT(roomy.used(), 16384u) << "an open block is counted";
+  for (size_t off = 2 * 16384; off < block.size(); off += 16384) {
+    ok.client.continuation(1, block.substr(off, 16384), off + 16384 >= block.size());
+  }
+  ok.send();
+  ASSERT_EQ(ok.streams.size(), 1u);
+  EXPECT_EQ(roomy.used(), ok.streams[0]->charged) << "only the stream's own count is left";
+  EXPECT_LT(roomy.used(), Transport::kStreamRecordCost + 70000);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+// Bytes the allocator has handed out, from its heaps and mapped directly.
+size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A refused header block of 16 MiB (a 4 KiB field named 4000 times, no content type) leaves no
+// buffer of its size with the connection.
+TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
+#ifdef SANITIZED_BUILD
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  TransportHarness h;
+  h.handshake();
+  ASSERT_NE(h.open(1), nullptr);  // the connection's ordinary buffers exist
+  h.write();
+  const size_t before = heap_in_use();
+  // :method, :scheme, :path from the static table; "x-a" with a 4000-byte value, added to the
+  // dynamic table; then that entry (index 62) 3999 times more: 16.1 MB of header list.
+  std::string block("\x83\x86\x84\x40\x03x-a", 8);
+  block += hpack_int(0, 7, 4000) + std::string(4000, 'a');
+  block += std::string(3999, '\xbe');
+  for (size_t off = 0; off < block.size(); off += 16384) {
+    bool last = off + 16384 >= block.size();
+    if (off == 0) {
+      h.client.headers_raw(3, block.substr(0, 16384), last ? 0x4 : 0);
+    } else {
+      h.client.continuation(3, block.substr(off, 16384), last);
+    }
+  }
+  h.send();
+  EXPECT_THAT(h.write_summaries(), ElementsAre("RST_STREAM s=3 INTERNAL_ERROR"));
+  const size_t after = heap_in_use();
+  EXPECT_LT(after, before + 256 * 1024) << "kept " << (after - before) << " bytes";
+  EXPECT_FALSE(h.transport.closed());
+}
+
+}  // namespace
