@@ -294,6 +294,7 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
 void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers) {
   h2::hpack::DecodeError err;
   uint64_t work;
+  work_.block_fragment(fragment.size());
   const uint64_t credit = work_.header_credit();
   if (fragment.size() * kMaxListBytesPerBlockByte <= credit && debug_level_ < 2) {
     // Even a fragment of nothing but references to full table entries fits the credit (every
@@ -316,6 +317,7 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
     work_exceeded();
     return;
   }
+  if (end_headers) work_.block_ended();
   if (err == h2::hpack::DecodeError::kNone && end_headers) err = hpack_.end_block();
   if (err != h2::hpack::DecodeError::kNone) {
     block_open_ = false;

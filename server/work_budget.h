@@ -43,9 +43,19 @@ class WorkBudget {
   // `n` bytes of frames were read from the client.
   void earn(uint64_t n) {
     header_credit_ += n * kHeaderWorkPerWireByte;
-    if (header_credit_ > kHeaderWorkBurst) header_credit_ = kHeaderWorkBurst;
+    const uint64_t cap = kHeaderWorkBurst + block_wire_ * kHeaderWorkPerWireByte;
+    if (header_credit_ > cap) header_credit_ = cap;
     reset_credit_ += n;
     if (reset_credit_ > kResetCreditMax) reset_credit_ = kResetCreditMax;
+  }
+  // A fragment of `n` bytes of the open header block arrived. While a block is open, what its own
+  // bytes earn is kept beyond the burst: a field comes out of the decoder only once all of it has
+  // arrived, so a large literal (megabytes over many frames) must be paid by the frames it took.
+  void block_fragment(uint64_t n) { block_wire_ += n; }
+  // The open block ended: credit beyond the burst is not saved for later blocks.
+  void block_ended() {
+    block_wire_ = 0;
+    if (header_credit_ > kHeaderWorkBurst) header_credit_ = kHeaderWorkBurst;
   }
   // Decoded header bytes just worked through; false once the account is overdrawn.
   bool spend_header_work(uint64_t decoded) {
@@ -74,6 +84,7 @@ class WorkBudget {
   // Reset credit is counted in wire bytes: a reset costs kWireBytesPerReset.
   static constexpr uint64_t kResetCreditMax = kResetBurst * kWireBytesPerReset;
   uint64_t header_credit_ = kHeaderWorkBurst;
+  uint64_t block_wire_ = 0;  // bytes of the open header block's fragments so far
   uint64_t reset_credit_ = kResetCreditMax;
   TimePoint resets_at_;  // up to when time has been credited
   Exceeded exceeded_ = Exceeded::kNone;

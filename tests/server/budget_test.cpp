@@ -280,8 +280,9 @@ size_t heap_in_use() {
   return mi.uordblks + mi.hblkhd;
 }
 
-// A refused header block of 16 MiB (a 4 KiB field named 4000 times, no content type) leaves no
-// buffer of its size with the connection.
+// A refused header block of 4 MiB (one literal field, no content type) leaves no buffer of its
+// size with the connection. (An amplifying block never gets this far: its decoding overdraws the
+// connection's work account first.)
 TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
 #ifdef SANITIZED_BUILD
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
@@ -291,20 +292,21 @@ TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
   ASSERT_NE(h.open(1), nullptr);  // the connection's ordinary buffers exist
   h.write();
   const size_t before = heap_in_use();
-  // :method, :scheme, :path from the static table; "x-a" with a 4000-byte value, added to the
-  // dynamic table; then that entry (index 62) 3999 times more: 16.1 MB of header list.
-  std::string block("\x83\x86\x84\x40\x03x-a", 8);
-  block += hpack_int(0, 7, 4000) + std::string(4000, 'a');
-  block += std::string(3999, '\xbe');
-  for (size_t off = 0; off < block.size(); off += 16384) {
-    bool last = off + 16384 >= block.size();
-    if (off == 0) {
-      h.client.headers_raw(3, block.substr(0, 16384), last ? 0x4 : 0);
-    } else {
-      h.client.continuation(3, block.substr(off, 16384), last);
+  // :method, :scheme, :path from the static table; then "x-a" with a 4 MiB value, a literal
+  // without indexing: 4 MiB of header list that took 4 MiB of frames.
+  {
+    std::string block("\x83\x86\x84\x00\x03x-a", 8);
+    block += hpack_int(0, 7, 4u << 20) + std::string(4u << 20, 'a');
+    for (size_t off = 0; off < block.size(); off += 16384) {
+      bool last = off + 16384 >= block.size();
+      if (off == 0) {
+        h.client.headers_raw(3, block.substr(0, 16384), last ? 0x4 : 0);
+      } else {
+        h.client.continuation(3, block.substr(off, 16384), last);
+      }
     }
+    h.send();  // the test's own copies of the block are gone after this scope
   }
-  h.send();
   EXPECT_THAT(h.write_summaries(), ElementsAre("RST_STREAM s=3 INTERNAL_ERROR"));
   const size_t after = heap_in_use();
   EXPECT_LT(after, before + 256 * 1024) << "kept " << (after - before) << " bytes";
