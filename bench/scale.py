@@ -12,8 +12,7 @@ Rows: straight to one replica; L4 (DNAT), client-side (one h2load per replica, i
 HAProxy and nginx, to 1, 2, 4 and 8 replicas. Configurations alternate within each round;
 req/s are medians over the rounds. Then fault rows under load through each L7 balancer.
 
-`bench/scale.py --smoke` is the short version for the test suite: two replicas behind HAProxy,
-one SIGKILL, no failed call allowed, the survivor must carry the load.
+tests/deploy/balancer_test.py runs a short version of the fault rows in the test suite.
 """
 
 import json
@@ -35,7 +34,12 @@ LB_ADDR = f"{SUBNET}.2"
 CLIENT_ADDR = f"{SUBNET}.3"
 LB_PORT = 8080
 PORT = 50051
+# A call that took this long waited out a balancer's time-out (1 s in both configs).
+CAUGHT = 0.95
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# As root the replicas, balancers and clients run at niceness -10, ahead of other work on a
+# shared machine.
+NICE = int(os.environ.get("SCALE_NICE") or (-10 if os.geteuid() == 0 else 0))
 
 
 def env_int(name, default):
@@ -76,6 +80,21 @@ def cpu_seconds(pid):
     for k in kids:
         total += cpu_seconds(k)
     return total
+
+
+def cpu_busy(cpus):
+    """Busy and steal jiffies, and all jiffies, of some CPUs, from /proc/stat."""
+    busy = steal = total = 0
+    want = {f"cpu{c}" for c in cpus}
+    with open("/proc/stat") as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in want:
+                v = [int(x) for x in parts[1:9]]
+                total += sum(v)
+                busy += sum(v) - v[3] - v[4]
+                steal += v[7]
+    return busy, steal, total
 
 
 class Rig:
@@ -177,6 +196,11 @@ class Rig:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
             except (ValueError, OSError):
                 pass
+            if NICE:
+                try:
+                    os.nice(NICE)
+                except OSError:
+                    pass
         cmd = ["ip", "netns", "exec", ns]
         if cpus:
             cmd += ["taskset", "-c", ",".join(str(c) for c in cpus)]
@@ -342,6 +366,10 @@ class Load:
         self.procs = []
         self.outs = []
         self.start_cpu = 0.0
+        if log_file:   # h2load appends to its log file
+            for k in range(len(targets)):
+                if os.path.exists(f"{log_file}.{k}"):
+                    os.unlink(f"{log_file}.{k}")
         body = os.path.join(rig.workdir, "req.bin")
         if not os.path.exists(body):
             with open(body, "wb") as f:
@@ -425,7 +453,9 @@ def measure(rig, kind, n, seconds, warmup, layout):
     rep0 = [cpu_seconds(p.pid) for p in rig.replica_procs]
     bal0 = cpu_seconds(bal.pid) if bal else 0.0
     cl0 = load.cpu()
+    busy0 = cpu_busy(bal_cpus or layout["replicas"][:n])
     time.sleep(seconds * 0.9)
+    busy1 = cpu_busy(bal_cpus or layout["replicas"][:n])
     rep1 = [cpu_seconds(p.pid) for p in rig.replica_procs]
     bal1 = cpu_seconds(bal.pid) if bal else 0.0
     cl1 = load.cpu()
@@ -447,6 +477,9 @@ def measure(rig, kind, n, seconds, warmup, layout):
         "bal_util": (bal1 - bal0) / (wall * len(bal_cpus)) if bal else None,
         "cl_util": (cl1 - cl0) / (wall * threads),
         "client_cpus": threads,
+        # How busy the balancer's CPUs (the replicas' without one) were in all, and their steal.
+        "set_busy": (busy1[0] - busy0[0]) / max(1, busy1[2] - busy0[2]),
+        "set_steal": (busy1[1] - busy0[1]) / max(1, busy1[2] - busy0[2]),
         "bal_cpus": len(bal_cpus),
     }
 
@@ -456,7 +489,9 @@ def limit_of(m):
     if m["bal_util"] is not None:
         cand.append(("balancer", m["bal_util"]))
     name, util = max(cand, key=lambda x: x[1])
-    return f"{name} {util * 100:.0f}%"
+    which = "balancer's" if m["bal_util"] is not None else "replicas'"
+    return (f"{name} {util * 100:.0f}% (the {which} CPUs {m['set_busy'] * 100:.0f}% busy in all, "
+            f"steal {m['set_steal'] * 100:.0f}%)")
 
 
 def throughput_table(rig, layout, counts, seconds, rounds, warmup):
@@ -597,7 +632,13 @@ def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5
     failed = sum(1 for _, st, _ in calls if st != 200)
     slow = [(s, d) for s, st, d in calls if st == 200 and d > 1.0]
     ref, out, back = fault_timing(meter.rates(victim), t_fault, t_back, t_end)
-    return {"kind": kind, "fault": fault, "rps": res["rps"], "calls": len(calls), "failed": failed,
+    # The last call started after the fault that the faulty replica cost anything (it failed, or
+    # it waited out a balancer time-out: healthy replicas answer in milliseconds): when the
+    # balancer stopped sending calls to it. Unlike the byte count this sees through a downed
+    # link, where TCP's retransmissions go on after the balancer has moved away.
+    caught = [st for st, code, d in calls if t_fault <= st < t_back and (code != 200 or d >= CAUGHT)]
+    last_caught = (max(caught) - t_fault) if caught else None
+    return {"last_caught": last_caught,"kind": kind, "fault": fault, "rps": res["rps"], "calls": len(calls), "failed": failed,
             "h2load_failed": res["failed"] + res["errored"] + res["timeout"] + res["non2xx"],
             "slow": len(slow), "max_s": max((d for _, _, d in calls), default=0.0),
             "out": out, "back": back, "hold": hold}
@@ -629,13 +670,14 @@ def bad_burst_row(rig, layout, bad=8, good=4000):
 def print_faults(rows):
     print()
     print(f"{'balancer':9} {'fault (replica 4 of 4)':24} {'calls':>8} {'failed':>6} {'>1s':>6} {'max s':>6} "
-          f"{'out after s':>11} {'rejoined s':>10}")
+          f"{'last caught s':>13} {'bytes stop s':>12} {'rejoined s':>10}")
     names = {"kill": "SIGKILL", "stop": "SIGSTOP (hung)", "link": "link down"}
     for r in rows:
         out = f"{r['out']:.2f}" if r["out"] is not None else f"> {r['hold']:.0f}"
         back = f"{r['back']:.2f}" if r["back"] is not None else "never"
+        caught = f"{r['last_caught']:.2f}" if r["last_caught"] is not None else "none"
         print(f"{r['kind']:9} {names[r['fault']] + ' for ' + str(int(r['hold'])) + ' s':24} {r['calls']:>8} "
-              f"{r['failed']:>6} {r['slow']:>6} {r['max_s']:>6.2f} {out:>11} {back:>10}")
+              f"{r['failed']:>6} {r['slow']:>6} {r['max_s']:>6.2f} {caught:>13} {out:>12} {back:>10}")
 
 
 # -- main --------------------------------------------------------------------------------------
@@ -655,59 +697,6 @@ def check_tools():
         sys.exit("scale: network namespaces need root")
 
 
-def smoke(binary):
-    """Two replicas behind HAProxy; one SIGKILLed under load: no failed call, the survivor takes over."""
-    ncpu = len(os.sched_getaffinity(0))
-    workdir = tempfile.mkdtemp(prefix="inventory-scale-smoke-")
-    cpus = list(sorted(os.sched_getaffinity(0)))
-    layout = {"all": cpus, "replicas": [cpus[0], cpus[1 % ncpu]], "balancer": [cpus[-1]]}
-    rig = Rig(binary, 2, layout, workdir, tag=f"iss{os.getpid() % 100000}")
-    install_signals(rig)
-    ok = True
-    try:
-        rig.setup_network()
-        rig.start_replicas()
-        r = fault_row(rig, "haproxy", "kill", layout, victim=1, n=2, pre=2.0, hold=3.0, post=0.5,
-                      client_threads=1, conns=8, streams=16)
-        rates = Meter.__new__(Meter)
-        print(f"calls {r['calls']}, failed {r['failed']} (h2load: {r['h2load_failed']}), "
-              f"replica 2 out after {r['out']}", flush=True)
-        if r["calls"] < 1000:
-            print("FAIL: fewer than 1000 calls completed", flush=True)
-            ok = False
-        if r["failed"] or r["h2load_failed"]:
-            print("FAIL: calls failed although HAProxy could retry them", flush=True)
-            ok = False
-        if r["out"] is None:
-            print("FAIL: HAProxy kept sending to the killed replica", flush=True)
-            ok = False
-        # After the kill, the calls went on at about the same rate: the survivor carried them.
-        calls = read_log([os.path.join(workdir, "calls-haproxy-kill.0")])
-        if calls:
-            t0 = min(s for s, _, _ in calls)
-            before = sum(1 for s, _, _ in calls if 1.0 <= s - t0 < 2.0)
-            after = sum(1 for s, _, _ in calls if 3.5 <= s - t0 < 4.5)
-            print(f"calls per second before the kill {before}, after {after}", flush=True)
-            if after < 0.3 * before:
-                print("FAIL: the surviving replica did not take the killed one's calls", flush=True)
-                ok = False
-    except Exception:
-        ok = False
-        for log in ("haproxy.log", "replica0.log", "replica1.log", "h2load.0.out"):
-            path = os.path.join(workdir, log)
-            if os.path.exists(path):
-                print(f"--- {log}:\n" + open(path, errors="replace").read()[-3000:], flush=True)
-        raise
-    finally:
-        rig.close()
-        if os.environ.get("SCALE_KEEP"):
-            print(f"logs kept in {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
-    print("PASS" if ok else "FAIL", flush=True)
-    return 0 if ok else 1
-
-
 def install_signals(rig):
     def handler(signum, frame):
         rig.close()
@@ -720,8 +709,6 @@ def install_signals(rig):
 def main():
     check_tools()
     binary = build_binary()
-    if "--smoke" in sys.argv:
-        return smoke(binary)
     seconds = env_float("SCALE_SECONDS", 3)
     rounds = max(1, env_int("SCALE_ROUNDS", 3))
     warmup = env_float("SCALE_WARMUP", 1)
@@ -729,15 +716,16 @@ def main():
     bal_cpus = env_int("SCALE_BALANCER_CPUS", 4)
     faults = os.environ.get("SCALE_FAULTS", "kill stop link burst").split()
     hold = env_float("SCALE_FAULT_HOLD", 5)
+    balancers = os.environ.get("SCALE_FAULT_BALANCERS", "haproxy nginx").split()
     ncpu = len(os.sched_getaffinity(0))
 
-    # Replicas, balancer and client each need CPUs of their own.
+    # Replicas, balancer and client each need CPUs of their own: a replica count is measured
+    # when its replicas leave at least one CPU for the client; the fault rows need four replicas.
     fit = [n for n in counts if n + 1 <= ncpu]
     skipped = [n for n in counts if n not in fit]
-    max_n = max(fit + [4 if "kill" in faults or "stop" in faults or "link" in faults else 1])
-    max_n = max(max_n, 4) if faults else max_n
-    bal_cpus = max(1, min(bal_cpus, ncpu - min(max(fit), ncpu - 1) - 1)) if fit else 1
-    layout = plan_cpus(ncpu, min(max_n, ncpu), bal_cpus)
+    max_n = min(max(fit + ([4] if faults else [1])), ncpu)
+    bal_cpus = max(1, min(bal_cpus, ncpu - max_n - 1))
+    layout = plan_cpus(ncpu, max_n, bal_cpus)
     workdir = os.path.join(ROOT, os.environ.get("SCALE_BUILD", "build/release"), "scale-results")
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
@@ -762,7 +750,7 @@ def main():
             for fault in ("kill", "stop", "link"):
                 if fault not in faults:
                     continue
-                for kind in ("haproxy", "nginx"):
+                for kind in balancers:
                     rows.append(fault_row(rig, kind, fault, layout, hold=hold))
                     print(f"  fault {kind} {fault}: failed {rows[-1]['failed']}", flush=True)
             if rows:
