@@ -485,13 +485,17 @@ def measure(rig, kind, n, seconds, warmup, layout):
 
 
 def limit_of(m):
+    """What held the row back: the part nearest to filling its CPUs, or other work on them."""
     cand = [("replicas", m["rep_util"]), ("client", m["cl_util"])]
     if m["bal_util"] is not None:
         cand.append(("balancer", m["bal_util"]))
     name, util = max(cand, key=lambda x: x[1])
     which = "balancer's" if m["bal_util"] is not None else "replicas'"
-    return (f"{name} {util * 100:.0f}% (the {which} CPUs {m['set_busy'] * 100:.0f}% busy in all, "
-            f"steal {m['set_steal'] * 100:.0f}%)")
+    detail = (f"{name} {util * 100:.0f}%; the {which} CPUs {m['set_busy'] * 100:.0f}% busy in all, "
+              f"steal {m['set_steal'] * 100:.0f}%")
+    if util < 0.8 and m["set_busy"] >= 0.9:
+        return "other work (" + detail + ")"
+    return detail
 
 
 def throughput_table(rig, layout, counts, seconds, rounds, warmup):
