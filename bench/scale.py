@@ -82,6 +82,15 @@ def cpu_seconds(pid):
     return total
 
 
+def wait_until(pred, timeout, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(interval)
+    return pred()
+
+
 def cpu_busy(cpus):
     """Busy and steal jiffies, and all jiffies, of some CPUs, from /proc/stat."""
     busy = steal = total = 0
@@ -263,6 +272,25 @@ class Rig:
                        os.path.join(self.workdir, "haproxy.log"))
         self.wait_port(self.ns("lb"), LB_ADDR, LB_PORT)
         return p
+
+    def haproxy_up(self):
+        """How many servers HAProxy's stats socket shows as UP."""
+        import socket
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(os.path.join(self.workdir, "haproxy.sock"))
+            s.sendall(b"show stat\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        rows = data.decode().splitlines()
+        head = rows[0].lstrip("# ").split(",")
+        up = 0
+        for row in rows[1:]:
+            f = dict(zip(head, row.split(",")))
+            if f.get("pxname") == "replicas" and f.get("svname") not in ("FRONTEND", "BACKEND") \
+                    and f.get("status", "").startswith("UP"):
+                up += 1
+        return up
 
     def start_nginx(self, n, workers):
         cfg = render_nginx(open(os.path.join(ROOT, "deploy/nginx/inventory.conf")).read(),

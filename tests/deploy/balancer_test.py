@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import shutil
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -59,6 +60,24 @@ def haproxy_takes_a_hung_replica_out_within_two_seconds():
     h.check(r["last_caught"] is None or r["last_caught"] <= 2.5,
             f"a call sent {r['last_caught']} s after the stop was caught by the hung replica")
     h.check(r["max_s"] <= 2.5, f"a call waited {r['max_s']:.2f} s, beyond the balancer's time-out and retry")
+
+
+@suite.case(limit=30)
+def haproxy_keeps_a_replica_whose_clients_end_requests_late():
+    # The server resets such a stream with NO_ERROR after its trailers; HAProxy logs the call as
+    # aborted ("SD--", status -1). The call succeeded, and no replica may be taken out for it.
+    rig.start_haproxy(2, 1)
+    try:
+        h.check(scale.wait_until(lambda: rig.haproxy_up() == 2, 5), "the replicas did not come up")
+        r = subprocess.run(["ip", "netns", "exec", rig.ns("cl"), "/usr/bin/python3",
+                            os.path.join(HERE, "late_end_stream.py"), scale.LB_ADDR, str(scale.LB_PORT), "300"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        print(f"  {r.stdout.strip()}")
+        h.check(r.stdout.startswith("ok 300 "), f"calls failed: {r.stdout}")
+        time.sleep(1.0)   # two check intervals
+        h.eq(rig.haproxy_up(), 2, "replicas up after the calls")
+    finally:
+        rig.stop("haproxy")
 
 
 def nghttp(headers, path=scale.SERVICE_PATH):
