@@ -23,7 +23,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -425,10 +424,8 @@ class Load:
 
     def wait(self, timeout):
         deadline = time.time() + timeout
-        last_cpu = 0.0
         for p in self.procs:
             while p.poll() is None:
-                last_cpu = max(last_cpu, self.cpu())
                 if time.time() > deadline:
                     p.kill()
                 time.sleep(0.05)
@@ -453,7 +450,6 @@ def plan_cpus(ncpu, max_replicas, balancer_cpus):
 
 def measure(rig, kind, n, seconds, warmup, layout):
     """One configuration for one round: returns req/s, failures, shares, CPU figures."""
-    ncpu = len(layout["all"])
     bal_cpus = layout["balancer"] if kind in ("haproxy", "nginx") else []
     used = set(layout["replicas"][:n]) | set(bal_cpus)
     client_cpus = [c for c in layout["all"] if c not in used and c not in layout["replicas"][:n]]
@@ -622,9 +618,9 @@ def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5
               conns=64, streams=32):
     bal_cpus = layout["balancer"]
     if kind == "haproxy":
-        bal = rig.start_haproxy(n, len(bal_cpus))
+        rig.start_haproxy(n, len(bal_cpus))
     else:
-        bal = rig.start_nginx(n, len(bal_cpus))
+        rig.start_nginx(n, len(bal_cpus))
     time.sleep(0.5)
     client_cpus = [c for c in layout["all"] if c not in layout["replicas"][:n] and c not in bal_cpus] or layout["all"]
     threads = client_threads or min(4, len(client_cpus))
