@@ -333,6 +333,9 @@ def render_nginx(text, addrs, workers, workdir):
     text = re.sub(r"^\s*server\s+\S+:50051(\s[^;]*)?;\n", "", text, flags=re.M)
     text = text[:m.start()] + lines + text[m.start():]
     text = re.sub(r"^worker_processes\s+\S+;", f"worker_processes {workers};", text, flags=re.M)
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    text = re.sub(r"^worker_rlimit_nofile\s+\d+;", f"worker_rlimit_nofile {hard};", text, flags=re.M)
     text = re.sub(r"^pid\s+\S+;", f"pid {workdir}/nginx.pid;", text, flags=re.M)
     text = re.sub(r"^error_log\s+\S+", f"error_log {workdir}/nginx-error.log", text, flags=re.M)
     text = re.sub(r"listen\s+8080", f"listen {LB_ADDR}:{LB_PORT}", text)
