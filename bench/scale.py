@@ -58,6 +58,12 @@ def run(*args, check=True, quiet=True):
     return r.stdout
 
 
+def in_ns(name):
+    """A command prefix that runs in a named network namespace. nsenter enters only the network
+    namespace; "ip netns exec" would also remount /sys, which fails in a chroot."""
+    return ["nsenter", f"--net=/run/netns/{name}"]
+
+
 def replica_addr(i):
     return f"{SUBNET}.{11 + i}"
 
@@ -127,19 +133,19 @@ class Rig:
         name = self.ns(role)
         run("ip", "netns", "add", name)
         self.namespaces.append(name)
-        run("ip", "-n", name, "link", "set", "lo", "up")
-        run("ip", "-n", self.ns("hub"), "link", "add", f"v-{role}", "type", "veth",
+        run(*in_ns(name), "ip", "link", "set", "lo", "up")
+        run(*in_ns(self.ns("hub")), "ip", "link", "add", f"v-{role}", "type", "veth",
             "peer", "name", "eth0", "netns", name)
-        run("ip", "-n", self.ns("hub"), "link", "set", f"v-{role}", "master", "br0", "up")
-        run("ip", "-n", name, "addr", "add", f"{addr}/24", "dev", "eth0")
-        run("ip", "-n", name, "link", "set", "eth0", "up")
+        run(*in_ns(self.ns("hub")), "ip", "link", "set", f"v-{role}", "master", "br0", "up")
+        run(*in_ns(name), "ip", "addr", "add", f"{addr}/24", "dev", "eth0")
+        run(*in_ns(name), "ip", "link", "set", "eth0", "up")
 
     def setup_network(self):
         hub = self.ns("hub")
         run("ip", "netns", "add", hub)
         self.namespaces.append(hub)
-        run("ip", "-n", hub, "link", "add", "br0", "type", "bridge")
-        run("ip", "-n", hub, "link", "set", "br0", "up")
+        run(*in_ns(hub), "ip", "link", "add", "br0", "type", "bridge")
+        run(*in_ns(hub), "ip", "link", "set", "br0", "up")
         self.add_host("lb", LB_ADDR)
         self.add_host("cl", CLIENT_ADDR)
         for i in range(self.replica_count):
@@ -148,8 +154,8 @@ class Rig:
         for key in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
                     "net.ipv4.conf.eth0.send_redirects=0", "net.ipv4.ip_local_port_range=10000 60999",
                     "net.ipv4.tcp_tw_reuse=1"):
-            run("ip", "netns", "exec", lb, "sysctl", "-qw", key)
-        run("ip", "netns", "exec", self.ns("cl"), "sysctl", "-qw",
+            run(*in_ns(lb), "sysctl", "-qw", key)
+        run(*in_ns(self.ns("cl")), "sysctl", "-qw",
             "net.ipv4.ip_local_port_range=10000 60999")
         # Bytes the balancer namespace sends to each replica, counted after DNAT: traffic from
         # nginx/HAProxy (locally generated) and forwarded L4 traffic alike.
@@ -164,13 +170,13 @@ class Rig:
         self.nft("\n".join(lines))
 
     def nft(self, text):
-        p = subprocess.run(["ip", "netns", "exec", self.ns("lb"), "nft", "-f", "-"], input=text,
+        p = subprocess.run([*in_ns(self.ns("lb")), "nft", "-f", "-"], input=text,
                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if p.returncode != 0:
             raise RuntimeError(f"nft: {p.stderr.strip()}\n{text}")
 
     def replica_bytes(self):
-        out = run("ip", "netns", "exec", self.ns("lb"), "nft", "-j", "list", "counters", "table", "ip", "tally")
+        out = run(*in_ns(self.ns("lb")), "nft", "-j", "list", "counters", "table", "ip", "tally")
         got = {}
         for item in json.loads(out).get("nftables", []):
             c = item.get("counter")
@@ -193,7 +199,7 @@ class Rig:
             "}"]))
 
     def link(self, i, up):
-        run("ip", "-n", self.ns("hub"), "link", "set", f"v-r{i}", "up" if up else "down")
+        run(*in_ns(self.ns("hub")), "ip", "link", "set", f"v-r{i}", "up" if up else "down")
 
     # -- processes -------------------------------------------------------------------------
     def spawn(self, name, ns, cpus, argv, log):
@@ -209,7 +215,7 @@ class Rig:
                     os.nice(NICE)
                 except OSError:
                     pass
-        cmd = ["ip", "netns", "exec", ns]
+        cmd = [*in_ns(ns)]
         if cpus:
             cmd += ["taskset", "-c", ",".join(str(c) for c in cpus)]
         p = subprocess.Popen(cmd + argv, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
@@ -253,7 +259,7 @@ class Rig:
     def wait_port(self, ns, addr, port, timeout=10.0):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            r = subprocess.run(["ip", "netns", "exec", ns, "ss", "-Hltn", f"sport = :{port}"],
+            r = subprocess.run([*in_ns(ns), "ss", "-Hltn", f"sport = :{port}"],
                                stdout=subprocess.PIPE, text=True)
             if r.stdout.strip():
                 return
@@ -415,7 +421,7 @@ class Load:
             argv.append(url)
             out = os.path.join(rig.workdir, f"h2load.{k}.out")
             self.outs.append(out)
-            cmd = ["ip", "netns", "exec", rig.ns("cl")]
+            cmd = [*in_ns(rig.ns("cl"))]
             if cpus:
                 cmd += ["taskset", "-c", ",".join(str(c) for c in cpus)]
             self.procs.append(subprocess.Popen(cmd + argv, stdout=open(out, "w"), stderr=subprocess.STDOUT,
@@ -685,7 +691,7 @@ def bad_burst_row(rig, layout, bad=8, good=4000):
     for k in range(bad):
         hdrs = ["-H", "te: trailers"] if k % 2 == 0 else \
             ["-H", "content-type: application/grpc", "-H", "te: trailers", "-H", "grpc-timeout: 1.5S"]
-        r = subprocess.run(["ip", "netns", "exec", rig.ns("cl"), "nghttp", "-v", "-H", ":method: POST"] + hdrs
+        r = subprocess.run([*in_ns(rig.ns("cl")), "nghttp", "-v", "-H", ":method: POST"] + hdrs
                            + ["-d", body, url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         m = re.search(r"grpc-status: (\d+)", r.stdout)
         bad_answers.append(m.group(1) if m else ("RST" if "RST_STREAM" in r.stdout else "?"))
@@ -721,7 +727,7 @@ def build_binary():
 
 
 def check_tools():
-    for t in ("ip", "nft", "nginx", "haproxy", "h2load", "nghttp", "taskset"):
+    for t in ("ip", "nsenter", "nft", "nginx", "haproxy", "h2load", "nghttp", "taskset"):
         if not shutil.which(t):
             sys.exit(f"scale: {t} is missing (bash scripts/install-scale-deps.sh installs it)")
     if os.geteuid() != 0:

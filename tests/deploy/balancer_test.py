@@ -69,7 +69,7 @@ def haproxy_keeps_a_replica_whose_clients_end_requests_late():
     rig.start_haproxy(2, 1)
     try:
         h.check(scale.wait_until(lambda: rig.haproxy_up() == 2, 5), "the replicas did not come up")
-        r = subprocess.run(["ip", "netns", "exec", rig.ns("cl"), "/usr/bin/python3",
+        r = subprocess.run([*scale.in_ns(rig.ns("cl")), "/usr/bin/python3",
                             os.path.join(HERE, "late_end_stream.py"), scale.LB_ADDR, str(scale.LB_PORT), "300"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         print(f"  {r.stdout.strip()}")
@@ -86,7 +86,7 @@ def nghttp(headers, path=scale.SERVICE_PATH):
     args = []
     for k, v in headers:
         args += ["-H", f"{k}: {v}"]
-    r = subprocess.run(["ip", "netns", "exec", rig.ns("cl"), "nghttp", "-nv", "-H", ":method: POST"] + args
+    r = subprocess.run([*scale.in_ns(rig.ns("cl")), "nghttp", "-nv", "-H", ":method: POST"] + args
                        + ["-d", body, url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                        timeout=20)
     return r.stdout
