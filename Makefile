@@ -7,7 +7,7 @@ BINDIR     ?= $(PREFIX)/bin
 UNITDIR    ?= $(PREFIX)/lib/systemd/system
 CMAKE       = cmake -G Ninja
 
-.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack install clean
+.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack install scale clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -77,6 +77,12 @@ install: $(if $(INSTALL_FROM),,build)
 attack: deps build/release/build.ninja
 	ninja -C build/release -j $(JOBS) inventory
 	/usr/bin/python3 bench/attack.py
+
+# Replicas in network namespaces behind nginx, HAProxy, kernel L4 and client-side balancing
+# (root; see "Running many copies" in the README for its SCALE_* settings).
+scale: deps build/release/build.ninja
+	ninja -C build/release -j $(JOBS) inventory
+	/usr/bin/python3 bench/scale.py
 
 clean:
 	rm -rf build

@@ -2,6 +2,9 @@
 # Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
 set -euo pipefail
 
+# The balancers and network tools of the scale-out test and of its short version in the test suite.
+bash "$(dirname "$0")/install-scale-deps.sh"
+
 packages=(
   cmake ninja-build g++ make pkg-config # the build
   libgtest-dev libgmock-dev             # unit tests

@@ -1,0 +1,811 @@
+#!/usr/bin/python3
+"""make scale: Inventory replicas behind real balancers, each in its own network namespace.
+
+Layout (all inside namespaces this script creates and removes; traffic never leaves them):
+  <p>-hub   a Linux bridge; every other namespace hangs on it by a veth pair
+  <p>-r<i>  replica i at 10.251.0.(11+i), its own :50051, pinned to one CPU (one event loop)
+  <p>-lb    10.251.0.2: nginx and HAProxy (configs rendered from deploy/) on :8080, and the
+            kernel's L4 balancing: nftables DNAT of :50051 over the replicas (numgen inc mod N)
+  <p>-cl    10.251.0.3: h2load
+
+Rows: straight to one replica; L4 (DNAT), client-side (one h2load per replica, in parallel),
+HAProxy and nginx, to 1, 2, 4 and 8 replicas. Configurations alternate within each round;
+req/s are medians over the rounds. Then fault rows under load through each L7 balancer.
+
+tests/deploy/balancer_test.py runs a short version of the fault rows in the test suite.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVICE_PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
+SUBNET = "10.251.0"
+LB_ADDR = f"{SUBNET}.2"
+CLIENT_ADDR = f"{SUBNET}.3"
+LB_PORT = 8080
+PORT = 50051
+# A call that took this long waited out a balancer's time-out (1 s in both configs).
+CAUGHT = 0.95
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+# As root the replicas, balancers and clients run at niceness -10, ahead of other work on a
+# shared machine.
+NICE = int(os.environ.get("SCALE_NICE") or (-10 if os.geteuid() == 0 else 0))
+
+
+def env_int(name, default):
+    v = os.environ.get(name, "")
+    return int(v) if v.strip() else default
+
+
+def env_float(name, default):
+    v = os.environ.get(name, "")
+    return float(v) if v.strip() else default
+
+
+def run(*args, check=True, quiet=True):
+    r = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: exit {r.returncode}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def in_ns(name):
+    """A command prefix that runs in a named network namespace. nsenter enters only the network
+    namespace; "ip netns exec" would also remount /sys, which fails in a chroot."""
+    return ["nsenter", f"--net=/run/netns/{name}"]
+
+
+def replica_addr(i):
+    return f"{SUBNET}.{11 + i}"
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process (all its threads) and of its children still running."""
+    total = 0.0
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (OSError, IndexError, ValueError):
+        return 0.0
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = [int(x) for x in f.read().split()]
+    except OSError:
+        kids = []
+    for k in kids:
+        total += cpu_seconds(k)
+    return total
+
+
+def wait_until(pred, timeout, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(interval)
+    return pred()
+
+
+def cpu_busy(cpus):
+    """Busy and steal jiffies, and all jiffies, of some CPUs, from /proc/stat."""
+    busy = steal = total = 0
+    want = {f"cpu{c}" for c in cpus}
+    with open("/proc/stat") as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in want:
+                v = [int(x) for x in parts[1:9]]
+                total += sum(v)
+                busy += sum(v) - v[3] - v[4]
+                steal += v[7]
+    return busy, steal, total
+
+
+class Rig:
+    """Namespaces, bridge, replicas and balancers; close() removes all of it."""
+
+    def __init__(self, binary, replicas, cpus, workdir, tag=None):
+        self.binary = binary
+        self.tag = tag or f"isc{os.getpid() % 100000}"
+        self.cpus = cpus
+        self.workdir = workdir
+        self.namespaces = []
+        self.procs = {}          # name -> Popen
+        self.replica_count = replicas
+        self.replica_procs = [None] * replicas
+        self.closed = False
+
+    # -- network ---------------------------------------------------------------------------
+    def ns(self, role):
+        return f"{self.tag}-{role}"
+
+    def add_host(self, role, addr):
+        name = self.ns(role)
+        run("ip", "netns", "add", name)
+        self.namespaces.append(name)
+        run(*in_ns(name), "ip", "link", "set", "lo", "up")
+        run(*in_ns(self.ns("hub")), "ip", "link", "add", f"v-{role}", "type", "veth",
+            "peer", "name", "eth0", "netns", name)
+        run(*in_ns(self.ns("hub")), "ip", "link", "set", f"v-{role}", "master", "br0", "up")
+        run(*in_ns(name), "ip", "addr", "add", f"{addr}/24", "dev", "eth0")
+        run(*in_ns(name), "ip", "link", "set", "eth0", "up")
+
+    def setup_network(self):
+        hub = self.ns("hub")
+        run("ip", "netns", "add", hub)
+        self.namespaces.append(hub)
+        run(*in_ns(hub), "ip", "link", "add", "br0", "type", "bridge")
+        run(*in_ns(hub), "ip", "link", "set", "br0", "up")
+        self.add_host("lb", LB_ADDR)
+        self.add_host("cl", CLIENT_ADDR)
+        for i in range(self.replica_count):
+            self.add_host(f"r{i}", replica_addr(i))
+        lb = self.ns("lb")
+        for key in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
+                    "net.ipv4.conf.eth0.send_redirects=0", "net.ipv4.ip_local_port_range=10000 60999",
+                    "net.ipv4.tcp_tw_reuse=1"):
+            run(*in_ns(lb), "sysctl", "-qw", key)
+        run(*in_ns(self.ns("cl")), "sysctl", "-qw",
+            "net.ipv4.ip_local_port_range=10000 60999")
+        # Bytes the balancer namespace sends to each replica, counted after DNAT: traffic from
+        # nginx/HAProxy (locally generated) and forwarded L4 traffic alike.
+        lines = ["table ip tally {"]
+        for i in range(self.replica_count):
+            lines.append(f"  counter r{i} {{}}")
+        lines.append("  chain post { type filter hook postrouting priority 0; policy accept;")
+        for i in range(self.replica_count):
+            lines.append(f"    ip daddr {replica_addr(i)} tcp dport {PORT} counter name r{i}")
+        lines.append("  }")
+        lines.append("}")
+        self.nft("\n".join(lines))
+
+    def nft(self, text):
+        p = subprocess.run([*in_ns(self.ns("lb")), "nft", "-f", "-"], input=text,
+                           text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            raise RuntimeError(f"nft: {p.stderr.strip()}\n{text}")
+
+    def replica_bytes(self):
+        out = run(*in_ns(self.ns("lb")), "nft", "-j", "list", "counters", "table", "ip", "tally")
+        got = {}
+        for item in json.loads(out).get("nftables", []):
+            c = item.get("counter")
+            if c:
+                got[c["name"]] = c["bytes"]
+        return [got.get(f"r{i}", 0) for i in range(self.replica_count)]
+
+    def set_l4(self, n):
+        """DNAT of LB_ADDR:50051 over the first n replicas, new connections in turn."""
+        self.nft("table ip l4\ndelete table ip l4")
+        targets = ", ".join(f"{i} : {replica_addr(i)}" for i in range(n))
+        self.nft("\n".join([
+            "table ip l4 {",
+            "  chain pre { type nat hook prerouting priority dstnat; policy accept;",
+            f"    ip daddr {LB_ADDR} tcp dport {PORT} dnat to numgen inc mod {n} map {{ {targets} }}",
+            "  }",
+            "  chain post { type nat hook postrouting priority srcnat; policy accept;",
+            f"    ip saddr != {LB_ADDR} ip daddr {SUBNET}.0/24 tcp dport {PORT} masquerade",
+            "  }",
+            "}"]))
+
+    def link(self, i, up):
+        run(*in_ns(self.ns("hub")), "ip", "link", "set", f"v-r{i}", "up" if up else "down")
+
+    # -- processes -------------------------------------------------------------------------
+    def spawn(self, name, ns, cpus, argv, log):
+        def limits():
+            import resource
+            try:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            except (ValueError, OSError):
+                pass
+            if NICE:
+                try:
+                    os.nice(NICE)
+                except OSError:
+                    pass
+        cmd = [*in_ns(ns)]
+        if cpus:
+            cmd += ["taskset", "-c", ",".join(str(c) for c in cpus)]
+        p = subprocess.Popen(cmd + argv, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, preexec_fn=limits,
+                             start_new_session=True)
+        self.procs[name] = p
+        return p
+
+    def stop(self, name):
+        p = self.procs.pop(name, None)
+        if p is None:
+            return
+        if p.poll() is None:
+            try:
+                os.kill(p.pid, signal.SIGCONT)
+                os.killpg(p.pid, signal.SIGTERM)   # its own session: nginx's workers too
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(3)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait()
+
+    def start_replica(self, i):
+        cpu = self.cpus["replicas"][i % len(self.cpus["replicas"])]
+        p = self.spawn(f"r{i}", self.ns(f"r{i}"), [cpu], [self.binary],
+                       os.path.join(self.workdir, f"replica{i}.log"))
+        self.replica_procs[i] = p
+        return p
+
+    def start_replicas(self):
+        for i in range(self.replica_count):
+            self.start_replica(i)
+        for i in range(self.replica_count):
+            self.wait_port(self.ns(f"r{i}"), replica_addr(i), PORT)
+
+    def wait_port(self, ns, addr, port, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            r = subprocess.run([*in_ns(ns), "ss", "-Hltn", f"sport = :{port}"],
+                               stdout=subprocess.PIPE, text=True)
+            if r.stdout.strip():
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"nothing listens on {addr}:{port} in {ns}")
+
+    def start_haproxy(self, n, threads):
+        cfg = render_haproxy(open(os.path.join(ROOT, "deploy/haproxy/haproxy.cfg")).read(),
+                             [replica_addr(i) for i in range(n)], threads,
+                             os.path.join(self.workdir, "haproxy.sock"))
+        path = os.path.join(self.workdir, "haproxy.cfg")
+        with open(path, "w") as f:
+            f.write(cfg)
+        p = self.spawn("haproxy", self.ns("lb"), self.cpus["balancer"], ["haproxy", "-db", "-f", path],
+                       os.path.join(self.workdir, "haproxy.log"))
+        self.wait_port(self.ns("lb"), LB_ADDR, LB_PORT)
+        return p
+
+    def haproxy_up(self):
+        """How many servers HAProxy's stats socket shows as UP."""
+        import socket
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(os.path.join(self.workdir, "haproxy.sock"))
+            s.sendall(b"show stat\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        rows = data.decode().splitlines()
+        head = rows[0].lstrip("# ").split(",")
+        up = 0
+        for row in rows[1:]:
+            f = dict(zip(head, row.split(",")))
+            if f.get("pxname") == "replicas" and f.get("svname") not in ("FRONTEND", "BACKEND") \
+                    and f.get("status", "").startswith("UP"):
+                up += 1
+        return up
+
+    def start_nginx(self, n, workers):
+        cfg = render_nginx(open(os.path.join(ROOT, "deploy/nginx/inventory.conf")).read(),
+                           [replica_addr(i) for i in range(n)], workers, self.workdir)
+        path = os.path.join(self.workdir, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(cfg)
+        p = self.spawn("nginx", self.ns("lb"), self.cpus["balancer"],
+                       ["nginx", "-c", path, "-p", self.workdir, "-g", "daemon off;"],
+                       os.path.join(self.workdir, "nginx.log"))
+        self.wait_port(self.ns("lb"), LB_ADDR, LB_PORT)
+        return p
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        for name in list(self.procs):
+            self.stop(name)
+        for ns in reversed(self.namespaces):
+            # Any process still in the namespace (none should be) goes first, by pid.
+            r = subprocess.run(["ip", "netns", "pids", ns], stdout=subprocess.PIPE, text=True)
+            for pid in r.stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        self.namespaces = []
+
+
+# -- config rendering ------------------------------------------------------------------------
+
+def render_nginx(text, addrs, workers, workdir):
+    """The committed config with the replica addresses, and paths and ports of this run."""
+    m = re.search(r"^(\s*)server\s+\S+:50051(\s[^;]*)?;\n", text, re.M)
+    if not m:
+        raise RuntimeError("no upstream server line in deploy/nginx/inventory.conf")
+    indent, params = m.group(1), m.group(2) or ""
+    lines = "".join(f"{indent}server {a}:{PORT}{params};\n" for a in addrs)
+    text = re.sub(r"^\s*server\s+\S+:50051(\s[^;]*)?;\n", "", text, flags=re.M)
+    text = text[:m.start()] + lines + text[m.start():]
+    text = re.sub(r"^worker_processes\s+\S+;", f"worker_processes {workers};", text, flags=re.M)
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    text = re.sub(r"^worker_rlimit_nofile\s+\d+;", f"worker_rlimit_nofile {hard};", text, flags=re.M)
+    text = re.sub(r"^pid\s+\S+;", f"pid {workdir}/nginx.pid;", text, flags=re.M)
+    text = re.sub(r"^error_log\s+\S+", f"error_log {workdir}/nginx-error.log", text, flags=re.M)
+    text = re.sub(r"listen\s+8080", f"listen {LB_ADDR}:{LB_PORT}", text)
+    # Temporary files of this instance stay in its folder.
+    temp = "".join(f"    {d}_temp_path {workdir}/{d}_temp;\n"
+                   for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    text = text.replace("http {\n", "http {\n" + temp, 1)
+    return text
+
+
+def render_haproxy(text, addrs, threads, sock):
+    m = re.search(r"^(\s*)server\s+\S+\s+\S+:50051([^\n]*)\n", text, re.M)
+    if not m:
+        raise RuntimeError("no server line in deploy/haproxy/haproxy.cfg")
+    indent, params = m.group(1), m.group(2)
+    lines = "".join(f"{indent}server r{i} {a}:{PORT}{params}\n" for i, a in enumerate(addrs))
+    text = re.sub(r"^\s*server\s+\S+\s+\S+:50051[^\n]*\n", "", text, flags=re.M)
+    text = text[:m.start()] + lines + text[m.start():]
+    text = re.sub(r"^(\s*)nbthread\s+\d+", rf"\g<1>nbthread {threads}", text, flags=re.M)
+    text = re.sub(r"stats socket \S+", f"stats socket {sock}", text)
+    # Two descriptors per connection, within this process's limit.
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    text = re.sub(r"^(\s*)maxconn\s+\d+", rf"\g<1>maxconn {max(1000, (hard - 200) // 2)}", text, flags=re.M)
+    text = re.sub(r"bind :8080", f"bind {LB_ADDR}:{LB_PORT}", text)
+    return text
+
+
+# -- load --------------------------------------------------------------------------------------
+
+H2LOAD_RE = {
+    "rps": re.compile(r"finished in [\d.]+\w*, ([\d.]+) req/s"),
+    "req": re.compile(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout"),
+    "status": re.compile(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx"),
+}
+
+
+def parse_h2load(out):
+    r = {"rps": 0.0, "done": 0, "succeeded": 0, "failed": 0, "errored": 0, "timeout": 0, "non2xx": 0}
+    m = H2LOAD_RE["rps"].search(out)
+    if m:
+        r["rps"] = float(m.group(1))
+    m = H2LOAD_RE["req"].search(out)
+    if m:
+        r.update(done=int(m.group(3)), succeeded=int(m.group(4)), failed=int(m.group(5)),
+                 errored=int(m.group(6)), timeout=int(m.group(7)))
+    m = H2LOAD_RE["status"].search(out)
+    if m:
+        r["non2xx"] = int(m.group(2)) + int(m.group(3)) + int(m.group(4))
+    return r
+
+
+class Load:
+    """One or more h2load processes in the client namespace, started together."""
+
+    def __init__(self, rig, targets, seconds, conns, streams, threads, cpus, warmup=1, log_file=None):
+        self.rig = rig
+        self.procs = []
+        self.outs = []
+        self.start_cpu = 0.0
+        if log_file:   # h2load appends to its log file
+            for k in range(len(targets)):
+                if os.path.exists(f"{log_file}.{k}"):
+                    os.unlink(f"{log_file}.{k}")
+        body = os.path.join(rig.workdir, "req.bin")
+        if not os.path.exists(body):
+            with open(body, "wb") as f:
+                f.write(b"\x00\x00\x00\x00\x00")
+        per_conns = max(1, conns // len(targets))
+        per_threads = max(1, threads // len(targets))
+        for k, url in enumerate(targets):
+            argv = ["h2load", "-D", str(max(1, int(round(seconds)))), f"--warm-up-time={int(round(warmup))}", "-c", str(per_conns),
+                    "-m", str(streams), "-t", str(min(per_threads, per_conns)),
+                    "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body]
+            if log_file:
+                argv.append(f"--log-file={log_file}.{k}")
+            argv.append(url)
+            out = os.path.join(rig.workdir, f"h2load.{k}.out")
+            self.outs.append(out)
+            cmd = [*in_ns(rig.ns("cl"))]
+            if cpus:
+                cmd += ["taskset", "-c", ",".join(str(c) for c in cpus)]
+            self.procs.append(subprocess.Popen(cmd + argv, stdout=open(out, "w"), stderr=subprocess.STDOUT,
+                                               stdin=subprocess.DEVNULL))
+        self.log_files = [f"{log_file}.{k}" for k in range(len(targets))] if log_file else []
+
+    def cpu(self):
+        return sum(cpu_seconds(p.pid) for p in self.procs)
+
+    def wait(self, timeout):
+        deadline = time.time() + timeout
+        for p in self.procs:
+            while p.poll() is None:
+                if time.time() > deadline:
+                    p.kill()
+                time.sleep(0.05)
+        results = []
+        for out in self.outs:
+            text = open(out).read()
+            with open(os.path.join(self.rig.workdir, "h2load.log"), "a") as f:
+                f.write(text + "\n")
+            results.append(parse_h2load(text))
+        total = {k: sum(r[k] for r in results) for k in results[0]}
+        return total
+
+
+# -- the throughput table ----------------------------------------------------------------------
+
+def plan_cpus(ncpu, max_replicas, balancer_cpus):
+    """Replicas on the first CPUs, then the balancer's, the client on the rest."""
+    cpus = list(range(ncpu))
+    return {"all": cpus, "replicas": cpus[:max_replicas],
+            "balancer": cpus[max_replicas:max_replicas + balancer_cpus]}
+
+
+def measure(rig, kind, n, seconds, warmup, layout):
+    """One configuration for one round: returns req/s, failures, shares, CPU figures."""
+    bal_cpus = layout["balancer"] if kind in ("haproxy", "nginx") else []
+    used = set(layout["replicas"][:n]) | set(bal_cpus)
+    client_cpus = [c for c in layout["all"] if c not in used and c not in layout["replicas"][:n]]
+    if kind in ("haproxy", "nginx"):
+        client_cpus = [c for c in client_cpus if c >= len(layout["replicas"]) + len(layout["balancer"])] or client_cpus
+    threads = max(1, len(client_cpus))
+    bal = None
+    if kind == "haproxy":
+        bal = rig.start_haproxy(n, len(bal_cpus))
+        targets = [f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"]
+    elif kind == "nginx":
+        bal = rig.start_nginx(n, len(bal_cpus))
+        targets = [f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"]
+    elif kind == "l4":
+        rig.set_l4(n)
+        targets = [f"http://{LB_ADDR}:{PORT}{SERVICE_PATH}"]
+    elif kind == "client":
+        targets = [f"http://{replica_addr(i)}:{PORT}{SERVICE_PATH}" for i in range(n)]
+    else:  # direct
+        targets = [f"http://{replica_addr(0)}:{PORT}{SERVICE_PATH}"]
+    time.sleep(0.3 if bal else 0.05)
+    load = Load(rig, targets, seconds, 64, 32, threads, client_cpus, warmup=warmup)
+    time.sleep(warmup)
+    t0 = time.time()
+    rep0 = [cpu_seconds(p.pid) for p in rig.replica_procs]
+    bal0 = cpu_seconds(bal.pid) if bal else 0.0
+    cl0 = load.cpu()
+    busy0 = cpu_busy(bal_cpus or layout["replicas"][:n])
+    time.sleep(seconds * 0.9)
+    busy1 = cpu_busy(bal_cpus or layout["replicas"][:n])
+    rep1 = [cpu_seconds(p.pid) for p in rig.replica_procs]
+    bal1 = cpu_seconds(bal.pid) if bal else 0.0
+    cl1 = load.cpu()
+    t1 = time.time()
+    res = load.wait(seconds + warmup + 30)
+    if bal:
+        rig.stop(kind)
+    wall = t1 - t0
+    calls = res["rps"] * wall
+    rep = [b - a for a, b in zip(rep0, rep1)]
+    rep_total = sum(rep[:n]) or 1e-9
+    return {
+        "rps": res["rps"],
+        "failed": res["failed"] + res["errored"] + res["timeout"] + res["non2xx"],
+        "shares": [r / rep_total for r in rep[:n]],
+        "rep_util": max(rep[:n]) / wall,
+        "rep_us": 1e6 * rep_total / calls if calls else 0.0,
+        "bal_us": 1e6 * (bal1 - bal0) / calls if (bal and calls) else None,
+        "bal_util": (bal1 - bal0) / (wall * len(bal_cpus)) if bal else None,
+        "cl_util": (cl1 - cl0) / (wall * threads),
+        "client_cpus": threads,
+        # How busy the balancer's CPUs (the replicas' without one) were in all, and their steal.
+        "set_busy": (busy1[0] - busy0[0]) / max(1, busy1[2] - busy0[2]),
+        "set_steal": (busy1[1] - busy0[1]) / max(1, busy1[2] - busy0[2]),
+        "bal_cpus": len(bal_cpus),
+    }
+
+
+def limit_of(m):
+    """What held the row back: the part nearest to filling its CPUs, or other work on them."""
+    cand = [("replicas", m["rep_util"]), ("client", m["cl_util"])]
+    if m["bal_util"] is not None:
+        cand.append(("balancer", m["bal_util"]))
+    name, util = max(cand, key=lambda x: x[1])
+    which = "balancer's" if m["bal_util"] is not None else "replicas'"
+    detail = (f"{name} {util * 100:.0f}%; the {which} CPUs {m['set_busy'] * 100:.0f}% busy in all, "
+              f"steal {m['set_steal'] * 100:.0f}%")
+    if util < 0.8 and m["set_busy"] >= 0.9:
+        return "other work (" + detail + ")"
+    return detail
+
+
+def throughput_table(rig, layout, counts, seconds, rounds, warmup):
+    configs = [("direct", 1)]
+    for kind in ("l4", "client", "haproxy", "nginx"):
+        for n in counts:
+            configs.append((kind, n))
+    results = {c: [] for c in configs}
+    for rnd in range(rounds):
+        for c in configs:
+            m = measure(rig, c[0], c[1], seconds, warmup, layout)
+            results[c].append(m)
+            print(f"  round {rnd + 1}: {c[0]:8} x{c[1]}: {m['rps']:10.0f} req/s  failed {m['failed']}", flush=True)
+    names = {"direct": "straight", "l4": "L4 (nft DNAT)", "client": "client-side",
+             "haproxy": "HAProxy", "nginx": "nginx"}
+    base = None
+    print()
+    print(f"{'path':14} {'N':>2} {'req/s':>10} {'xN=1':>5} {'failed':>6}  {'shares % (by CPU time)':30} "
+          f"{'bal us/call':>11} {'rep us/call':>11} {'cpus b/c':>8}  limit")
+    for c in configs:
+        ms = results[c]
+        rps = statistics.median(m["rps"] for m in ms)
+        mid = sorted(ms, key=lambda m: m["rps"])[len(ms) // 2]
+        if c[0] == "direct":
+            base = rps
+        shares = "/".join(f"{s * 100:.0f}" for s in mid["shares"])
+        bal = f"{mid['bal_us']:.1f}" if mid["bal_us"] is not None else ("kernel" if c[0] == "l4" else "-")
+        cpus = f"{mid['bal_cpus'] or '-'}/{mid['client_cpus']}"
+        ratio = rps / base if base else 0.0
+        print(f"{names[c[0]]:14} {c[1]:>2} {rps:>10.0f} {ratio:>5.2f} {sum(m['failed'] for m in ms):>6}  "
+              f"{shares:30} {bal:>11} {mid['rep_us']:>11.2f} {cpus:>8}  {limit_of(mid)}")
+    return results
+
+
+# -- fault rows --------------------------------------------------------------------------------
+
+class Meter(threading.Thread):
+    """Samples the bytes the balancer namespace sends to each replica, every 50 ms."""
+
+    def __init__(self, rig):
+        super().__init__(daemon=True)
+        self.rig = rig
+        self.samples = []    # (time, [bytes per replica])
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.is_set():
+            try:
+                self.samples.append((time.time(), self.rig.replica_bytes()))
+            except Exception:
+                pass
+            self.halt.wait(0.05)
+
+    def rates(self, i):
+        out = []
+        for (t0, a), (t1, b) in zip(self.samples, self.samples[1:]):
+            out.append((t1, (b[i] - a[i]) / (t1 - t0)))
+        return out
+
+
+def fault_timing(rates, t_fault, t_back, t_end):
+    """When the balancer stopped sending to the replica, and when it sent to it again."""
+    before = [r for t, r in rates if t_fault - 1.5 <= t < t_fault]
+    ref = statistics.median(before) if before else 0.0
+    low = 0.05 * ref
+    during = [(t, r) for t, r in rates if t_fault <= t < t_back]
+    out = None
+    for k, (t, r) in enumerate(during):
+        if all(rr < low for _, rr in during[k:]):
+            out = t - t_fault
+            break
+    back = None
+    for t, r in rates:
+        if t_back <= t <= t_end and r >= 0.5 * ref:
+            back = t - t_back
+            break
+    return ref, out, back
+
+
+def read_log(paths):
+    """h2load --log-file lines: start (us since epoch), status, duration (us)."""
+    calls = []
+    for p in paths:
+        try:
+            with open(p) as f:
+                for line in f:
+                    parts = line.split("\t")
+                    if len(parts) >= 3:
+                        calls.append((int(parts[0]) / 1e6, int(parts[1]), int(parts[2]) / 1e6))
+        except OSError:
+            pass
+    return calls
+
+
+def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5.0, client_threads=None,
+              conns=64, streams=32):
+    bal_cpus = layout["balancer"]
+    if kind == "haproxy":
+        rig.start_haproxy(n, len(bal_cpus))
+    else:
+        rig.start_nginx(n, len(bal_cpus))
+    time.sleep(0.5)
+    client_cpus = [c for c in layout["all"] if c not in layout["replicas"][:n] and c not in bal_cpus] or layout["all"]
+    threads = client_threads or min(4, len(client_cpus))
+    seconds = pre + hold + post
+    logf = os.path.join(rig.workdir, f"calls-{kind}-{fault}")
+    for old in os.listdir(rig.workdir):
+        if old.startswith(os.path.basename(logf) + "."):
+            os.unlink(os.path.join(rig.workdir, old))
+    meter = Meter(rig)
+    meter.start()
+    load = Load(rig, [f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"], seconds, conns, streams, threads,
+                client_cpus, warmup=0, log_file=logf)
+    time.sleep(pre)
+    t_fault = time.time()
+    if fault == "kill":
+        os.kill(rig.replica_procs[victim].pid, signal.SIGKILL)
+        rig.replica_procs[victim].wait()
+        rig.procs.pop(f"r{victim}", None)
+    elif fault == "stop":
+        os.kill(rig.replica_procs[victim].pid, signal.SIGSTOP)
+    elif fault == "link":
+        rig.link(victim, False)
+    time.sleep(hold)
+    t_back = time.time()
+    if fault == "kill":
+        rig.start_replica(victim)
+    elif fault == "stop":
+        os.kill(rig.replica_procs[victim].pid, signal.SIGCONT)
+    elif fault == "link":
+        rig.link(victim, True)
+    res = load.wait(seconds + 30)
+    t_end = time.time()
+    meter.halt.set()
+    meter.join()
+    rig.stop(kind)
+    calls = read_log(load.log_files)
+    failed = sum(1 for _, st, _ in calls if st != 200)
+    slow = [(s, d) for s, st, d in calls if st == 200 and d > 1.0]
+    ref, out, back = fault_timing(meter.rates(victim), t_fault, t_back, t_end)
+    # The last call started after the fault that the faulty replica cost anything (it failed, or
+    # it waited out a balancer time-out: healthy replicas answer in milliseconds): when the
+    # balancer stopped sending calls to it. Unlike the byte count this sees through a downed
+    # link, where TCP's retransmissions go on after the balancer has moved away.
+    caught = [st for st, code, d in calls if t_fault <= st < t_back and (code != 200 or d >= CAUGHT)]
+    last_caught = (max(caught) - t_fault) if caught else None
+    return {"last_caught": last_caught,"kind": kind, "fault": fault, "rps": res["rps"], "calls": len(calls), "failed": failed,
+            "h2load_failed": res["failed"] + res["errored"] + res["timeout"] + res["non2xx"],
+            "slow": len(slow), "max_s": max((d for _, _, d in calls), default=0.0),
+            "out": out, "back": back, "hold": hold}
+
+
+def bad_burst_row(rig, layout, bad=8, good=4000):
+    """nginx: a burst of refused requests, then good calls one connection at a time."""
+    rig.start_nginx(4, len(layout["balancer"]))
+    time.sleep(0.3)
+    url = f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"
+    body = os.path.join(rig.workdir, "req.bin")
+    bad_answers = []
+    for k in range(bad):
+        hdrs = ["-H", "te: trailers"] if k % 2 == 0 else \
+            ["-H", "content-type: application/grpc", "-H", "te: trailers", "-H", "grpc-timeout: 1.5S"]
+        r = subprocess.run([*in_ns(rig.ns("cl")), "nghttp", "-v", "-H", ":method: POST"] + hdrs
+                           + ["-d", body, url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        m = re.search(r"grpc-status: (\d+)", r.stdout)
+        bad_answers.append(m.group(1) if m else ("RST" if "RST_STREAM" in r.stdout else "?"))
+    logf = os.path.join(rig.workdir, "calls-burst")
+    load = Load(rig, [url], 3, 8, 8, 1, [], warmup=0, log_file=logf)
+    res = load.wait(40)
+    calls = read_log(load.log_files)
+    rig.stop("nginx")
+    return {"bad": bad, "bad_answers": bad_answers, "calls": len(calls),
+            "failed": sum(1 for _, st, _ in calls if st != 200), "rps": res["rps"]}
+
+
+def print_faults(rows):
+    print()
+    print(f"{'balancer':9} {'fault (replica 4 of 4)':24} {'calls':>8} {'failed':>6} {'>1s':>6} {'max s':>6} "
+          f"{'last caught s':>13} {'bytes stop s':>12} {'rejoined s':>10}")
+    names = {"kill": "SIGKILL", "stop": "SIGSTOP (hung)", "link": "link down"}
+    for r in rows:
+        out = f"{r['out']:.2f}" if r["out"] is not None else f"> {r['hold']:.0f}"
+        back = f"{r['back']:.2f}" if r["back"] is not None else "never"
+        caught = f"{r['last_caught']:.2f}" if r["last_caught"] is not None else "none"
+        print(f"{r['kind']:9} {names[r['fault']] + ' for ' + str(int(r['hold'])) + ' s':24} {r['calls']:>8} "
+              f"{r['failed']:>6} {r['slow']:>6} {r['max_s']:>6.2f} {caught:>13} {out:>12} {back:>10}")
+
+
+# -- main --------------------------------------------------------------------------------------
+
+def build_binary():
+    b = os.environ.get("SCALE_BINARY") or os.path.join(ROOT, os.environ.get("SCALE_BUILD", "build/release"), "inventory")
+    if not os.access(b, os.X_OK):
+        sys.exit(f"scale: no server binary at {b}")
+    return b
+
+
+def check_tools():
+    for t in ("ip", "nsenter", "nft", "nginx", "haproxy", "h2load", "nghttp", "taskset"):
+        if not shutil.which(t):
+            sys.exit(f"scale: {t} is missing (bash scripts/install-scale-deps.sh installs it)")
+    if os.geteuid() != 0:
+        sys.exit("scale: network namespaces need root")
+
+
+def install_signals(rig):
+    def handler(signum, frame):
+        rig.close()
+        sys.exit(128 + signum)
+    signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGTERM, handler)
+    signal.signal(signal.SIGHUP, handler)
+
+
+def main():
+    check_tools()
+    binary = build_binary()
+    seconds = env_float("SCALE_SECONDS", 3)
+    rounds = max(1, env_int("SCALE_ROUNDS", 3))
+    warmup = env_float("SCALE_WARMUP", 1)
+    counts = [int(x) for x in os.environ.get("SCALE_REPLICAS", "1 2 4 8").split()]
+    bal_cpus = env_int("SCALE_BALANCER_CPUS", 4)
+    faults = os.environ.get("SCALE_FAULTS", "kill stop link burst").split()
+    hold = env_float("SCALE_FAULT_HOLD", 5)
+    balancers = os.environ.get("SCALE_FAULT_BALANCERS", "haproxy nginx").split()
+    ncpu = len(os.sched_getaffinity(0))
+
+    # Replicas, balancer and client each need CPUs of their own: a replica count is measured
+    # when its replicas leave at least one CPU for the client; the fault rows need four replicas.
+    fit = [n for n in counts if n + 1 <= ncpu]
+    skipped = [n for n in counts if n not in fit]
+    max_n = min(max(fit + ([4] if faults else [1])), ncpu)
+    bal_cpus = max(1, min(bal_cpus, ncpu - max_n - 1))
+    layout = plan_cpus(ncpu, max_n, bal_cpus)
+    workdir = os.path.join(ROOT, os.environ.get("SCALE_BUILD", "build/release"), "scale-results")
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    print(f"== make scale: {ncpu} CPUs; replicas on CPUs {layout['replicas']}, L7 balancer on "
+          f"{layout['balancer']}, client on the rest; {rounds} rounds of {seconds:g} s (+{warmup:g} s warm-up)")
+    if skipped:
+        print(f"   skipped replica counts {skipped}: this machine has {ncpu} CPUs")
+    print(f"   load average: {open('/proc/loadavg').read().split()[:3]}  (the machine may be shared: "
+          "figures from a busy machine are lower and noisier)")
+    rig = Rig(binary, len(layout["replicas"]), layout, workdir)
+    install_signals(rig)
+    status = 0
+    try:
+        rig.setup_network()
+        rig.start_replicas()
+        if fit:
+            results = throughput_table(rig, layout, fit, seconds, rounds, warmup)
+            if any(m["failed"] for ms in results.values() for m in ms):
+                status = 1
+        rows = []
+        if rig.replica_count >= 4:
+            for fault in ("kill", "stop", "link"):
+                if fault not in faults:
+                    continue
+                for kind in balancers:
+                    rows.append(fault_row(rig, kind, fault, layout, hold=hold))
+                    print(f"  fault {kind} {fault}: failed {rows[-1]['failed']}", flush=True)
+            if rows:
+                print_faults(rows)
+        if "burst" in faults:
+            b = bad_burst_row(rig, layout)
+            print()
+            print(f"nginx, {b['bad']} refused requests (no content-type / grpc-timeout 1.5S) answered "
+                  f"grpc-status {','.join(b['bad_answers'])} by nginx itself; then {b['calls']} good calls, "
+                  f"{b['failed']} failed")
+            if b["failed"]:
+                status = 1
+        print(f"\n   load average at the end: {open('/proc/loadavg').read().split()[:3]}; "
+              f"logs in {os.path.relpath(workdir, ROOT)}/")
+    finally:
+        rig.close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
