@@ -229,7 +229,8 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
     block_stream_ = f->stream_id;
     block_end_stream_ = f->end_stream;
     hpack_.begin_block();
-    request_block_.reset();
+    if (!request_block_) request_block_ = std::make_unique<RequestBlockDecoder>();
+    request_block_->reset();
     header_fragment(f->stream_id, f->fragment, f->end_headers);
   } else if (auto* f = std::get_if<h2::ContinuationFrame>(&r.frame)) {
     if (!block_open_) {
@@ -257,14 +258,15 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
 
 void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers) {
   h2::hpack::DecodeError err;
-  uint64_t before = request_block_.list_size();
+  RequestBlockDecoder& block = *request_block_;
+  uint64_t before = block.list_size();
   if (debug_level_ >= 2) {
-    LoggingSink sink(request_block_);
+    LoggingSink sink(block);
     err = hpack_.feed(fragment, sink);
   } else {
-    err = hpack_.feed(fragment, request_block_);
+    err = hpack_.feed(fragment, block);
   }
-  header_work_ += request_block_.list_size() - before;
+  header_work_ += block.list_size() - before;
   if (err == h2::hpack::DecodeError::kNone && end_headers) err = hpack_.end_block();
   if (err != h2::hpack::DecodeError::kNone) {
     block_open_ = false;
@@ -279,7 +281,7 @@ void Transport::end_header_block() {
   uint32_t id = block_stream_;
   RequestRecord record;
   Rejection rej;
-  if (!request_block_.verdict(record, rej)) {
+  if (!request_block_->verdict(record, rej)) {
     if (rej.rst_code == h2::ErrorCode::kProtocolError) {
       stream_fault(id, h2::ErrorCode::kProtocolError, rej.status.message);
       return;

@@ -7,6 +7,7 @@
 // client's SETTINGS), kServing, kClosed. Set-up must end within kSetupTimeout of construction.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -195,7 +196,8 @@ class Transport final : public WriterHost {
   uint32_t block_stream_ = 0;
   bool block_end_stream_ = false;
   h2::hpack::Decoder hpack_;
-  RequestBlockDecoder request_block_;
+  // Made at the first HEADERS frame: a connection that never sends a request holds none of it.
+  std::unique_ptr<RequestBlockDecoder> request_block_;
 
   // Pings and keepalive.
   TimePoint last_read_{};

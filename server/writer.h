@@ -53,6 +53,8 @@ class Writer {
   // Whether the reader may read another frame.
   bool has_room() const { return response_items_ < kMaxResponseItems && queue_.size() < kMaxQueuedItems; }
   size_t queued() const { return queue_.size(); }
+  // Whether the queue's ring has outgrown its inline slots (an idle connection's has not).
+  bool queue_on_heap() const { return queue_.on_heap(); }
   // Reply messages queued on their streams and not yet fully written.
   size_t pending_messages() const { return pending_messages_; }
   // Whether write() would produce anything.
@@ -101,7 +103,6 @@ class Writer {
   uint32_t conn_send_window_ = 65535;
   uint32_t client_initial_window_ = 65535;
   h2::hpack::Encoder encoder_;
-  std::string block_;  // scratch for one encoded header block
   List ready_;
   List waiting_;
   Stream* known_ = nullptr;  // head of the list through Stream::known_prev/next
