@@ -137,6 +137,7 @@ class Transport final : public WriterHost {
   uint8_t ping_strikes() const { return ping_strikes_; }
   uint32_t stream_initial_window() const { return stream_initial_window_; }
   const Writer& writer() const { return writer_; }
+  bool holds_request_decoder() const { return request_block_ != nullptr; }
 
  private:
   // Input phases.

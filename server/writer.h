@@ -95,8 +95,9 @@ class Writer {
 
   WriterHost& host_;
   RingQueue<QueueItem> queue_;
-  size_t response_items_ = 0;
-  size_t pending_messages_ = 0;
+  // Both stay far below 2^32: the reader stops at kMaxQueuedItems items, and each message is a stream's.
+  uint32_t response_items_ = 0;
+  uint32_t pending_messages_ = 0;
   bool closed_ = false;
   bool stopped_ = false;  // after a closing GOAWAY
 
