@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/io/socket_connection.h"
 #include "tests/server/support/transport_harness.h"
 
 namespace {
@@ -1390,6 +1391,11 @@ TEST(TransportMemory, ManyResetStreamsLeaveNothingBehind) {
 
 // ---------------------------------------------------------------------------------------------
 // What an idle connection holds
+
+// After the handshake a connection's heap is its SocketConnection (the Transport inside it) and
+// its loop timer entry, nothing else (the tests below): this bound keeps an idle connection well
+// under 1.5 KiB of memory, so every field added to either has to pay its way.
+static_assert(sizeof(rpc::io::SocketConnection) <= 1024, "an idle connection's object grew past 1 KiB");
 
 TEST(TransportIdleMemory, SetUpConnectionHoldsNoQueueRingAndNoRequestDecoder) {
   TransportHarness h;
