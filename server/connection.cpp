@@ -265,7 +265,8 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
     block_stream_ = f->stream_id;
     block_end_stream_ = f->end_stream;
     hpack_.begin_block();
-    request_block_.reset();
+    if (!request_block_) request_block_ = std::make_unique<RequestBlockDecoder>();
+    request_block_->reset();
     header_fragment(f->stream_id, f->fragment, f->end_headers);
   } else if (auto* f = std::get_if<h2::ContinuationFrame>(&r.frame)) {
     if (!block_open_) {
@@ -299,11 +300,11 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
   if (fragment.size() * kMaxListBytesPerBlockByte <= credit && debug_level_ < 2) {
     // Even a fragment of nothing but references to full table entries fits the credit (every
     // ordinary block does): decode straight into the request.
-    uint64_t before = request_block_.list_size();
-    err = hpack_.feed(fragment, request_block_);
-    work = request_block_.list_size() - before;
+    uint64_t before = request_block_->list_size();
+    err = hpack_.feed(fragment, *request_block_);
+    work = request_block_->list_size() - before;
   } else {
-    CappedSink capped(request_block_, credit);
+    CappedSink capped(*request_block_, credit);
     if (debug_level_ >= 2) {
       LoggingSink sink(capped);
       err = hpack_.feed(fragment, sink);
@@ -339,7 +340,7 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
 bool Transport::charge_open_block() {
   // A block that ends in the fragment that holds it is never charged as open: what it keeps
   // is charged with its stream.
-  size_t now = request_block_.list_size() + hpack_.buffered_bytes();
+  size_t now = request_block_->list_size() + hpack_.buffered_bytes();
   if (now <= kOpenBlockFree) now = 0;
   if (now == open_block_charge_) return true;
   if (now < open_block_charge_) {
@@ -364,8 +365,8 @@ void Transport::end_header_block() {
   uint32_t id = block_stream_;
   RequestRecord record;
   Rejection rej;
-  if (!request_block_.verdict(record, rej)) {
-    request_block_.reset();  // a refused block's buffers go now, not with the next block
+  if (!request_block_->verdict(record, rej)) {
+    request_block_->reset();  // a refused block's buffers go now, not with the next block
     if (rej.rst_code == h2::ErrorCode::kProtocolError) {
       stream_fault(id, h2::ErrorCode::kProtocolError, rej.status.message);
       return;

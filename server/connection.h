@@ -7,6 +7,7 @@
 // client's SETTINGS), kServing, kClosed. Set-up must end within kSetupTimeout of construction.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,6 +171,7 @@ class Transport final : public WriterHost {
   const Writer& writer() const { return writer_; }
   const WorkBudget& work_budget() const { return work_; }
   const ConnectionBudget& budget() const { return budget_; }
+  bool holds_request_decoder() const { return request_block_ != nullptr; }
 
  private:
   // Input phases.
@@ -216,8 +218,9 @@ class Transport final : public WriterHost {
   TransportHooks& hooks_;
   const std::string peer_;
   const std::string local_;
-  Phase phase_ = Phase::kPreface;
   TimePoint setup_deadline_;
+  // The small fields of each group sit together, so that an idle connection carries no padding.
+  Phase phase_ = Phase::kPreface;
   bool draining_ = false;
   bool writer_stopped_ = false;
   bool writer_started_ = false;
@@ -244,18 +247,19 @@ class Transport final : public WriterHost {
 
   // The header block being received.
   bool block_open_ = false;
-  uint32_t block_stream_ = 0;
   bool block_end_stream_ = false;
+  uint32_t block_stream_ = 0;
   h2::hpack::Decoder hpack_;
-  RequestBlockDecoder request_block_;
+  // Made at the first HEADERS frame: a connection that never sends a request holds none of it.
+  std::unique_ptr<RequestBlockDecoder> request_block_;
 
   // Pings and keepalive.
   TimePoint last_read_{};
-  uint8_t ping_strikes_ = 0;
   std::optional<TimePoint> last_ping_;  // none before the first PING: the first never strikes
-  bool strike_reset_ = false;
   TimePoint keepalive_at_{};
   TimePoint keepalive_seen_{};
+  uint8_t ping_strikes_ = 0;
+  bool strike_reset_ = false;
   bool keepalive_outstanding_ = false;
 
   // Client settings.

@@ -18,7 +18,7 @@ void warn_unknown_stream(uint32_t id) {
 
 }  // namespace
 
-Writer::Writer(WriterHost& host) : host_(host) { block_.reserve(256); }
+Writer::Writer(WriterHost& host) : host_(host) {}
 
 Writer::~Writer() { close(); }
 
@@ -133,9 +133,22 @@ void Writer::act(QueueItem& item, std::string& out) {
 }
 
 void Writer::write_header_block(Stream* s, const FieldList& fields, bool end_stream, std::string& out) {
-  block_.clear();
-  encoder_.encode_block(fields.fields(), block_);
-  h2::append_header_block(out, s->id, {reinterpret_cast<const uint8_t*>(block_.data()), block_.size()}, end_stream);
+  // The block is encoded in place, behind room for its HEADERS frame header: no scratch buffer
+  // for a connection to keep, and no copy.
+  const size_t at = out.size();
+  out.resize(at + h2::kFrameHeaderSize);
+  encoder_.encode_block(fields.fields(), out);
+  const size_t length = out.size() - at - h2::kFrameHeaderSize;
+  if (length <= h2::kMaxFramePayload) {
+    const uint8_t flag_bits = h2::flags::kEndHeaders | (end_stream ? h2::flags::kEndStream : uint8_t{0});
+    h2::encode_frame_header(reinterpret_cast<uint8_t*>(out.data() + at),
+                            {static_cast<uint32_t>(length), static_cast<uint8_t>(h2::FrameType::kHeaders), flag_bits, s->id});
+  } else {
+    // Rare: a block longer than one frame goes out as HEADERS and CONTINUATION frames.
+    std::string block = out.substr(at + h2::kFrameHeaderSize);
+    out.resize(at);
+    h2::append_header_block(out, s->id, {reinterpret_cast<const uint8_t*>(block.data()), block.size()}, end_stream);
+  }
   host_.on_output_written();
 }
 

@@ -59,6 +59,8 @@ class Writer {
   // Whether the reader may read another frame.
   bool has_room() const { return response_items_ < kMaxResponseItems && queue_.size() < kMaxQueuedItems; }
   size_t queued() const { return queue_.size(); }
+  // Whether the queue's ring has outgrown its inline slots (an idle connection's has not).
+  bool queue_on_heap() const { return queue_.on_heap(); }
   // Reply messages queued on their streams and not yet fully written.
   size_t pending_messages() const { return pending_messages_; }
   // Whether write() would produce anything.
@@ -99,15 +101,15 @@ class Writer {
 
   WriterHost& host_;
   RingQueue<QueueItem> queue_;
-  size_t response_items_ = 0;
-  size_t pending_messages_ = 0;
+  // Both stay far below 2^32: the reader stops at kMaxQueuedItems items, and each message is a stream's.
+  uint32_t response_items_ = 0;
+  uint32_t pending_messages_ = 0;
   bool closed_ = false;
   bool stopped_ = false;  // after a closing GOAWAY
 
   uint32_t conn_send_window_ = 65535;
   uint32_t client_initial_window_ = 65535;
   h2::hpack::Encoder encoder_;
-  std::string block_;  // scratch for one encoded header block
   List ready_;
   List waiting_;
   Stream* known_ = nullptr;  // head of the list through Stream::known_prev/next

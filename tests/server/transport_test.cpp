@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/io/socket_connection.h"
 #include "tests/server/support/transport_harness.h"
 #include "tests/support/bytes.h"
 
@@ -1380,6 +1381,50 @@ TEST(TransportMemory, ManyResetStreamsLeaveNothingBehind) {
   EXPECT_EQ(h.deleted, kStreams);
   EXPECT_EQ(h.transport.writer().queued(), 0u);
   EXPECT_LT(max_queued, 500u);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// What an idle connection holds
+
+// After the handshake a connection's heap is its SocketConnection (the Transport inside it) and
+// its loop timer entry, nothing else (the tests below): this bound keeps an idle connection well
+// under 1.5 KiB of memory, so every field added to either has to pay its way.
+static_assert(sizeof(rpc::io::SocketConnection) <= 1024, "an idle connection's object grew past 1 KiB");
+
+TEST(TransportIdleMemory, SetUpConnectionHoldsNoQueueRingAndNoRequestDecoder) {
+  TransportHarness h;
+  // What clients send at set-up: SETTINGS and a connection WINDOW_UPDATE, read in one go.
+  std::string out;
+  h.transport.write(out);
+  h.client.preface().settings({{kInitialWindowSize, 1 << 20}}).window_update(0, 1 << 20).settings_ack();
+  h.send();
+  EXPECT_EQ(h.transport.writer().queued(), 2u);
+  EXPECT_THAT(h.write_summaries(), ElementsAre("SETTINGS ACK"));
+  EXPECT_EQ(h.transport.phase(), Phase::kServing);
+  EXPECT_FALSE(h.transport.writer().queue_on_heap());
+  EXPECT_FALSE(h.transport.holds_request_decoder());
+
+  // A PING and its ACK do not change that; the first request makes the decoder.
+  h.client.ping(payload_of(3));
+  h.send();
+  EXPECT_THAT(h.write_summaries(), ElementsAre(ack_of(3)));
+  EXPECT_FALSE(h.transport.writer().queue_on_heap());
+  EXPECT_FALSE(h.transport.holds_request_decoder());
+  ASSERT_NE(h.open(1), nullptr);
+  EXPECT_TRUE(h.transport.holds_request_decoder());
+}
+
+TEST(TransportIdleMemory, QueueOutgrowsItsInlineSlotsInOrder) {
+  TransportHarness h;
+  h.handshake();
+  // Five items read in one go go past the inline slots, and are still written in arrival order.
+  h.client.ping(payload_of(1)).window_update(0, 100).ping(payload_of(2)).window_update(0, 1000).ping(payload_of(3));
+  h.send();
+  EXPECT_EQ(h.transport.writer().queued(), 5u);
+  EXPECT_TRUE(h.transport.writer().queue_on_heap());
+  EXPECT_THAT(h.write_summaries(), ElementsAre(ack_of(1), ack_of(2), ack_of(3)));
+  EXPECT_EQ(h.transport.writer().connection_send_window(), 65535u + 100u + 1000u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -420,6 +421,37 @@ TEST(Writer, FramesAreBatchedUpToTheFlushThreshold) {
   EXPECT_EQ(h.outcomes.back(), Writer::Outcome::kIdle);
   EXPECT_LT(h.batch_sizes.back(), Writer::kFlushThreshold);
   EXPECT_EQ(h.server.pending(), 0u) << "every batch ends on a frame boundary";
+}
+
+
+// The control queue's ring: FIFO across the move from its inline slots to the heap, with the
+// inline ring wrapped at that moment, and across later wraps of the heap ring.
+TEST(ControlQueue, RingKeepsOrderAcrossGrowthAndWraps) {
+  rpc::RingQueue<std::unique_ptr<int>, 2> q;
+  auto item = [](int v) { return std::make_unique<int>(v); };
+  EXPECT_EQ(q.capacity(), 2u);
+  q.push_back(item(0));
+  EXPECT_EQ(*q.pop_front(), 0);
+  q.push_back(item(1));
+  q.push_back(item(2));  // wraps inside the inline slots
+  EXPECT_FALSE(q.on_heap());
+  q.push_back(item(3));  // outgrows them
+  EXPECT_TRUE(q.on_heap());
+  EXPECT_EQ(q.capacity(), 4u);
+  std::vector<int> seen;
+  q.for_each([&](std::unique_ptr<int>& p) { seen.push_back(*p); });
+  EXPECT_THAT(seen, ElementsAre(1, 2, 3));
+  int next_in = 4, next_out = 1;
+  for (int round = 0; round < 50; ++round) {  // keeps 2 to 5 items: wraps and one more doubling
+    for (int k = 0; k < 1 + round % 3; ++k) q.push_back(item(next_in++));
+    while (q.size() > 2) ASSERT_EQ(*q.pop_front(), next_out++);
+  }
+  EXPECT_EQ(q.capacity(), 8u);
+  q.clear();
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.capacity(), 8u);  // kept for the next items
+  q.push_back(item(99));
+  EXPECT_EQ(*q.pop_front(), 99);
 }
 
 }  // namespace
