@@ -729,7 +729,7 @@ def build_binary():
 def check_tools():
     for t in ("ip", "nsenter", "nft", "nginx", "haproxy", "h2load", "nghttp", "taskset"):
         if not shutil.which(t):
-            sys.exit(f"scale: {t} is missing (bash scripts/install-scale-deps.sh installs it)")
+            sys.exit(f"scale: {t} is missing (make deps installs it)")
     if os.geteuid() != 0:
         sys.exit("scale: network namespaces need root")
 

@@ -2,9 +2,6 @@
 # Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
 set -euo pipefail
 
-# The balancers and network tools of the scale-out test and of its short version in the test suite.
-bash "$(dirname "$0")/install-scale-deps.sh"
-
 packages=(
   cmake ninja-build g++ make pkg-config # the build
   libgtest-dev libgmock-dev             # unit tests
@@ -19,6 +16,9 @@ packages=(
   valgrind                              # instruction counts in the benchmark
   curl procps util-linux                # curl for manual calls and the probe test; ps/taskset for benchmarks
   python3-yaml                          # reads the Kubernetes manifests back in their test
+  nginx haproxy                         # the L7 balancers of the scale-out run (our own instances, configs in deploy/)
+  nftables                              # the kernel's L4 balancing (DNAT spread over the replicas)
+  iproute2                              # network namespaces, veth pairs and the bridge
 )
 
 missing=()
@@ -35,5 +35,20 @@ fi
 echo "installing: ${missing[*]}" >&2
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# The nginx and haproxy packages start their system services from their install scripts; the
+# tests run instances of their own and never use those, so no service may start while apt runs.
+policy=/usr/sbin/policy-rc.d
+placed=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# placed by install-deps.sh: no service starts while it runs\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  placed=1
+fi
+cleanup() { if [ "$placed" = 1 ]; then $SUDO rm -f "$policy"; fi; }
+trap cleanup EXIT
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# With systemd the units stay disabled, so that nginx does not take :80 at the next boot.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now nginx haproxy >/dev/null 2>&1 || true
+fi
