@@ -674,31 +674,10 @@ def run_calls(client, timeout):
 def interleaved_connection(port, streams, size):
     """One h2 connection sending `streams` requests of `size` bytes, a frame of each in turn."""
     client = counted_client(port)
+    client.interleave = True
     payload = request_of_size(size)
     for _ in range(streams):
         client.start(u.INVENTORY, payload)
-
-    def round_robin():
-        progressed = False
-        for sid in list(client.pending):
-            view = client.pending[sid]
-            window = min(client.conn.local_flow_control_window(sid), client.conn.max_outbound_frame_size)
-            if window <= 0:
-                continue
-            n = min(window, len(view))
-            client.conn.send_data(sid, view[:n].tobytes(), end_stream=(n == len(view)))
-            view = view[n:]
-            progressed = True
-            if view:
-                client.pending[sid] = view
-            else:
-                del client.pending[sid]
-        out = client.conn.data_to_send()
-        if out:
-            client.sock.sendall(out)
-        return progressed
-
-    client._send_what_fits = round_robin
     return run_calls(client, 120)
 
 
@@ -881,11 +860,11 @@ def attack_no_preface(nofile, extra=256):
     return run
 
 
-def amp_rate_connection(port, seconds, rate):
-    """Complete GetEntity calls whose header blocks decode to ~16 MiB, at `rate` bytes/s; a
-    fresh connection when the server closes one."""
-    block = amplified_block(FIELDS)
-    sent, blocks, conns = 0, 0, 0
+def on_fresh_connections(port, seconds, talk):
+    """Runs talk(c, start, sent_before) on one Attacker connection after another for `seconds`, a
+    fresh connection when the server closes one; the bytes sent, the time taken, the connections
+    and the answers counted."""
+    sent, conns = 0, 0
     counts = collections.Counter()
     start = time.monotonic()
     while time.monotonic() - start < seconds:
@@ -896,6 +875,22 @@ def amp_rate_connection(port, seconds, rate):
             continue
         conns += 1
         drain = Drain([c])
+        talk(c, start, sent)
+        sent += c.sent
+        leave(drain, [c])
+        counts.update(c.counts)
+    took = time.monotonic() - start
+    return {"sent": sent, "took": took, "conns": conns, "counts": dict(counts)}
+
+
+def amp_rate_connection(port, seconds, rate):
+    """Complete GetEntity calls whose header blocks decode to ~16 MiB, at `rate` bytes/s; a
+    fresh connection when the server closes one."""
+    block = amplified_block(FIELDS)
+    blocks = 0
+
+    def talk(c, start, sent):
+        nonlocal blocks
         sid = 1
         while time.monotonic() - start < seconds and not c.closed:
             if not c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, sid, block)):
@@ -907,11 +902,9 @@ def amp_rate_connection(port, seconds, rate):
                 time.sleep(wait)
         if not c.closed:
             time.sleep(0.2)  # the last answers
-        sent += c.sent
-        leave(drain, [c])
-        counts.update(c.counts)
-    took = time.monotonic() - start
-    return {"sent": sent, "blocks": blocks, "took": took, "conns": conns, "counts": dict(counts)}
+
+    out = on_fresh_connections(port, seconds, talk)
+    return {"sent": out["sent"], "blocks": blocks, **out}
 
 
 def reset_connection(port, seconds):
@@ -919,17 +912,10 @@ def reset_connection(port, seconds):
     a fresh connection when the server closes one."""
     first, rest = indexed_blocks()
     rst = struct.pack(">I", u.CANCEL)
-    total_sent, streams, conns = 0, 0, 0
-    counts = collections.Counter()
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
-        try:
-            c = Attacker(port)
-        except OSError:
-            time.sleep(0.05)
-            continue
-        conns += 1
-        drain = Drain([c])
+    streams = 0
+
+    def talk(c, start, _sent):
+        nonlocal streams
         c.send(stream_frames(1, 1, [(u.HEADERS, u.END_HEADERS, first), (u.RST_STREAM, 0, rst)]))
         sid, n = 3, 5000
         while time.monotonic() - start < seconds and not c.closed and sid < 2 ** 31 - 2 * n:
@@ -937,11 +923,9 @@ def reset_connection(port, seconds):
                 break
             sid += 2 * n
         streams += sid // 2
-        total_sent += c.sent
-        leave(drain, [c])
-        counts.update(c.counts)
-    took = time.monotonic() - start
-    return {"sent": total_sent, "streams": streams, "took": took, "conns": conns, "counts": dict(counts)}
+
+    out = on_fresh_connections(port, seconds, talk)
+    return {"sent": out["sent"], "streams": streams, **out}
 
 
 def merge_counts(results):

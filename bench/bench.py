@@ -964,6 +964,22 @@ def ratio(a, b):
     return a / b if a and b else None
 
 
+def throughput_verdict(ok, o, r):
+    """The verdict of a throughput target, ours `o` against the reference `r`."""
+    v = verdict(ok, o["failures"])
+    if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
+        v = "n/a (h2load was the limit)"  # our figure is only a floor: the miss proves nothing
+    if r["failures"]:
+        v += " (ref had failures)"
+    return v
+
+
+def target_row(rows, label, ours, ref, q, fail_ours, fail_ref, target, v):
+    """One line of the second table (figures already formatted), its verdict counted in `rows`."""
+    log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (label, ours, ref, q, fail_ours, fail_ref, target, v))
+    rows.append(v)
+
+
 def client_bound_notes(row, why=""):
     for side in ("ours", "ref"):
         if row[side]["client_bound"]:
@@ -1047,11 +1063,7 @@ def main():
                 ok = q is not None and q >= 1.0
         else:
             target, ok = ">= 1.0x ref", q is not None and q >= 1.0
-        v = verdict(ok, o["failures"])
-        if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
-            v = "n/a (h2load was the limit)"  # our figure is only a floor: the miss proves nothing
-        if r["failures"]:
-            v += " (ref had failures)"
+        v = throughput_verdict(ok, o, r)
         us = "%s/%s" % (fmt(o["cpu_us_per_call"], "%.2f"), fmt(r["cpu_us_per_call"], "%.2f"))
         log("%-28s %11s %11s %6s %9d %9d %9s %8s %8s  %-26s %s" % (
             names[key], fmt(o["rps"]), fmt(r["rps"]), fmt(q, "%.2f"), o["failures"], r["failures"],
@@ -1088,10 +1100,8 @@ def main():
         for label, k in (("(d) latency mean, us", "mean_us"), ("(d) latency p99, us", "p99_us")):
             ok = o[k] is not None and r[k] is not None and o[k] <= r[k]
             v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
-            log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (label, fmt(o[k], "%.2f"), fmt(r[k], "%.2f"),
-                                                          fmt(ratio(o[k], r[k]), "%.2f"), o["failures"],
-                                                          r["failures"], "<= ref", v))
-            rows.append(v)
+            target_row(rows, label, fmt(o[k], "%.2f"), fmt(r[k], "%.2f"), fmt(ratio(o[k], r[k]), "%.2f"),
+                       o["failures"], r["failures"], "<= ref", v)
         log("%-28s %14s %14s" % ("(d) latency p50, us", fmt(o["p50_us"], "%.2f"), fmt(r["p50_us"], "%.2f")))
         fl = res["d"].get("floor")
         if fl:
@@ -1102,21 +1112,16 @@ def main():
                 qo, qr = ratio(o[k], fl[k]), ratio(r[k], fl[k])
                 ok = qo is not None and qo <= FLOOR_TARGET
                 v = verdict(ok, o["failures"] + fl["failures"]) + (" (ref had failures)" if r["failures"] else "")
-                log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
-                    label, fmt(qo, "%.3f"), fmt(qr, "%.3f"), "", o["failures"], r["failures"],
-                    "ours <= %.2fx floor" % FLOOR_TARGET, v))
-                rows.append(v)
+                target_row(rows, label, fmt(qo, "%.3f"), fmt(qr, "%.3f"), "", o["failures"], r["failures"],
+                           "ours <= %.2fx floor" % FLOOR_TARGET, v)
     if "e" in res:
         o, r = res["e"]["ours"], res["e"]["ref"]
         ok = o["bytes_per_conn"] <= 8192
-        v = verdict(ok, o["failures"])
-        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
-            "(e) RSS per idle conn, B", fmt(o["bytes_per_conn"]), fmt(r["bytes_per_conn"]),
-            fmt(ratio(o["bytes_per_conn"], r["bytes_per_conn"]), "%.2f"), o["failures"], r["failures"],
-            "<= 8192 B (8 KiB)", v))
+        target_row(rows, "(e) RSS per idle conn, B", fmt(o["bytes_per_conn"]), fmt(r["bytes_per_conn"]),
+                   fmt(ratio(o["bytes_per_conn"], r["bytes_per_conn"]), "%.2f"), o["failures"], r["failures"],
+                   "<= 8192 B (8 KiB)", verdict(ok, o["failures"]))
         log("%-28s %14s %14s" % ("    VmRSS before -> after", "%d->%d KiB" % (o["before_kib"], o["after_kib"]),
                                 "%d->%d KiB" % (r["before_kib"], r["after_kib"])))
-        rows.append(v)
         if o.get("dhat"):
             log("  where an idle connection's heap goes (ours, DHAT at the peak):")
             log("\n".join("  " + l for l in o["dhat"].splitlines()))
@@ -1124,16 +1129,14 @@ def main():
         o, r = res["f"]["ours"], res["f"]["ref"]
         ok = o["ir_per_call"] is not None and r["ir_per_call"] is not None and o["ir_per_call"] <= r["ir_per_call"]
         v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
-        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
-            "(f) instructions per call", fmt(o["ir_per_call"]), fmt(r["ir_per_call"]),
-            fmt(ratio(o["ir_per_call"], r["ir_per_call"]), "%.2f"), o["failures"], r["failures"], "<= ref", v))
+        target_row(rows, "(f) instructions per call", fmt(o["ir_per_call"]), fmt(r["ir_per_call"]),
+                   fmt(ratio(o["ir_per_call"], r["ir_per_call"]), "%.2f"), o["failures"], r["failures"], "<= ref", v)
         log("%-28s %14s %14s %8s" % ("(f) heap allocations / call", fmt(o["allocs_per_call"], "%.2f"),
                                      fmt(r["allocs_per_call"], "%.2f"),
                                      fmt(ratio(o["allocs_per_call"], r["allocs_per_call"]), "%.2f")))
         if o["threads_started"]:
             log("  note: our loop monitor started %d thread(s) during the callgrind window (valgrind's slowdown "
                 "makes tasks look stalled); their cost is included" % o["threads_started"])
-        rows.append(v)
         for side in ("ours", "ref"):
             log("")
             log("profile, %s (full: %s):" % (side, os.path.relpath(os.path.join(OUT, "profile-%s.txt" % side), ROOT)))
@@ -1151,9 +1154,8 @@ def main():
                          ("(g) p99.9 under load, us", "p999_us")):
             ok = o[k] is not None and r[k] is not None and o[k] <= r[k]
             v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
-            log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (label, fmt(o[k]), fmt(r[k]), fmt(ratio(o[k], r[k]), "%.2f"),
-                                                          o["failures"], r["failures"], "<= ref", v))
-            rows.append(v)
+            target_row(rows, label, fmt(o[k]), fmt(r[k]), fmt(ratio(o[k], r[k]), "%.2f"), o["failures"],
+                       r["failures"], "<= ref", v)
         log("%-28s %14s %14s %8s   (share of their CPUs the servers used: %s / %s%s)" % (
             "    req/s meanwhile", fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f"),
             fmt(100 * (o["own"] or 0), "%.0f%%"), fmt(100 * (r["own"] or 0), "%.0f%%"),
@@ -1164,39 +1166,24 @@ def main():
     if "h" in res:
         o, r = res["h"]["ours"], res["h"]["ref"]
         q = ratio(o["rps"], r["rps"])
-        v = verdict(q is not None and q >= 1.5, o["failures"])
-        if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
-            v = "n/a (h2load was the limit)"
-        v += " (ref had failures)" if r["failures"] else ""
-        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
-            "(h) %d conns m1, req/s" % MANY_CONNS, fmt(o["rps"]), fmt(r["rps"]), fmt(q, "%.2f"), o["failures"],
-            r["failures"], ">= 1.5x ref", v))
-        rows.append(v)
+        target_row(rows, "(h) %d conns m1, req/s" % MANY_CONNS, fmt(o["rps"]), fmt(r["rps"]), fmt(q, "%.2f"),
+                   o["failures"], r["failures"], ">= 1.5x ref", throughput_verdict(q is not None and q >= 1.5, o, r))
         q = ratio(o["per_conn"], r["per_conn"])
         v = verdict(q is not None and q <= 0.25, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
-        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
-            "(h) RSS per busy conn, B", fmt(o["per_conn"]), fmt(r["per_conn"]), fmt(q, "%.2f"), o["failures"],
-            r["failures"], "<= 0.25x ref", v))
-        rows.append(v)
+        target_row(rows, "(h) RSS per busy conn, B", fmt(o["per_conn"]), fmt(r["per_conn"]), fmt(q, "%.2f"),
+                   o["failures"], r["failures"], "<= 0.25x ref", v)
         log("  (per-round req/s: ours %s ref %s)" % ("/".join(fmt(x) for x in o["rounds"]),
                                                     "/".join(fmt(x) for x in r["rounds"])))
         client_bound_notes(res["h"])
     if "i" in res:
         o, r = res["i"]["ours"], res["i"]["ref"]
         q = ratio(o["mbps"], r["mbps"])
-        v = verdict(q is not None and q >= 1.0, o["failures"])
-        if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
-            v = "n/a (h2load was the limit)"
-        v += " (ref had failures)" if r["failures"] else ""
-        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
-            "(i) 1 MiB requests, MB/s in", fmt(o["mbps"], "%.1f"), fmt(r["mbps"], "%.1f"), fmt(q, "%.2f"),
-            o["failures"], r["failures"], ">= 1.0x ref", v))
-        rows.append(v)
+        target_row(rows, "(i) 1 MiB requests, MB/s in", fmt(o["mbps"], "%.1f"), fmt(r["mbps"], "%.1f"),
+                   fmt(q, "%.2f"), o["failures"], r["failures"], ">= 1.0x ref",
+                   throughput_verdict(q is not None and q >= 1.0, o, r))
         v = verdict(o["big_ok"] == 8, o["big_failures"]) + (" (ref had failures)" if r["big_failures"] else "")
-        log("%-28s %14s %14s %8s %9d %9d  %-26s %s" % (
-            "(i) 4 MiB requests correct", "%d of 8" % o["big_ok"], "%d of 8" % r["big_ok"], "", o["big_failures"],
-            r["big_failures"], "every reply checked", v))
-        rows.append(v)
+        target_row(rows, "(i) 4 MiB requests correct", "%d of 8" % o["big_ok"], "%d of 8" % r["big_ok"], "",
+                   o["big_failures"], r["big_failures"], "every reply checked", v)
         client_bound_notes(res["i"])
 
     passed = sum(1 for v in rows if v.startswith("PASS"))

@@ -41,7 +41,11 @@
 #include <string_view>
 #include <vector>
 
+#include "latency.h"
+
 namespace {
+
+using bench::write_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,19 +73,6 @@ int connect_loopback(int port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Waits for the socket to become readable; false on time-out or error.
@@ -242,12 +233,6 @@ bool flush(Client& c) {
   return c.outbuf.empty() || write_all(c.fd, c.outbuf.data(), c.outbuf.size());
 }
 
-double percentile_us(const std::vector<int64_t>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  size_t idx = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-  return static_cast<double>(sorted[std::min(idx, sorted.size() - 1)]) / 1000.0;
-}
-
 int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t warmup, bool grpc,
               const char* dump, std::vector<uint8_t> request) {
   Client c;
@@ -323,27 +308,12 @@ int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t
   ::close(c.fd);
 
   std::vector<int64_t>& lat = c.latencies_ns;
-  std::sort(lat.begin(), lat.end());
-  double sum = 0;
-  for (int64_t v : lat) sum += static_cast<double>(v);
-  double mean = lat.empty() ? 0 : sum / static_cast<double>(lat.size()) / 1000.0;
-  std::printf("calls=%zu failures=%zu mean_us=%.2f p50_us=%.2f p90_us=%.2f p99_us=%.2f p999_us=%.2f "
-              "min_us=%.2f max_us=%.2f out_bytes_per_call=%.1f in_bytes_per_call=%.1f\n",
-              lat.size(), c.failures, mean, percentile_us(lat, 0.5), percentile_us(lat, 0.9),
-              percentile_us(lat, 0.99), percentile_us(lat, 0.999), lat.empty() ? 0.0 : lat.front() / 1000.0,
-              lat.empty() ? 0.0 : lat.back() / 1000.0,
+  bench::print_latency_summary(lat, c.failures);
+  std::printf(" out_bytes_per_call=%.1f in_bytes_per_call=%.1f\n",
               lat.empty() ? 0.0 : static_cast<double>(c.timed_out_bytes) / static_cast<double>(lat.size()),
               lat.empty() ? 0.0 : static_cast<double>(c.timed_in_bytes) / static_cast<double>(lat.size()));
   for (const std::string& r : c.reasons) std::fprintf(stderr, "failure: %s\n", r.c_str());
-  if (dump != nullptr) {
-    FILE* f = std::fopen(dump, "w");
-    if (f == nullptr) {
-      std::fprintf(stderr, "cannot write %s: %s\n", dump, std::strerror(errno));
-      return 2;
-    }
-    for (int64_t v : lat) std::fprintf(f, "%lld\n", static_cast<long long>(v));
-    std::fclose(f);
-  }
+  if (dump != nullptr && !bench::dump_latencies(dump, lat)) return 2;
   if (rc != 0) return rc;
   return c.failures == 0 ? 0 : 1;
 }
@@ -441,7 +411,7 @@ int main(int argc, char** argv) {
   const char* body = nullptr;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
+    auto next = [&] { return bench::next_arg(i, argc, argv); };
     if (a == "--port") port = std::atoi(next());
     else if (a == "--concurrency") concurrency = std::strtoul(next(), nullptr, 10);
     else if (a == "--calls") calls = std::strtoul(next(), nullptr, 10);

@@ -18,10 +18,12 @@ ninja -C "$BUILD" inventory writer_stats
 # build: h2client (HTTP/2 calls, checked), tcpfloor (plain TCP round trips, the latency floor) and
 # h2load-log (percentiles of h2load's per-request log).
 mkdir -p "$BUILD/bench-tools"
+# A tool is rebuilt when its source or the header the tools share (bench/latency.h) is newer.
 build_tool() {  # name source [libraries]
   local name="$1" src="$2"
   shift 2
-  if [ ! -x "$BUILD/bench-tools/$name" ] || [ "$src" -nt "$BUILD/bench-tools/$name" ]; then
+  if [ ! -x "$BUILD/bench-tools/$name" ] || [ "$src" -nt "$BUILD/bench-tools/$name" ] ||
+     [ bench/latency.h -nt "$BUILD/bench-tools/$name" ]; then
     g++ -std=c++20 -O2 -Wall -Wextra -o "$BUILD/bench-tools/$name" "$src" "$@"
   fi
 }

@@ -33,7 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "latency.h"
+
 namespace {
+
+using bench::write_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,19 +55,6 @@ constexpr uint8_t kReplySeed = 61;
 void no_delay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool read_all(int fd, uint8_t* p, size_t n) {
@@ -110,12 +101,6 @@ int serve(int port, size_t request, size_t reply) {
   }
 }
 
-double percentile_us(const std::vector<int64_t>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  size_t idx = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-  return static_cast<double>(sorted[std::min(idx, sorted.size() - 1)]) / 1000.0;
-}
-
 int client(int port, size_t request, size_t reply, double seconds, size_t warmup, const char* dump) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -157,25 +142,10 @@ int client(int port, size_t request, size_t reply, double seconds, size_t warmup
   }
   ::close(fd);
 
-  std::sort(lat.begin(), lat.end());
-  double sum = 0;
-  for (int64_t v : lat) sum += static_cast<double>(v);
-  double mean = lat.empty() ? 0 : sum / static_cast<double>(lat.size()) / 1000.0;
-  std::printf("calls=%zu failures=%zu mean_us=%.2f p50_us=%.2f p90_us=%.2f p99_us=%.2f p999_us=%.2f "
-              "min_us=%.2f max_us=%.2f\n",
-              lat.size(), failures, mean, percentile_us(lat, 0.5), percentile_us(lat, 0.9),
-              percentile_us(lat, 0.99), percentile_us(lat, 0.999), lat.empty() ? 0.0 : lat.front() / 1000.0,
-              lat.empty() ? 0.0 : lat.back() / 1000.0);
+  bench::print_latency_summary(lat, failures);
+  std::printf("\n");
   if (reason != nullptr) std::fprintf(stderr, "failure: %s: %s\n", reason, std::strerror(errno));
-  if (dump != nullptr) {
-    FILE* f = std::fopen(dump, "w");
-    if (f == nullptr) {
-      std::fprintf(stderr, "cannot write %s: %s\n", dump, std::strerror(errno));
-      return 2;
-    }
-    for (int64_t v : lat) std::fprintf(f, "%lld\n", static_cast<long long>(v));
-    std::fclose(f);
-  }
+  if (dump != nullptr && !bench::dump_latencies(dump, lat)) return 2;
   return failures == 0 ? 0 : 1;
 }
 
@@ -197,7 +167,7 @@ int main(int argc, char** argv) {
   const char* dump = nullptr;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
+    auto next = [&] { return bench::next_arg(i, argc, argv); };
     if (a == "--port") port = std::atoi(next());
     else if (a == "--request") request = std::strtoul(next(), nullptr, 10);
     else if (a == "--reply") reply = std::strtoul(next(), nullptr, 10);

@@ -523,6 +523,9 @@ class H2Client:
         self.pending = {}  # stream id -> request bytes not yet sent
         self.results = {}  # stream id -> (grpc-status, grpc-message, data) or ("reset", code)
         self.data = {}
+        # False: each stream sends all its window allows in turn; True: one frame of each stream
+        # in turn, so that the requests' frames interleave on the wire.
+        self.interleave = False
 
     def start(self, path, payload):
         sid = self.conn.get_next_available_stream_id()
@@ -543,6 +546,8 @@ class H2Client:
                 self.conn.send_data(sid, view[:n].tobytes(), end_stream=(n == len(view)))
                 view = view[n:]
                 progressed = True
+                if self.interleave:
+                    break
             if view:
                 self.pending[sid] = view
             else:
