@@ -105,11 +105,7 @@ def test_out_of_descriptors_silently():
 
 
 if __name__ == "__main__":
-    if not u.INVENTORY_BIN or not os.path.exists(u.INVENTORY_BIN):
-        print("INVENTORY_BIN is not set to the program")
-        print("0 passed, 1 failed")
-        sys.exit(1)
-    u.run([
+    u.run_binary_tests([
         ("the program survives resets while it writes, SIGPIPE at its default", test_resets_while_writing),
         ("the program out of descriptors backs off silently", test_out_of_descriptors_silently),
     ])

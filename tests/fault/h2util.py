@@ -481,6 +481,16 @@ def run(tests):
     sys.exit(1 if failed else 0)
 
 
+def run_binary_tests(tests):
+    """run(tests) for tests that start the program itself: one failure at once when INVENTORY_BIN
+    does not name it."""
+    if not INVENTORY_BIN or not os.path.exists(INVENTORY_BIN):
+        print("INVENTORY_BIN is not set to the program")
+        print("0 passed, 1 failed")
+        sys.exit(1)
+    run(tests)
+
+
 def check(cond, what):
     if not cond:
         raise AssertionError(what)

@@ -99,11 +99,7 @@ def test_soft_descriptor_limit_is_raised():
 
 
 if __name__ == "__main__":
-    if not u.INVENTORY_BIN or not os.path.exists(u.INVENTORY_BIN):
-        print("INVENTORY_BIN is not set to the program")
-        print("0 passed, 1 failed")
-        sys.exit(1)
-    u.run([
+    u.run_binary_tests([
         ("silent connections in set-up give way to a client that completes it", test_silent_connections_give_way_to_a_client),
         ("the soft descriptor limit is raised to the hard one", test_soft_descriptor_limit_is_raised),
     ])

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/bytes.h"
+#include "tests/support/command.h"
 
 namespace rpc {
 namespace {
@@ -129,13 +130,10 @@ std::string run_python(const std::string& script, const std::string& input, bool
   std::ofstream(dir + "/oracle.py") << script;
   std::ofstream(dir + "/input.txt") << input;
   std::string cmd = "/usr/bin/python3 " + dir + "/oracle.py < " + dir + "/input.txt";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ok = pclose(p) == 0;
+  int status = 0;
+  if (!testsupport::run_command(cmd, out, status)) return "";
+  ok = status == 0;
   std::system(("rm -rf " + dir).c_str());
   return out;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
+
 namespace srvtest {
 inline constexpr const char* kLogChildEnv = "INVENTORY_LOG_TEST_CHILD";
 
@@ -33,13 +35,10 @@ inline std::string run_log_child(const std::string& test_name, const std::string
   self[n] = '\0';
   std::string cmd = "env -u INVENTORY_LOG_SEVERITY -u INVENTORY_LOG_VERBOSITY -u INVENTORY_DEBUG " + env + " " +
                     kLogChildEnv + "=1 '" + self + "' --gtest_filter='" + test_name + "' 2>&1 >/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
   std::string out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  EXPECT_EQ(pclose(p), 0) << out;
+  int status = 0;
+  if (!testsupport::run_command(cmd, out, status)) return "popen failed";
+  EXPECT_EQ(status, 0) << out;
   return out;
 }
 
