@@ -17,7 +17,15 @@ void Graveyard::on_deferred() {
     dead_.pop_front();
     r->reaped();
   }
-  if (!dead_.empty()) loop_.defer(this);  // the next slice, after the next round's I/O
+  work_since_empty_ += kWorkPerRound - budget;
+  if (!dead_.empty()) {
+    loop_.defer(this);  // the next slice, after the next round's I/O
+  } else if (work_since_empty_ >= kTrimAfterWork) {
+    Loop::request_heap_trim();
+    work_since_empty_ = 0;
+  } else {
+    work_since_empty_ = 0;
+  }
 }
 
 }  // namespace rpc::io

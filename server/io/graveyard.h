@@ -26,6 +26,9 @@ class Graveyard final : public Pollable {
  public:
   // Work per loop round: a millisecond or two.
   static constexpr size_t kWorkPerRound = 4096;
+  // A teardown that took this much work let go of tens of megabytes in small blocks, which the
+  // allocator keeps unless asked: once the graveyard is empty it asks for them to be returned.
+  static constexpr size_t kTrimAfterWork = 4 * kWorkPerRound;
 
   explicit Graveyard(Loop& loop) : loop_(loop) {}
 
@@ -45,6 +48,7 @@ class Graveyard final : public Pollable {
   Loop& loop_;
   std::deque<Reapable*> dead_;
   size_t rounds_ = 0;
+  size_t work_since_empty_ = 0;
 };
 
 }  // namespace rpc::io

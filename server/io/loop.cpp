@@ -74,6 +74,13 @@ class Monitor {
     park_hooks_.push_back(release);
   }
 
+  // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
+  // loops' threads.
+  void request_trim() {
+    trim_wanted_.store(true, std::memory_order_relaxed);
+    note_task();
+  }
+
  private:
   // A parked thread, on its own stack while it waits for a loop.
   struct Parked {
@@ -136,6 +143,14 @@ class Monitor {
     }
   }
 
+  // At most one trim a second, whoever asks (a parking thread or a loop's teardown).
+  bool trim_due(int64_t now) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (now - last_trim_ns_ <= kTrimIntervalNs) return false;
+    last_trim_ns_ = now;
+    return true;
+  }
+
   Loop* park() {
     std::vector<void (*)()> hooks;
     bool trim = false;
@@ -177,8 +192,13 @@ class Monitor {
       if (loops.size() != loops_.size()) loops = loops_;  // loops are only ever added
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      bool busy = false;
       int64_t now = now_ns();
+      if (trim_wanted_.load(std::memory_order_relaxed) && trim_due(now)) {
+        trim_wanted_.store(false, std::memory_order_relaxed);
+        malloc_trim(0);
+        now = now_ns();
+      }
+      bool busy = trim_wanted_.load(std::memory_order_relaxed);  // stay awake until it is done
       for (Loop* loop : loops) {
         uint64_t g = loop->guard_.load(std::memory_order_acquire);
         if ((g & 3) != Loop::kInTask) continue;
@@ -203,6 +223,7 @@ class Monitor {
   std::vector<Loop*> loops_;
   bool started_ = false;
   std::atomic<bool> asleep_{false};
+  std::atomic<bool> trim_wanted_{false};
 
   std::mutex pool_mu_;  // the threads
   size_t loop_count_ = 0;
@@ -217,6 +238,8 @@ class Monitor {
 size_t Loop::spare_thread_cap() { return Monitor::instance().spare_cap(); }
 
 void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
+
+void Loop::request_heap_trim() { Monitor::instance().request_trim(); }
 
 Loop::Loop(int index) : index_(index) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);

@@ -71,6 +71,9 @@ class Loop {
   // freed call records); each thread runs every such function before it parks. A parked thread
   // may wait long, and what it keeps would pin memory in its allocator arena meanwhile.
   static void on_park(void (*release)());
+  // Asks for the allocator's free pages to go back to the system soon (at most once a second),
+  // on the monitor's thread, so that no loop waits while it happens.
+  static void request_heap_trim();
 
   explicit Loop(int index);
   ~Loop();

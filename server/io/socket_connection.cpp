@@ -280,6 +280,9 @@ void SocketConnection::after_activity() {
     leave_setup();
   }
   if (transport_.closed()) {
+    // A client cut off for the work it caused (amplifying blocks, rapid reset) tends to come
+    // back by the thousand: what its connections churned through goes back to the system.
+    if (!socket_closed_ && transport_.work_budget().exceeded() != WorkBudget::Exceeded::kNone) Loop::request_heap_trim();
     close_socket();
     if (transport_.teardown_pending() && !in_graveyard_) {
       in_graveyard_ = true;

@@ -217,8 +217,33 @@ def test_empty_repeated_elements_are_charged_before_decoding():
         u.check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
 
 
+def test_memory_of_many_idle_streams_goes_back_when_their_connection_ends():
+    # 100,000 streams opened with a header block each and never ended: some 200 MiB of stream
+    # records in small blocks, which the allocator would keep once freed unless asked to return it.
+    with u.Server(binary=True) as s:
+        u.timed_call(s.port)
+        base = s.rss_kib()
+        c = u.Conn(s.port)
+        n = 100_000
+        for first in range(0, n, 5000):
+            c.send(b"".join(u.headers(2 * i + 1) for i in range(first, min(first + 5000, n))))
+            c.read_some(0)
+        c.send(u.ping(b"held-one"))
+        # The PING's ACK comes once every header block before it has been taken in.
+        u.check(c.wait(lambda: (1, b"held-one") in c.pings, 60), "the streams were not taken")
+        held = s.rss_kib()
+        u.check(held - base > 100 * 1024, f"the streams hold only {(held - base) >> 10} MiB: nothing to give back")
+        c.close()
+        u.check(u.one_call(s.port)[0] == 0, "a call after the client left")
+        after = settled_rss(s, base + 16 * 1024)
+        print(f"  {n} idle streams: RSS {base} -> {held} held -> {after} KiB after their connection ended")
+        u.check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
+
+
 if __name__ == "__main__":
     u.run([
+        ("the memory of many idle streams goes back when their connection ends",
+         test_memory_of_many_idle_streams_goes_back_when_their_connection_ends),
         ("1000 prefixes announcing 4 MiB under 2 GiB of address space", test_prefixes_announcing_4mib_under_2gib),
         ("4 MiB requests interleaved stay within the budget", test_4mib_requests_interleaved_stay_within_the_budget),
         ("empty repeated elements are charged before decoding", test_empty_repeated_elements_are_charged_before_decoding),
