@@ -75,9 +75,10 @@ class Monitor {
   }
 
   // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
-  // loops' threads.
+  // loops' threads, once the asking has been quiet for kTrimSettleNs (a burst of closing
+  // connections is still freeing what they held while it asks).
   void request_trim() {
-    trim_wanted_.store(true, std::memory_order_relaxed);
+    trim_asked_ns_.store(now_ns(), std::memory_order_relaxed);
     note_task();
   }
 
@@ -193,12 +194,13 @@ class Monitor {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       int64_t now = now_ns();
-      if (trim_wanted_.load(std::memory_order_relaxed) && trim_due(now)) {
-        trim_wanted_.store(false, std::memory_order_relaxed);
+      int64_t asked = trim_asked_ns_.load(std::memory_order_relaxed);
+      if (asked != 0 && now - asked >= kTrimSettleNs && trim_due(now)) {
+        trim_asked_ns_.compare_exchange_strong(asked, 0, std::memory_order_relaxed);
         malloc_trim(0);
         now = now_ns();
       }
-      bool busy = trim_wanted_.load(std::memory_order_relaxed);  // stay awake until it is done
+      bool busy = trim_asked_ns_.load(std::memory_order_relaxed) != 0;  // stay awake until it is done
       for (Loop* loop : loops) {
         uint64_t g = loop->guard_.load(std::memory_order_acquire);
         if ((g & 3) != Loop::kInTask) continue;
@@ -223,7 +225,7 @@ class Monitor {
   std::vector<Loop*> loops_;
   bool started_ = false;
   std::atomic<bool> asleep_{false};
-  std::atomic<bool> trim_wanted_{false};
+  std::atomic<int64_t> trim_asked_ns_{0};  // when a trim was last asked for; 0: none waiting
 
   std::mutex pool_mu_;  // the threads
   size_t loop_count_ = 0;
@@ -233,6 +235,7 @@ class Monitor {
   std::vector<void (*)()> park_hooks_;
   int64_t last_trim_ns_ = 0;
   static constexpr int64_t kTrimIntervalNs = 1'000'000'000;
+  static constexpr int64_t kTrimSettleNs = 20'000'000;
 };
 
 size_t Loop::spare_thread_cap() { return Monitor::instance().spare_cap(); }
@@ -343,7 +346,12 @@ void Loop::retire(Pollable* p) {
 }
 
 int Loop::poll_timeout_ms() const {
-  if (task_next_ < tasks_.size() || !deferred_.empty() || wake_pending_.load(std::memory_order_relaxed)) return 0;
+  // Objects retired during the deferred work are deleted at the end of the coming round: that
+  // round must not wait for an event that may never come, with what they hold still allocated.
+  if (task_next_ < tasks_.size() || !deferred_.empty() || !retired_.empty() ||
+      wake_pending_.load(std::memory_order_relaxed)) {
+    return 0;
+  }
   if (timers_.empty()) return -1;
   auto wait = timers_.begin()->first - clock().now();
   if (wait <= Duration::zero()) return 0;

@@ -301,4 +301,27 @@ TEST(Loop, TimerFiresOnTimeWhileATaskStalls) {
   run_on(loop, [&] { loop.forget(&probe); });
 }
 
+// What a connection retires from its deferred work (say, after writing its closing GOAWAY) is
+// deleted in the same round, with nothing else to wake the loop: a loop left waiting for an event
+// would keep every such connection, and all it holds, for as long as it stays idle.
+class RetiredFromDeferredWork final : public rpc::io::Pollable {
+ public:
+  RetiredFromDeferredWork(Loop& loop, Event& deleted) : loop_(loop), deleted_(deleted) {}
+  ~RetiredFromDeferredWork() override { deleted_.set(); }
+  void on_events(uint32_t) override {}
+  void on_timer() override {}
+  void on_deferred() override { loop_.retire(this); }
+
+ private:
+  Loop& loop_;
+  Event& deleted_;
+};
+
+TEST(Loop, WhatDeferredWorkRetiresIsDeletedWithoutAnotherEvent) {
+  Loop& loop = new_loop();
+  Event deleted;
+  loop.post([&] { loop.defer(new RetiredFromDeferredWork(loop, deleted)); });
+  EXPECT_TRUE(deleted.wait()) << "the retired object is still waiting for the loop's next event";
+}
+
 }  // namespace
