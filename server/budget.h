@@ -68,10 +68,20 @@ class MemoryBudget {
   }
   // Takes n whatever the limit (memory already held that must be counted).
   void force_charge(size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
-  void release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void release(size_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (n > kLargeCharge && trim_hint_ != nullptr) trim_hint_();
+  }
+
+  // Called when a large charge (a big request's payload or decoding) is given back: the socket
+  // layer binds it to a heap trim once the large requests have stopped coming, so that what a
+  // burst of them took goes back to the system without unmapping every buffer as it is freed.
+  using TrimHint = void (*)();
+  static void set_trim_hint(TrimHint hint) { trim_hint_ = hint; }
 
  private:
   static size_t share_for(size_t limit);
+  static inline TrimHint trim_hint_ = nullptr;  // set before serving starts, read-only afterwards
 
   const size_t limit_;
   const size_t large_cap_;  // what large charges may fill

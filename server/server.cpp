@@ -28,9 +28,6 @@
 namespace rpc {
 namespace {
 
-// The allocation size from which the allocator maps memory of its own (see serve()).
-constexpr int kLargeBlock = 128 * 1024;
-
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
@@ -285,11 +282,9 @@ Error RpcServer::serve(Listener& lis) {
   io::SetupRegistry& setups = io::SetupRegistry::instance();
   // The request memory budget is sized now, from what the process may use with its loops running.
   MemoryBudget::process();
-  // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
-  // and go back to the system when freed: what a burst of large requests took returns when the
-  // burst ends. Left alone, the allocator raises this threshold after the first large free (and
-  // its trim threshold with it) and keeps the later blocks in its heaps.
-  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  // What a burst of large requests took goes back to the system once the burst has ended (a
+  // trim on the loops' monitor thread), while their buffers come from the heap as usual.
+  MemoryBudget::set_trim_hint(&io::Loop::request_heap_trim);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage peer{};
