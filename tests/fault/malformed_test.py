@@ -166,6 +166,7 @@ def test_hpack_bomb():
     # One 4000-byte field enters the dynamic table; then every block repeats it 3900 times by
     # index, one byte each: about 4 KiB on the wire becomes 15.6 MB of decoded header list, just
     # under the limit, on each of many streams whose calls wait for a request that never comes.
+    # The connection may be cut off (GOAWAY ENHANCE_YOUR_CALM) before all of it is sent.
     streams = 16
     with u.Server() as s:
         u.timed_call(s.port)
@@ -183,11 +184,15 @@ def test_hpack_bomb():
             for k, part in enumerate(parts):
                 flags = u.END_HEADERS if k == len(parts) - 1 else 0
                 out += u.frame(u.HEADERS if k == 0 else u.CONTINUATION, flags, 2 * i + 1, part)
-            c.send(bytes(out))
+            try:
+                c.send(bytes(out))
+            except (ConnectionResetError, BrokenPipeError):
+                break  # the server has cut the connection off for the work it caused
             sent += len(out)
         time.sleep(0.5)
         c.read_some(0.2)
         peak = s.rss_kib()
+        u.check(s.alive(), "the server died")
         calls, worst = prober.finish()
         print(f"  {streams} streams, {sent // 1024} KiB sent: RSS {base} -> {peak} KiB;"
               f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
