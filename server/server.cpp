@@ -28,6 +28,9 @@
 namespace rpc {
 namespace {
 
+// The allocation size from which the allocator maps memory of its own (see serve()).
+constexpr int kLargeBlock = 128 * 1024;
+
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
@@ -282,8 +285,14 @@ Error RpcServer::serve(Listener& lis) {
   io::SetupRegistry& setups = io::SetupRegistry::instance();
   // The request memory budget is sized now, from what the process may use with its loops running.
   MemoryBudget::process();
-  // What a burst of large requests took goes back to the system once the burst has ended (a
-  // trim on the loops' monitor thread), while their buffers come from the heap as usual.
+  // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
+  // and go back to the system when freed: what a burst of large requests took returns when the
+  // burst ends. Left alone, the allocator raises this threshold after the first large free (and
+  // its trim threshold with it) and keeps the later blocks in its heaps, where a trim does not
+  // reach all of them. It costs large requests throughput (each buffer is mapped and faulted in).
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  // And the small blocks such a burst leaves go back once it has ended: a trim on the loops'
+  // monitor thread.
   MemoryBudget::set_trim_hint(&io::Loop::request_heap_trim);
   std::chrono::milliseconds backoff{0};
   for (;;) {
