@@ -518,7 +518,7 @@ def measure(rig, kind, n, seconds, warmup, layout):
 
 
 def limit_of(m):
-    """What held the row back: the part nearest to filling its CPUs, or other work on them."""
+    """What held the row back: the component nearest to filling its CPUs, or other work on them."""
     cand = [("replicas", m["rep_util"]), ("client", m["cl_util"])]
     if m["bal_util"] is not None:
         cand.append(("balancer", m["bal_util"]))

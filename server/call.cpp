@@ -44,13 +44,15 @@ FreeCalls& free_calls() {
   std::vector<void*>().swap(f);
 }), true);
 
+constexpr const char* kOutOfMemoryMessage = "grpc: server out of memory while handling the call";
+// What a call the request budget cannot take now is told, before what it could not do.
+constexpr const char* kNoRequestMemory = "grpc: server out of memory for requests: ";
+
 // What decoding a request may allocate, at most, counted before it runs. Strings and unknown
 // fields take at most their wire bytes (twice, for a growing buffer); each field at the top
 // level may also add one element to a repeated field, whose vector holds at most three slots
 // per element while it grows (its old and new storage), a slot at most a std::string. The
 // request types repeat only at the top level, so nested fields add no elements.
-constexpr const char* kOutOfMemoryMessage = "grpc: server out of memory while handling the call";
-
 constexpr size_t kDecodedBytesPerField = 3 * sizeof(std::string);
 
 size_t decoded_size_bound(std::span<const uint8_t> in) {
@@ -190,7 +192,7 @@ void UnaryCall::prefix_done() {
   // The whole message is charged now, since the read credits the client's window for all of
   // it; the buffer itself grows only with the bytes that arrive.
   if (!transport->charge(*this, length)) {
-    finish(Status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot receive a message of " +
+    finish(Status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot receive a message of " +
                                                std::to_string(length) + " bytes now"),
            true);
     return;
@@ -275,7 +277,7 @@ Error UnaryCall::charge_decode() {
   // already received may use the budget's last eighth.
   const size_t bound = decoded_size_bound({payload_.data(), payload_size_});
   if (!transport->memory_budget().try_charge(bound, true)) {
-    return Error::from_status(Code::ResourceExhausted, "grpc: server out of memory for requests: cannot decode a message of " +
+    return Error::from_status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot decode a message of " +
                                                            std::to_string(payload_size_) + " bytes now");
   }
   decode_charge_ = bound;

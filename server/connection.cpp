@@ -656,9 +656,9 @@ uint32_t Transport::on_goaway_reached() {
   return highest_id_;
 }
 
-bool Transport::charge(Stream& s, size_t n, bool finishing) {
+bool Transport::charge(Stream& s, size_t n) {
   if (n == 0) return true;
-  if (budget_.charge(n, finishing) != ConnectionBudget::Verdict::kOk) return false;
+  if (budget_.charge(n) != ConnectionBudget::Verdict::kOk) return false;
   s.charged += n;
   return true;
 }

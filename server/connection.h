@@ -138,9 +138,7 @@ class Transport final : public WriterHost {
   // ---- Stream operations, for the call layer (loop thread) ----
   // Request memory the call is about to allocate (its payload, its decoding), counted against
   // the connection's share and the process budget before it is allocated. False: refused.
-  // `finishing`: memory to finish what was already received, which may use the budget's last
-  // eighth.
-  bool charge(Stream& s, size_t n, bool finishing = false);
+  bool charge(Stream& s, size_t n);
   void uncharge(Stream& s, size_t n);
   // The process budget behind the connection's account (safe from any thread).
   MemoryBudget& memory_budget() const { return budget_.budget(); }

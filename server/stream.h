@@ -62,7 +62,7 @@ class Stream {
   std::string encoding;
   std::optional<CallContext> ctx;
   size_t charged = 0;        // the stream's request memory counted against the connection's budget
-  size_t header_bytes = 0;   // the part of it that its request header block left
+  size_t header_bytes = 0;   // how much of it its request header block left
 
   // Receive side.
   flow::StreamReceive recv{flow::kInitialWindow};
