@@ -15,9 +15,9 @@
 
 #include "lib/proto/message.h"
 #include "lib/proto/message_info.h"
-#include "server/context.h"
-#include "server/service.h"
-#include "server/status.h"
+#include "server/transport/context.h"
+#include "server/call/service.h"
+#include "server/wire/status.h"
 
 namespace trelvik::quendaris::inventory::v1alpha1 {
 

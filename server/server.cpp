@@ -20,7 +20,7 @@
 #include "lib/log/log.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
-#include "server/budget.h"
+#include "server/transport/budget.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
 #include "server/io/socket_connection.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "server/registry.h"
-#include "server/service.h"
-#include "server/status.h"
+#include "server/call/registry.h"
+#include "server/call/service.h"
+#include "server/wire/status.h"
 
 namespace rpc {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/base64.h"
+#include "server/wire/base64.h"
 
 namespace {
 void check(bool ok) {

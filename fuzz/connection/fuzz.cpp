@@ -36,10 +36,10 @@
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
-#include "server/clock.h"
-#include "server/connection.h"
-#include "server/status.h"
-#include "server/stream.h"
+#include "server/transport/clock.h"
+#include "server/transport/transport.h"
+#include "server/wire/status.h"
+#include "server/transport/stream.h"
 
 namespace {
 

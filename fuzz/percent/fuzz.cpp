@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lib/text/utf8.h"
-#include "server/percent.h"
+#include "server/wire/percent.h"
 
 namespace {
 void check(bool ok) {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/headers.h"
-#include "server/rpc_status_proto.h"
-#include "server/timeout.h"
+#include "server/wire/headers.h"
+#include "server/wire/rpc_status_proto.h"
+#include "server/wire/timeout.h"
 
 namespace {
 

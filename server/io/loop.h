@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/clock.h"
+#include "server/call/task.h"
+#include "server/transport/clock.h"
 
 namespace rpc::io {
 
@@ -48,17 +49,9 @@ class Pollable {
   bool deferred_ = false;
 };
 
-// Work that may block (a method handler), run by the loop after it has handled its I/O.
-class Task {
- public:
-  virtual ~Task() = default;
-  // Runs on the loop's thread, or on the thread that the loop was taken from when run() stalled.
-  virtual void run() = 0;
-  // Runs on the loop's current thread, always after run().
-  virtual void complete() = 0;
-};
+using Task = rpc::Task;
 
-class Loop {
+class Loop final : public TaskRunner {
  public:
   // A task running this long makes the monitor move the loop to another thread.
   static constexpr Duration kTaskStallLimit = std::chrono::milliseconds(1);
@@ -97,7 +90,7 @@ class Loop {
   void cancel_timer(Pollable* p);
   // p->on_deferred() runs at the end of this round.
   void defer(Pollable* p);
-  void enqueue_task(Task* t);
+  void enqueue_task(Task* t) override;
   // Forget everything about `p` (before deleting it).
   void forget(Pollable* p);
   // Deletes `p` once this round's events have been handled (an event for it may still be

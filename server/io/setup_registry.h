@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "server/clock.h"
+#include "server/transport/clock.h"
 
 namespace rpc::io {
 

@@ -33,10 +33,12 @@ std::string& write_buffer() {
   return tl_write_buffer;
 }
 
-// A thread that parks gives its buffers back; the next thread on the loop makes its own.
+// A thread that parks gives its buffers and its freed calls back; the next thread on the loop
+// makes its own.
 [[maybe_unused]] const bool kBuffersReleasedOnPark = (Loop::on_park([] {
   tl_read_buffer.reset();
   std::string().swap(tl_write_buffer);
+  UnaryCall::release_thread_cache();
 }), true);
 
 int64_t thread_cpu_ns() {

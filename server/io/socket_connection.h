@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "server/call.h"
-#include "server/connection.h"
+#include "server/call/call.h"
+#include "server/transport/transport.h"
 #include "server/io/graveyard.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
-#include "server/registry.h"
+#include "server/call/registry.h"
 
 namespace rpc::io {
 

@@ -33,9 +33,9 @@
 
 #include "app/server.h"
 #include "protos/inventory.pb.h"
-#include "server/clock.h"
+#include "server/transport/clock.h"
 #include "server/server.h"
-#include "server/service.h"
+#include "server/call/service.h"
 #include "tests/support/bytes.h"
 
 namespace {

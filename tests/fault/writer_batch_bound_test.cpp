@@ -11,8 +11,8 @@
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
-#include "server/clock.h"
-#include "server/connection.h"
+#include "server/transport/clock.h"
+#include "server/transport/transport.h"
 
 namespace {
 

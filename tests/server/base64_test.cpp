@@ -1,6 +1,6 @@
 // Base64 for binary header values: the unpadded encoder, the padded/unpadded decoder, and a
 // cross-check against Python's strict binascii decoder.
-#include "server/base64.h"
+#include "server/wire/base64.h"
 
 #include <gtest/gtest.h>
 

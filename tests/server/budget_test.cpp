@@ -1,7 +1,7 @@
 // The request memory budget: its accounting, its size from the process's limits, and what the
 // connection does at its edges (streams refused, payload charges refused, open header blocks
 // that would take too much end their connection), with small budgets built for the test.
-#include "server/budget.h"
+#include "server/transport/budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/flow.h"
+#include "server/transport/flow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

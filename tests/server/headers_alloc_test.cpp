@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "server/headers.h"
+#include "server/wire/headers.h"
 
 namespace {
 std::atomic<long> g_allocations{0};

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "lib/text/utf8.h"
-#include "server/base64.h"
-#include "server/headers.h"
-#include "server/percent.h"
-#include "server/rpc_status_proto.h"
+#include "server/wire/base64.h"
+#include "server/wire/headers.h"
+#include "server/wire/percent.h"
+#include "server/wire/rpc_status_proto.h"
 
 namespace rpc {
 namespace {

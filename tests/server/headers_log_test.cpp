@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/log/log.h"
-#include "server/headers.h"
+#include "server/wire/headers.h"
 #include "tests/server/support/log_child.h"
 
 namespace rpc {

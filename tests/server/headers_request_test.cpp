@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "server/base64.h"
-#include "server/headers.h"
-#include "server/rpc_status_proto.h"
+#include "server/wire/base64.h"
+#include "server/wire/headers.h"
+#include "server/wire/rpc_status_proto.h"
 
 namespace rpc {
 namespace {

@@ -1,6 +1,6 @@
 // grpc-message encoding (printable ASCII as is, UTF-8 bytes escaped, invalid bytes as U+FFFD)
 // and its percent-decoding.
-#include "server/percent.h"
+#include "server/wire/percent.h"
 
 #include <gtest/gtest.h>
 

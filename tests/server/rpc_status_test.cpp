@@ -1,6 +1,6 @@
 // google.rpc.Status binary form: encoder, decoder (proto3 rules), the log text, and a
 // cross-check against Python protobuf with the message compiled by protoc at test time.
-#include "server/rpc_status_proto.h"
+#include "server/wire/rpc_status_proto.h"
 
 #include <gtest/gtest.h>
 

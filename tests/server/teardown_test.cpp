@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/connection.h"
+#include "server/transport/transport.h"
 #include "tests/server/support/transport_harness.h"
 
 namespace {

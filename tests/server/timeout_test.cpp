@@ -1,5 +1,5 @@
 // grpc-timeout parsing: units, signs, lengths, hour saturation; and the saturating deadline.
-#include "server/timeout.h"
+#include "server/wire/timeout.h"
 
 #include <gtest/gtest.h>
 

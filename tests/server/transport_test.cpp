@@ -2,7 +2,7 @@
 // receive-side flow control, the response throttle, closing and memory bounds. Time is a
 // ManualClock, so hours of policy run in microseconds; the server's output is read back with
 // libnghttp2's HPACK inflater.
-#include "server/connection.h"
+#include "server/transport/transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // header block and a rapid reset end their connection with GOAWAY ENHANCE_YOUR_CALM, while the
 // heavy but ordinary clients (1,000 calls in flight, a 3 KiB header named on every call, every
 // call cancelled) are served as ever.
-#include "server/work_budget.h"
+#include "server/transport/work_budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/connection.h"
+#include "server/transport/transport.h"
 #include "tests/server/support/transport_harness.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // client's windows, header blocks (HPACK table size, CONTINUATION), round-robin between
 // streams, trailers and the RST_STREAM after them, the client's header list limit, and batching.
 // Header blocks are decoded with libnghttp2's inflater.
-#include "server/writer.h"
+#include "server/transport/writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

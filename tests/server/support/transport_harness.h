@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/clock.h"
-#include "server/connection.h"
-#include "server/stream.h"
+#include "server/transport/clock.h"
+#include "server/transport/transport.h"
+#include "server/transport/stream.h"
 #include "tests/server/support/client_frames.h"
 #include "tests/server/support/server_frames.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lib/proto/message.h"
-#include "server/context.h"
-#include "server/status.h"
+#include "server/transport/context.h"
+#include "server/wire/status.h"
 
 namespace rpc {
 

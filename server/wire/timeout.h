@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "server/clock.h"
+#include "server/wire/time.h"
 
 namespace rpc {
 

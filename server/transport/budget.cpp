@@ -1,4 +1,4 @@
-#include "server/budget.h"
+#include "server/transport/budget.h"
 
 #include <sched.h>
 #include <sys/resource.h>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "server/io/loop.h"
-#include "server/registry.h"
-#include "server/status.h"
-#include "server/stream.h"
+#include "server/call/registry.h"
+#include "server/call/task.h"
+#include "server/wire/status.h"
+#include "server/transport/stream.h"
 
 namespace rpc {
 
@@ -18,14 +18,17 @@ inline constexpr uint32_t kMaxReceiveMessageSize = 4194304;
 inline constexpr uint64_t kMaxSendMessageSize = 2147483647;
 inline constexpr size_t kMessagePrefixSize = 5;
 
-class UnaryCall final : public Stream, public io::Task {
+class UnaryCall final : public Stream, public Task {
  public:
-  UnaryCall(const ServiceRegistry& registry, io::Loop& loop) : registry_(registry), loop_(loop) {}
+  UnaryCall(const ServiceRegistry& registry, TaskRunner& runner) : registry_(registry), runner_(runner) {}
 
   // Calls come and go at the request rate and are too large for the allocator's fast path:
   // each thread keeps the memory of the calls it freed for the next ones.
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
+  // Gives back the calling thread's freed calls (a thread that parks would pin them in its
+  // allocator arena).
+  static void release_thread_cache();
 
   // The stream was admitted: route it and start receiving (loop thread).
   void start();
@@ -52,7 +55,7 @@ class UnaryCall final : public Stream, public io::Task {
   void end_call();
 
   const ServiceRegistry& registry_;
-  io::Loop& loop_;
+  TaskRunner& runner_;
   Phase phase_ = Phase::kRouting;
   const ServiceEntry* service_ = nullptr;
   const MethodDesc* method_desc_ = nullptr;

@@ -12,9 +12,9 @@
 
 #include "lib/http2/frame.h"
 #include "lib/http2/header_field.h"
-#include "server/clock.h"
-#include "server/context.h"
-#include "server/status.h"
+#include "server/wire/time.h"
+#include "server/wire/metadata.h"
+#include "server/wire/status.h"
 
 namespace rpc {
 

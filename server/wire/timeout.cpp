@@ -1,4 +1,4 @@
-#include "server/timeout.h"
+#include "server/wire/timeout.h"
 
 #include <limits>
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "server/clock.h"
+#include "server/transport/clock.h"
 
 namespace rpc::flow {
 

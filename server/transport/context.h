@@ -10,88 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "server/clock.h"
-#include "server/status.h"
+#include "server/transport/clock.h"
+#include "server/wire/metadata.h"
+#include "server/wire/status.h"
 
 namespace rpc {
-
-// Incoming metadata: field name to its values, in arrival order. Binary ("-bin") values are
-// held decoded. A name repeats when its field came more than once.
-//
-// Names and values live in one byte buffer, and the first few entries' positions inline, so a
-// request's metadata costs one allocation however many fields it has.
-class Metadata {
- public:
-  using Entry = std::pair<std::string_view, std::string_view>;
-
-  void add(std::string_view name, std::string_view value) {
-    Span s{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(name.size()),
-           static_cast<uint32_t>(bytes_.size() + name.size()), static_cast<uint32_t>(value.size())};
-    // One allocation covers the usual request (authority, content type, user agent).
-    if (bytes_.capacity() < bytes_.size() + name.size() + value.size() && bytes_.empty())
-      bytes_.reserve(std::max<size_t>(kFirstReserve, name.size() + value.size()));
-    bytes_.append(name);
-    bytes_.append(value);
-    if (count_ < kInlineEntries) {
-      inline_[count_] = s;
-    } else {
-      more_.push_back(s);
-    }
-    ++count_;
-  }
-  void reserve(size_t bytes) { bytes_.reserve(bytes); }
-  // Empties the metadata and keeps its buffer.
-  void clear() {
-    bytes_.clear();
-    more_.clear();
-    count_ = 0;
-  }
-  // Empties it and gives its buffers back.
-  void release() {
-    std::string().swap(bytes_);
-    std::vector<Span>().swap(more_);
-    count_ = 0;
-  }
-  bool empty() const { return count_ == 0; }
-  size_t size() const { return count_; }
-  // Bytes of names and values held.
-  size_t byte_size() const { return bytes_.size(); }
-  Entry at(size_t i) const {
-    const Span& s = i < kInlineEntries ? inline_[i] : more_[i - kInlineEntries];
-    return {std::string_view(bytes_).substr(s.name_offset, s.name_size),
-            std::string_view(bytes_).substr(s.value_offset, s.value_size)};
-  }
-  // Every entry, in arrival order; the views last as long as the metadata is not changed.
-  std::vector<Entry> entries() const {
-    std::vector<Entry> out;
-    out.reserve(count_);
-    for (size_t i = 0; i < count_; ++i) out.push_back(at(i));
-    return out;
-  }
-  // Every value of `name`, in arrival order.
-  std::vector<std::string_view> get(std::string_view name) const {
-    std::vector<std::string_view> out;
-    for (size_t i = 0; i < count_; ++i) {
-      Entry e = at(i);
-      if (e.first == name) out.push_back(e.second);
-    }
-    return out;
-  }
-
- private:
-  static constexpr size_t kInlineEntries = 6;
-  static constexpr size_t kFirstReserve = 256;
-  struct Span {
-    uint32_t name_offset;
-    uint32_t name_size;
-    uint32_t value_offset;
-    uint32_t value_size;
-  };
-  std::string bytes_;
-  size_t count_ = 0;
-  Span inline_[kInlineEntries] = {};
-  std::vector<Span> more_;
-};
 
 // Cancels every call context made with it in one store, however many there are: a connection
 // that ends with a million calls open must not have to visit each of them first. It must outlive

@@ -4,10 +4,9 @@
 #include <atomic>
 #include <chrono>
 
-namespace rpc {
+#include "server/wire/time.h"
 
-using Duration = std::chrono::nanoseconds;
-using TimePoint = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+namespace rpc {
 
 class Clock {
  public:

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/service.h"
+#include "server/call/service.h"
 
 namespace rpc {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lib/http2/hpack.h"
-#include "server/control_queue.h"
-#include "server/stream.h"
+#include "server/transport/control_queue.h"
+#include "server/transport/stream.h"
 
 namespace rpc {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "server/clock.h"
-#include "server/context.h"
-#include "server/flow.h"
-#include "server/headers.h"
-#include "server/status.h"
+#include "server/transport/clock.h"
+#include "server/transport/context.h"
+#include "server/transport/flow.h"
+#include "server/wire/headers.h"
+#include "server/wire/status.h"
 
 namespace rpc {
 

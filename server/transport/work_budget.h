@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/clock.h"
+#include "server/transport/clock.h"
 
 namespace rpc {
 

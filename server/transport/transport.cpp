@@ -1,10 +1,10 @@
-#include "server/connection.h"
+#include "server/transport/transport.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "lib/text/quote.h"
-#include "server/timeout.h"
+#include "server/wire/timeout.h"
 
 namespace rpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/writer.h"
+#include "server/transport/writer.h"
 
 #include <algorithm>
 

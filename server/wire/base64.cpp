@@ -1,4 +1,4 @@
-#include "server/base64.h"
+#include "server/wire/base64.h"
 
 #include <array>
 

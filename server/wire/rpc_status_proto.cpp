@@ -1,4 +1,4 @@
-#include "server/rpc_status_proto.h"
+#include "server/wire/rpc_status_proto.h"
 
 #include <cstdint>
 

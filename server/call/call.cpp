@@ -1,4 +1,4 @@
-#include "server/call.h"
+#include "server/call/call.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "lib/proto/message.h"
 #include "lib/proto/wire.h"
 #include "lib/text/quote.h"
-#include "server/connection.h"
+#include "server/transport/transport.h"
 
 namespace rpc {
 namespace {
@@ -36,13 +36,6 @@ FreeCalls& free_calls() {
   thread_local FreeCalls f;
   return f;
 }
-
-// A thread that parks gives its freed calls back (they would pin its allocator arena).
-[[maybe_unused]] const bool kFreeCallsReleasedOnPark = (io::Loop::on_park([] {
-  auto& f = free_calls().blocks;
-  for (void* p : f) ::operator delete(p);
-  std::vector<void*>().swap(f);
-}), true);
 
 constexpr const char* kOutOfMemoryMessage = "grpc: server out of memory while handling the call";
 // What a call the request budget cannot take now is told, before what it could not do.
@@ -93,6 +86,12 @@ void UnaryCall::operator delete(void* p, size_t size) {
     return;
   }
   ::operator delete(p);
+}
+
+void UnaryCall::release_thread_cache() {
+  auto& f = free_calls().blocks;
+  for (void* p : f) ::operator delete(p);
+  std::vector<void*>().swap(f);
 }
 
 void UnaryCall::start() {
@@ -212,7 +211,7 @@ void UnaryCall::payload_done() {
     return;
   }
   phase_ = Phase::kHandler;
-  loop_.enqueue_task(this);
+  runner_.enqueue_task(this);
 }
 
 void UnaryCall::run() {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lib/proto/error.h"
-#include "server/status.h"
+#include "server/wire/status.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "server/percent.h"
+#include "server/wire/percent.h"
 
 #include <cstring>
 

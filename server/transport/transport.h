@@ -17,14 +17,14 @@
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
 #include "lib/log/log.h"
-#include "server/budget.h"
-#include "server/clock.h"
-#include "server/flow.h"
-#include "server/headers.h"
-#include "server/status.h"
-#include "server/stream.h"
-#include "server/work_budget.h"
-#include "server/writer.h"
+#include "server/transport/budget.h"
+#include "server/transport/clock.h"
+#include "server/transport/flow.h"
+#include "server/wire/headers.h"
+#include "server/wire/status.h"
+#include "server/transport/stream.h"
+#include "server/transport/work_budget.h"
+#include "server/transport/writer.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "server/headers.h"
+#include "server/wire/headers.h"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 
 #include "lib/log/log.h"
 #include "lib/text/quote.h"
-#include "server/base64.h"
-#include "server/percent.h"
-#include "server/rpc_status_proto.h"
-#include "server/timeout.h"
+#include "server/wire/base64.h"
+#include "server/wire/percent.h"
+#include "server/wire/rpc_status_proto.h"
+#include "server/wire/timeout.h"
 
 namespace rpc {
 namespace {

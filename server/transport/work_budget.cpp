@@ -1,4 +1,4 @@
-#include "server/work_budget.h"
+#include "server/transport/work_budget.h"
 
 namespace rpc {
 

@@ -1,0 +1,25 @@
+#pragma once
+// What the call layer needs from whatever runs it: a place to queue work that may block (a
+// method handler). The event loop implements it; tests can run tasks inline.
+namespace rpc {
+
+// Work that may block, run after the runner has handled its I/O.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Runs on the runner's thread, or on a thread the runner was taken from when run() stalled.
+  virtual void run() = 0;
+  // Runs on the runner's current thread, always after run().
+  virtual void complete() = 0;
+};
+
+class TaskRunner {
+ public:
+  // Queues `t`: run() and then complete() are called once each, after the current event.
+  virtual void enqueue_task(Task* t) = 0;
+
+ protected:
+  ~TaskRunner() = default;
+};
+
+}  // namespace rpc
