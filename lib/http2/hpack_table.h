@@ -1,7 +1,9 @@
 #pragma once
 // The HPACK dynamic table (RFC 7541 §2.3.2, §4), shared by the encoder and the decoder.
-// Entries live in one fixed byte store inside the object, as a ring, so inserting and evicting
-// never allocate, and every entry's name and value are contiguous and can be handed out as views.
+// Entries live in one byte store, as a ring, so every entry's name and value are contiguous and
+// can be handed out as views. The store starts small at the first insertion and doubles when
+// what the table holds outgrows it (at most four times for a 4096-byte table); after that,
+// inserting and evicting never allocate.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,8 @@ class DynamicTable {
   uint32_t size() const { return size_; }
   uint32_t max_size() const { return max_size_; }
   uint32_t count() const { return count_; }
+  // Heap bytes the table holds for its entries (0 before the first insertion).
+  size_t storage_bytes() const { return store_ ? (entry_mask_ + 1) * sizeof(Entry) + bytes_size_ : 0; }
 
   // Sets the maximum size (clamped to kCapacity) and evicts the oldest entries until the table
   // fits it (RFC 7541 §4.3).
@@ -39,8 +43,8 @@ class DynamicTable {
   // Entry `position` counted from the newest (0); requires position < count(). The views stay
   // valid until the next insert or set_max_size.
   HeaderField at(uint32_t position) const {
-    const Entry& e = store_->entries[(first_ + count_ - 1 - position) & kEntryMask];
-    const char* p = store_->bytes.data() + e.offset;
+    const Entry& e = entries_[(first_ + count_ - 1 - position) & entry_mask_];
+    const char* p = bytes_ + e.offset;
     return {{p, e.name_len}, {p + e.name_len, e.value_len}};
   }
 
@@ -63,25 +67,33 @@ class DynamicTable {
   };
   // Every entry costs at least the overhead, so this many entries always suffice.
   static constexpr uint32_t kMaxEntries = kCapacity / kEntryOverhead;
-  static constexpr uint32_t kEntryMask = kMaxEntries - 1;
-  static_assert((kMaxEntries & kEntryMask) == 0, "entry ring size must be a power of two");
+  static_assert((kMaxEntries & (kMaxEntries - 1)) == 0, "entry ring size must be a power of two");
+  // The store's first size: the few short fields a client indexes fit it.
+  static constexpr uint32_t kFirstEntries = 8;
+  static constexpr uint32_t kFirstBytes = 512;
+  // The byte store is kept at least twice the live bytes plus the entry being added: an entry
+  // that would run past its end starts again at offset 0 instead of wrapping, and the live bytes
+  // still never collide with it. Twice the capacity always suffices.
+  static constexpr uint32_t kMaxBytes = 2 * kCapacity;
 
   void evict_oldest();
+  // Makes room for one more entry of `length` bytes; copies the live entries, oldest first, into
+  // a larger store when the current one is too small for the rule above. Returns the old store
+  // (still holding `name` of the entry being added, which may point into it) or null.
+  std::unique_ptr<char[]> reserve_for(uint32_t length);
 
   uint32_t size_ = 0;
   uint32_t max_size_;
   uint32_t first_ = 0;  // ring slot of the oldest entry
   uint32_t count_ = 0;
   uint32_t write_offset_ = 0;  // where the next entry's bytes go
-  struct Storage {
-    std::array<Entry, kMaxEntries> entries;
-    // Twice the capacity: an entry that would run past the end starts again at offset 0 instead
-    // of wrapping, and the live bytes (at most kCapacity) still never collide with it.
-    std::array<char, 2 * kCapacity> bytes;
-  };
-  // Taken at the first insertion: a connection that never sends or receives an indexed field
-  // (an idle one) holds no table storage.
-  std::unique_ptr<Storage> store_;
+  uint32_t entry_mask_ = 0;    // ring slots - 1; 0 before the first insertion
+  uint32_t bytes_size_ = 0;
+  // One allocation, taken at the first insertion, holds the entry ring and then the bytes: a
+  // connection that never sends or receives an indexed field (an idle one) holds no storage.
+  std::unique_ptr<char[]> store_;
+  Entry* entries_ = nullptr;
+  char* bytes_ = nullptr;
 };
 
 }  // namespace h2::hpack

@@ -148,6 +148,40 @@ TEST(HpackDynamicTable, RingStoreMatchesModelOverRandomRuns) {
   }
 }
 
+// A table holding a few short fields (what clients usually index) keeps a small store; one that
+// fills up grows to what a full 4096-byte table needs, and its entries survive every growth.
+TEST(HpackDynamicTable, StoreGrowsWithWhatTheTableHolds) {
+  DynamicTable t;
+  EXPECT_EQ(t.storage_bytes(), 0u);
+  t.insert("user-agent", "grpc-client/1.0");
+  t.insert("content-type", "application/grpc");
+  const size_t small = t.storage_bytes();
+  EXPECT_GT(small, 0u);
+  EXPECT_LE(small, 1024u);
+  ModelTable model(DynamicTable::kCapacity);
+  model.insert("user-agent", "grpc-client/1.0");
+  model.insert("content-type", "application/grpc");
+  size_t last = small;
+  int growths = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "x-" + std::to_string(i);
+    const std::string value(i % 61, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(t.insert(name, value));
+    model.insert(name, value);
+    expect_same(t, model);
+    if (HasFatalFailure()) return;
+    if (t.storage_bytes() != last) ++growths;
+    EXPECT_GE(t.storage_bytes(), last);  // never shrinks while in use
+    last = t.storage_bytes();
+  }
+  EXPECT_GE(growths, 2);
+  // The largest store: 128 entry slots and twice the capacity in bytes.
+  EXPECT_LE(last, 128 * 12 + 2 * DynamicTable::kCapacity);
+  // Many 32-byte entries need all 128 slots.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(t.insert("", ""));
+  EXPECT_EQ(t.count(), 128u);
+}
+
 TEST(HpackDynamicTable, FindReportsNewestMatches) {
   DynamicTable t;
   t.insert("grpc-status", "0");
