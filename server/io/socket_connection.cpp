@@ -111,7 +111,8 @@ void SocketConnection::on_events(uint32_t events) {
         if (flush_pending()) write_output();
       }
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_input();
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+      read_input((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? ReadUntil::kEagain : ReadUntil::kShortRead);
   } catch (const std::bad_alloc&) {
     out_of_memory();
   }
@@ -158,11 +159,11 @@ void SocketConnection::deferred_io() {
       held.swap(in_);
       feed({reinterpret_cast<const uint8_t*>(held.data()), held.size()});
     }
-    if (!input_stalled_ && !eof_) read_input();
+    if (!input_stalled_ && !eof_) read_input(ReadUntil::kEagain);
   }
 }
 
-void SocketConnection::read_input() {
+void SocketConnection::read_input(ReadUntil until) {
   if (eof_) return;
   uint8_t* buf = read_buffer();
   for (int round = 0; !input_stalled_ && !transport_.closed(); ++round) {
@@ -174,8 +175,11 @@ void SocketConnection::read_input() {
     }
     ssize_t n = ::read(fd_, buf, kReadBufferSize);
     if (n > 0) {
-      // Edge-triggered: keep reading until the socket says EAGAIN (or EOF).
+      // Edge-triggered: keep reading until the socket is drained. A read that did not fill the
+      // buffer drained it, and any byte that comes later raises a new edge; one more read would
+      // only hear EAGAIN (a third of the syscalls of a one-call-per-turn connection).
       feed({buf, static_cast<size_t>(n)});
+      if (until == ReadUntil::kShortRead && static_cast<size_t>(n) < kReadBufferSize) return;
       continue;
     }
     if (n == 0) {

@@ -49,7 +49,11 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   void deferred_io();
   // Ends the connection after an allocation on its behalf failed.
   void out_of_memory();
-  void read_input();
+  // How far a turn reads: until a read returns less than the buffer (the socket was drained and
+  // its next byte raises a new edge), or until EAGAIN or EOF. The peer's FIN or an error comes
+  // with the same edge as the last bytes, so it is read to the end then.
+  enum class ReadUntil : uint8_t { kShortRead, kEagain };
+  void read_input(ReadUntil until);
   bool feed(std::span<const uint8_t> data);  // returns false when the transport stopped taking
   void write_output();
   bool flush_pending();
