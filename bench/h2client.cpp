@@ -5,7 +5,8 @@
 //     One connection; keeps M GetEntity calls outstanding until N calls (or S seconds) are done.
 //     Every reply is checked: :status 200, the body 00 00 00 00 00, a trailer grpc-status 0, a
 //     clean stream close (and with --grpc a content-type application/grpc). Each round trip is
-//     timed from the write of its request to the close of its stream; the first W calls warm up
+//     timed from the write of its request to the arrival of the bytes that end its stream (the
+//     client's own parsing left out, as in the floor's client); the first W calls warm up
 //     and are neither timed nor counted. The request body is the empty message 00 00 00 00 00,
 //     or with --body the bytes of FILE (sent as they are, so FILE holds the length prefix too).
 //     Prints one line: calls= failures= mean_us= p50_us= p90_us= p99_us= p999_us= min_us= max_us=
@@ -85,6 +86,17 @@ bool wait_readable(int fd, int timeout_ms) {
   }
 }
 
+// Reads what has arrived, waiting in recv itself (one syscall, as the floor's client waits) up to
+// the socket's receive time-out. -2 on time-out.
+ssize_t read_some(int fd, uint8_t* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    return n;
+  }
+}
+
 struct Call {
   Clock::time_point sent;
   int status = 0;
@@ -113,6 +125,10 @@ struct Client {
   std::vector<uint8_t> request;  // the request body of every call
   uint64_t timed_out_bytes = 0;  // socket bytes written and read while timed calls ran
   uint64_t timed_in_bytes = 0;
+  // Round trips are timed as the floor's are: from the write that carries the request to the
+  // arrival of the bytes that end its stream, leaving out this client's own framing work.
+  std::vector<Call*> unsent;      // submitted, not yet written
+  Clock::time_point arrived;      // when the bytes being parsed came in
 
   void fail(std::string reason) {
     ++failures;
@@ -167,7 +183,7 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_
   auto* c = static_cast<Client*>(user);
   auto* call = static_cast<Call*>(nghttp2_session_get_stream_user_data(session, stream_id));
   if (call == nullptr) return 0;
-  auto now = Clock::now();
+  auto now = c->arrived;
   if (error_code != NGHTTP2_NO_ERROR) {
     c->fail("stream " + std::to_string(stream_id) + " closed with error code " + std::to_string(error_code));
   } else if (call->status != 200) {
@@ -215,7 +231,7 @@ bool submit_call(Client& c) {
     return false;
   }
   ++c.outstanding;
-  call.sent = Clock::now();
+  c.unsent.push_back(&call);
   return true;
 }
 
@@ -230,6 +246,9 @@ bool flush(Client& c) {
     c.outbuf.insert(c.outbuf.end(), data, data + n);
   }
   if (c.completed >= c.warmup) c.timed_out_bytes += c.outbuf.size();
+  const auto now = Clock::now();
+  for (Call* call : c.unsent) call->sent = now;
+  c.unsent.clear();
   return c.outbuf.empty() || write_all(c.fd, c.outbuf.data(), c.outbuf.size());
 }
 
@@ -244,6 +263,8 @@ int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t
     std::fprintf(stderr, "connect to port %d failed: %s\n", port, std::strerror(errno));
     return 2;
   }
+  timeval read_timeout{kReadTimeoutMs / 1000, (kReadTimeoutMs % 1000) * 1000};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
   c.slots.resize(concurrency);
   for (size_t i = concurrency; i-- > 0;) c.free_slots.push_back(i);
   c.latencies_ns.reserve(calls > 0 ? calls : 1 << 20);
@@ -283,12 +304,13 @@ int run_calls(int port, size_t concurrency, size_t calls, double seconds, size_t
       break;
     }
     if (!more && c.outstanding == 0) break;
-    if (!wait_readable(c.fd, kReadTimeoutMs)) {
+    ssize_t n = read_some(c.fd, inbuf.data(), inbuf.size());
+    c.arrived = Clock::now();
+    if (n == -2) {
       c.fail(std::to_string(c.outstanding) + " calls timed out");
       c.failures += c.outstanding - 1;
       break;
     }
-    ssize_t n = ::recv(c.fd, inbuf.data(), inbuf.size(), 0);
     if (n <= 0) {
       c.fail("connection closed by the server with " + std::to_string(c.outstanding) + " calls outstanding");
       if (c.outstanding > 1) c.failures += c.outstanding - 1;
