@@ -387,15 +387,74 @@ Encoder::Encoder(uint32_t table_size, HuffmanPolicy huffman) : table_(table_size
 void Encoder::set_max_table_size(uint32_t v) {
   if (v >= table_.max_size()) return;
   table_.set_max_size(v);
+  table_changed();
   size_update_pending_ = true;
 }
+
+void Encoder::table_changed() {
+  table_changed_ = true;
+  if (memory_)
+    for (Remembered& r : memory_->blocks) r.valid = false;
+}
+
+namespace {
+
+// Whether `stored` (see Encoder::Remembered::fields) holds exactly `fields`.
+bool same_fields(std::string_view stored, std::span<const HeaderField> fields) {
+  size_t pos = 0;
+  auto take = [&](std::string_view want) {
+    uint32_t n;
+    if (stored.size() - pos < sizeof n) return false;
+    std::memcpy(&n, stored.data() + pos, sizeof n);
+    pos += sizeof n;
+    if (n != want.size() || stored.size() - pos < n) return false;
+    if (n != 0 && std::memcmp(stored.data() + pos, want.data(), n) != 0) return false;
+    pos += n;
+    return true;
+  };
+  for (const HeaderField& f : fields)
+    if (!take(f.name) || !take(f.value)) return false;
+  return pos == stored.size();
+}
+
+}  // namespace
 
 void Encoder::encode_block(std::span<const HeaderField> fields, std::string& out) {
   if (size_update_pending_) {
     append_integer(table_.max_size(), 5, kSizeUpdatePattern, out);
     size_update_pending_ = false;
   }
+  if (memory_) {
+    for (const Remembered& r : memory_->blocks) {
+      if (r.valid && same_fields(r.fields, fields)) {
+        out.append(r.encoding);
+        return;
+      }
+    }
+  }
+  const size_t start = out.size();
+  table_changed_ = false;
   for (const HeaderField& field : fields) encode_field(field, out);
+  if (!table_changed_) remember(fields, std::string_view(out).substr(start));
+}
+
+void Encoder::remember(std::span<const HeaderField> fields, std::string_view encoding) {
+  size_t bytes = encoding.size();
+  for (const HeaderField& f : fields) bytes += 8 + f.name.size() + f.value.size();
+  if (bytes > kMaxRememberedBytes) return;
+  if (!memory_) memory_ = std::make_unique<Memory>();
+  Remembered& r = memory_->blocks[memory_->next];
+  memory_->next = static_cast<uint8_t>((memory_->next + 1) % kRememberedBlocks);
+  r.fields.clear();
+  for (const HeaderField& f : fields) {
+    for (std::string_view part : {f.name, f.value}) {
+      const uint32_t n = static_cast<uint32_t>(part.size());
+      r.fields.append(reinterpret_cast<const char*>(&n), sizeof n);
+      r.fields.append(part);
+    }
+  }
+  r.encoding.assign(encoding);
+  r.valid = true;
 }
 
 void Encoder::encode_field(const HeaderField& field, std::string& out) {
@@ -424,7 +483,10 @@ void Encoder::encode_field(const HeaderField& field, std::string& out) {
   }
   if (name_index == 0) encode_string(field.name, huffman_, out);
   encode_string(field.value, huffman_, out);
-  if (add) table_.insert(field.name, field.value);
+  if (add) {
+    table_.insert(field.name, field.value);
+    table_changed();
+  }
 }
 
 }  // namespace h2::hpack

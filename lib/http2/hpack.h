@@ -157,6 +157,9 @@ class Encoder {
   // name, added to the dynamic table when it fits the table, else sent without indexing.
   // Strings are Huffman-coded per the policy given at construction. Every name and value must be
   // shorter than 2^32 bytes (HPACK lengths are 32-bit here; peers refuse far less anyway).
+  // A block that leaves the dynamic table as it was (every field an index or a literal without
+  // indexing) is remembered, up to kRememberedBlocks of them: the same fields while the table
+  // is still unchanged encode to the same bytes, which are then copied instead of found again.
   void encode_block(std::span<const HeaderField> fields, std::string& out);
 
   uint32_t dynamic_table_size() const { return table_.size(); }
@@ -165,10 +168,30 @@ class Encoder {
 
  private:
   void encode_field(const HeaderField& field, std::string& out);
+  void remember(std::span<const HeaderField> fields, std::string_view encoding);
+
+  // Two: a unary call's header block and its trailer block, sent one after the other.
+  static constexpr size_t kRememberedBlocks = 2;
+  // Longer blocks are not worth keeping: finding them again costs little beside their bytes.
+  static constexpr size_t kMaxRememberedBytes = 256;
+  struct Remembered {
+    bool valid = false;  // encoded against the table as it is now
+    std::string fields;  // each name and value, each after its 4-byte length
+    std::string encoding;
+  };
+  struct Memory {
+    Remembered blocks[kRememberedBlocks];
+    uint8_t next = 0;
+  };
+  // Every change of the table makes what was remembered invalid.
+  void table_changed();
 
   DynamicTable table_;
   HuffmanPolicy huffman_;
   bool size_update_pending_ = false;
+  bool table_changed_ = false;  // by the block being encoded
+  // Taken at the first block worth remembering: an idle connection holds none.
+  std::unique_ptr<Memory> memory_;
 };
 
 }  // namespace h2::hpack

@@ -14,7 +14,7 @@ void DynamicTable::set_max_size(uint32_t max_size) {
 }
 
 void DynamicTable::evict_oldest() {
-  const Entry& e = entries_[first_];
+  const Entry& e = entries()[first_];
   size_ -= e.name_len + e.value_len + kEntryOverhead;
   first_ = (first_ + 1) & entry_mask_;
   --count_;
@@ -30,25 +30,26 @@ std::unique_ptr<char[]> DynamicTable::reserve_for(uint32_t length) {
   while (new_bytes < 2 * (live + length)) new_bytes *= 2;
   if (new_slots > kMaxEntries) new_slots = kMaxEntries;
   if (new_bytes > kMaxBytes) new_bytes = kMaxBytes;
-  // Uninitialised: every byte is written before it is read.
-  std::unique_ptr<char[]> fresh(new char[new_slots * sizeof(Entry) + new_bytes]);
-  auto* entries = reinterpret_cast<Entry*>(fresh.get());
-  char* bytes = fresh.get() + new_slots * sizeof(Entry);
+  // Uninitialised: every byte is written before it is read. The bytes come first; the entry
+  // ring after them stays aligned, as the byte store's size is a power of two of at least 512.
+  std::unique_ptr<char[]> fresh(new char[new_bytes + new_slots * sizeof(Entry)]);
+  char* bytes = fresh.get();
+  auto* entries = reinterpret_cast<Entry*>(fresh.get() + new_bytes);
+  Entry* old_entries = store_ ? this->entries() : nullptr;
+  const char* old_bytes = this->bytes();
   uint32_t offset = 0;
   for (uint32_t i = 0; i < count_; ++i) {
-    Entry e = entries_[(first_ + i) & entry_mask_];
+    Entry e = old_entries[(first_ + i) & entry_mask_];
     const uint32_t n = uint32_t{e.name_len} + e.value_len;
-    if (n > 0) std::memcpy(bytes + offset, bytes_ + e.offset, n);
+    if (n > 0) std::memcpy(bytes + offset, old_bytes + e.offset, n);
     e.offset = static_cast<uint16_t>(offset);
     entries[i] = e;
     offset += n;
   }
   std::unique_ptr<char[]> old = std::move(store_);
   store_ = std::move(fresh);
-  entries_ = entries;
-  bytes_ = bytes;
-  entry_mask_ = new_slots - 1;
-  bytes_size_ = new_bytes;
+  entry_mask_ = static_cast<uint16_t>(new_slots - 1);
+  bytes_size_ = static_cast<uint16_t>(new_bytes);
   first_ = 0;
   write_offset_ = offset;
   return old;
@@ -70,12 +71,12 @@ bool DynamicTable::insert(std::string_view name, std::string_view value) {
   // Keeps the old store alive while `name` may still point into it.
   std::unique_ptr<char[]> old = reserve_for(length);
   if (count_ == 0 || write_offset_ + length > bytes_size_) write_offset_ = 0;
-  char* dst = bytes_ + write_offset_;
+  char* dst = bytes() + write_offset_;
   // memmove: `name` may be an evicted entry's bytes that this entry now overlaps.
   if (!name.empty()) std::memmove(dst, name.data(), name.size());
   if (!value.empty()) std::memcpy(dst + name.size(), value.data(), value.size());
 
-  entries_[(first_ + count_) & entry_mask_] = {detail::fingerprint({dst, name.size()}),
+  entries()[(first_ + count_) & entry_mask_] = {detail::fingerprint({dst, name.size()}),
                                               static_cast<uint16_t>(write_offset_),
                                               static_cast<uint16_t>(name.size()),
                                               static_cast<uint16_t>(value.size())};
@@ -93,9 +94,9 @@ DynamicTable::Match DynamicTable::find(std::string_view name, std::string_view v
                                        uint32_t name_fingerprint) const {
   Match match;
   for (uint32_t position = 0; position < count_; ++position) {
-    const Entry& e = entries_[(first_ + count_ - 1 - position) & entry_mask_];
+    const Entry& e = entries()[(first_ + count_ - 1 - position) & entry_mask_];
     if (e.name_fingerprint != name_fingerprint || e.name_len != name.size()) continue;
-    const char* p = bytes_ + e.offset;
+    const char* p = bytes() + e.offset;
     if (!detail::same_bytes(p, name.data(), name.size())) continue;
     if (match.name == 0) match.name = position + 1;
     if (e.value_len == value.size() && detail::same_bytes(p + e.name_len, value.data(), value.size())) {

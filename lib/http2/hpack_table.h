@@ -28,7 +28,7 @@ class DynamicTable {
   uint32_t max_size() const { return max_size_; }
   uint32_t count() const { return count_; }
   // Heap bytes the table holds for its entries (0 before the first insertion).
-  size_t storage_bytes() const { return store_ ? (entry_mask_ + 1) * sizeof(Entry) + bytes_size_ : 0; }
+  size_t storage_bytes() const { return store_ ? (size_t{entry_mask_} + 1) * sizeof(Entry) + bytes_size_ : 0; }
 
   // Sets the maximum size (clamped to kCapacity) and evicts the oldest entries until the table
   // fits it (RFC 7541 §4.3).
@@ -43,8 +43,8 @@ class DynamicTable {
   // Entry `position` counted from the newest (0); requires position < count(). The views stay
   // valid until the next insert or set_max_size.
   HeaderField at(uint32_t position) const {
-    const Entry& e = entries_[(first_ + count_ - 1 - position) & entry_mask_];
-    const char* p = bytes_ + e.offset;
+    const Entry& e = entries()[(first_ + count_ - 1 - position) & entry_mask_];
+    const char* p = bytes() + e.offset;
     return {{p, e.name_len}, {p + e.name_len, e.value_len}};
   }
 
@@ -75,6 +75,7 @@ class DynamicTable {
   // that would run past its end starts again at offset 0 instead of wrapping, and the live bytes
   // still never collide with it. Twice the capacity always suffices.
   static constexpr uint32_t kMaxBytes = 2 * kCapacity;
+  static_assert(kMaxBytes <= UINT16_MAX && kMaxEntries <= UINT16_MAX, "sizes are kept in 16 bits");
 
   void evict_oldest();
   // Makes room for one more entry of `length` bytes; copies the live entries, oldest first, into
@@ -87,13 +88,13 @@ class DynamicTable {
   uint32_t first_ = 0;  // ring slot of the oldest entry
   uint32_t count_ = 0;
   uint32_t write_offset_ = 0;  // where the next entry's bytes go
-  uint32_t entry_mask_ = 0;    // ring slots - 1; 0 before the first insertion
-  uint32_t bytes_size_ = 0;
-  // One allocation, taken at the first insertion, holds the entry ring and then the bytes: a
+  uint16_t entry_mask_ = 0;    // ring slots - 1; 0 before the first insertion
+  uint16_t bytes_size_ = 0;
+  // One allocation, taken at the first insertion, holds the bytes and then the entry ring: a
   // connection that never sends or receives an indexed field (an idle one) holds no storage.
   std::unique_ptr<char[]> store_;
-  Entry* entries_ = nullptr;
-  char* bytes_ = nullptr;
+  char* bytes() const { return store_.get(); }
+  Entry* entries() const { return reinterpret_cast<Entry*>(store_.get() + bytes_size_); }
 };
 
 }  // namespace h2::hpack

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -164,6 +165,53 @@ TEST(HpackInterop, WhatWeEncodeNghttp2Decodes) {
     }
     nghttp2_hd_inflate_del(inflater);
   }
+}
+
+// Blocks sent again (a unary call's header and trailer blocks repeat on every call) while the
+// table is unchanged, and again after it changed, in between new ones and size updates: each
+// block still decodes to its list, and a block repeated with the table unchanged is the same
+// bytes as its first sending.
+TEST(HpackInterop, RepeatedBlocksStayRight) {
+  Generator gen(29);
+  Encoder encoder;
+  nghttp2_hd_inflater* inflater = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+  const Fields headers = {{":status", "200"}, {"content-type", "application/grpc"}};
+  const Fields trailers = {{"grpc-status", "0"}, {"grpc-message", ""}};
+  std::vector<Fields> recent = {headers, trailers};
+  std::map<Fields, std::string> last_bytes;  // of each list, while the table did not change
+  for (int n = 0; n < kLists; ++n) {
+    Fields list;
+    const uint32_t pick = gen.pick(100);
+    if (pick < 60) {
+      list = recent[gen.pick(static_cast<uint32_t>(recent.size()))];
+    } else {
+      list = gen.next_list();
+      recent[gen.pick(static_cast<uint32_t>(recent.size()))] = list;
+    }
+    if (gen.pick(300) == 0) {
+      const uint32_t v = gen.pick(kDefaultTableSize + 1);
+      ASSERT_EQ(nghttp2_hd_inflate_change_table_size(inflater, v), 0);
+      encoder.set_max_table_size(v);
+      last_bytes.clear();
+    }
+    std::vector<HeaderField> fields;
+    for (const auto& [name, value] : list) fields.push_back({name, value});
+    const Fields table_before = our_table(encoder.dynamic_table());
+    std::string block;
+    encoder.encode_block(fields, block);
+    Fields decoded;
+    ASSERT_TRUE(nghttp2_decode(inflater, block, decoded)) << "list " << n;
+    ASSERT_EQ(decoded, list) << "list " << n;
+    ASSERT_EQ(nghttp2_inflater_table(inflater), our_table(encoder.dynamic_table())) << "list " << n;
+    if (our_table(encoder.dynamic_table()) != table_before) {
+      last_bytes.clear();
+    } else {
+      auto [it, added] = last_bytes.emplace(list, block);
+      if (!added) ASSERT_EQ(block, it->second) << "list " << n;
+    }
+  }
+  nghttp2_hd_inflate_del(inflater);
 }
 
 TEST(HpackInterop, WhatNghttp2EncodesWeDecode) {

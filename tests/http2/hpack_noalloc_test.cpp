@@ -122,8 +122,12 @@ TEST(HpackAllocation, SteadyStateResponseEncodingAllocatesNothing) {
   Encoder encoder;
   std::string out;
   out.reserve(256);  // the writer reuses its frame buffer the same way
-  encoder.encode_block(headers, out);
-  encoder.encode_block(trailers, out);
+  // The first blocks add their fields to the table; the second ones, all indexes, are
+  // remembered once (the connection's one allocation for it); from then on nothing allocates.
+  for (int i = 0; i < 2; ++i) {
+    encoder.encode_block(headers, out);
+    encoder.encode_block(trailers, out);
+  }
   const Usage steady = measure([&] {
     for (int i = 0; i < 100; ++i) {
       out.clear();
