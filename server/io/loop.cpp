@@ -1,242 +1,22 @@
 #include "server/io/loop.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "server/io/graveyard.h"
+#include "server/io/monitor.h"
 
 namespace rpc::io {
 namespace {
 
-int64_t now_ns() { return SteadyClock::instance().now().time_since_epoch().count(); }
-
 constexpr int kMaxEvents = 256;
 
 }  // namespace
-
-// Watches every loop for a task that has run too long, and keeps the threads that loops are
-// handed to. It ticks every millisecond while tasks have been seen lately and sleeps otherwise, so
-// an idle server costs no wake-ups.
-//
-// The threads: one per loop to begin with, and at most spare_cap() more, made as stalls need them.
-// A thread whose loop was taken while it ran a task finishes the task and parks; the next stall
-// takes the thread parked last (its stack and allocator arena are the warmest). So a burst of
-// slow handlers leaves at most the cap of threads behind, and later bursts reuse them.
-class Monitor {
- public:
-  static Monitor& instance() {
-    static Monitor* m = new Monitor();  // never destroyed: loops outlive static destruction
-    return *m;
-  }
-
-  // Starts the loop on a thread of its own.
-  void add(Loop* loop) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      loops_.push_back(loop);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(pool_mu_);
-      ++loop_count_;
-      ++threads_;
-    }
-    std::thread([this, loop] { serve(loop); }).detach();
-  }
-
-  // Called by a loop when it starts a task; cheap when the monitor is already awake.
-  void note_task() {
-    if (asleep_.load(std::memory_order_relaxed)) {
-      std::lock_guard<std::mutex> lock(mu_);
-      asleep_.store(false, std::memory_order_relaxed);
-      cv_.notify_one();
-    }
-  }
-
-  size_t spare_cap() {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    return spare_cap_locked();
-  }
-
-  void on_park(void (*release)()) {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    park_hooks_.push_back(release);
-  }
-
-  // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
-  // loops' threads, once the asking has been quiet for kTrimSettleNs (a burst of closing
-  // connections is still freeing what they held while it asks).
-  void request_trim() {
-    trim_asked_ns_.store(now_ns(), std::memory_order_relaxed);
-    note_task();
-  }
-
- private:
-  // A parked thread, on its own stack while it waits for a loop.
-  struct Parked {
-    std::condition_variable cv;
-    Loop* loop = nullptr;
-  };
-  // A thread set aside for a stalled loop: a parked one, or the right to start one.
-  struct Reservation {
-    Parked* parked = nullptr;
-    bool spawn = false;
-    explicit operator bool() const { return parked != nullptr || spawn; }
-  };
-
-  size_t spare_cap_locked() const {
-    size_t per_loop = Loop::kSpareThreadsPerLoop * loop_count_;
-    return per_loop > Loop::kMinSpareThreads ? per_loop : Loop::kMinSpareThreads;
-  }
-
-  Reservation reserve() {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    Reservation r;
-    if (!parked_.empty()) {
-      r.parked = parked_.back();
-      parked_.pop_back();
-    } else if (threads_ < loop_count_ + spare_cap_locked()) {
-      ++threads_;
-      r.spawn = true;
-    }
-    return r;
-  }
-
-  void cancel(Reservation r) {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (r.parked != nullptr) parked_.push_back(r.parked);
-    if (r.spawn) --threads_;
-  }
-
-  void dispatch(Reservation r, Loop* loop) {
-    if (r.spawn) {
-      try {
-        std::thread([this, loop] { serve(loop); }).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had (the system's limit): the next thread to park takes the loop.
-        std::lock_guard<std::mutex> lock(pool_mu_);
-        --threads_;
-        orphans_.push_back(loop);
-      }
-      return;
-    }
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    r.parked->loop = loop;
-    r.parked->cv.notify_one();
-  }
-
-  // The body of every loop thread: serve a loop until it is taken away, then wait for another.
-  void serve(Loop* loop) {
-    while (loop != nullptr) {
-      loop->run_here();
-      loop = park();
-    }
-  }
-
-  // At most one trim a second, whoever asks (a parking thread or a loop's teardown).
-  bool trim_due(int64_t now) {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (now - last_trim_ns_ <= kTrimIntervalNs) return false;
-    last_trim_ns_ = now;
-    return true;
-  }
-
-  Loop* park() {
-    std::vector<void (*)()> hooks;
-    bool trim = false;
-    {
-      std::lock_guard<std::mutex> lock(pool_mu_);
-      hooks = park_hooks_;
-      // The last thread of a burst to park (every other spare thread is parked), or the first
-      // in a while during a long run of stalls, gives the allocator's free pages back.
-      int64_t now = now_ns();
-      if (parked_.size() + 1 + loop_count_ == threads_ || now - last_trim_ns_ > kTrimIntervalNs) {
-        trim = true;
-        last_trim_ns_ = now;
-      }
-    }
-    for (auto* release : hooks) release();
-    if (trim) malloc_trim(0);
-    Parked me;
-    std::unique_lock<std::mutex> lock(pool_mu_);
-    if (!orphans_.empty()) {
-      Loop* loop = orphans_.back();
-      orphans_.pop_back();
-      return loop;
-    }
-    parked_.push_back(&me);
-    me.cv.wait(lock, [&] { return me.loop != nullptr; });
-    return me.loop;
-  }
-
-  void run() {
-    int quiet_ticks = 0;
-    std::vector<Loop*> loops;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (quiet_ticks > 1000) {
-        asleep_.store(true, std::memory_order_relaxed);
-        cv_.wait(lock, [this] { return !asleep_.load(std::memory_order_relaxed); });
-        quiet_ticks = 0;
-      }
-      if (loops.size() != loops_.size()) loops = loops_;  // loops are only ever added
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      int64_t now = now_ns();
-      int64_t asked = trim_asked_ns_.load(std::memory_order_relaxed);
-      if (asked != 0 && now - asked >= kTrimSettleNs && trim_due(now)) {
-        trim_asked_ns_.compare_exchange_strong(asked, 0, std::memory_order_relaxed);
-        malloc_trim(0);
-        now = now_ns();
-      }
-      bool busy = trim_asked_ns_.load(std::memory_order_relaxed) != 0;  // stay awake until it is done
-      for (Loop* loop : loops) {
-        uint64_t g = loop->guard_.load(std::memory_order_acquire);
-        if ((g & 3) != Loop::kInTask) continue;
-        busy = true;
-        if (!loop->stalled(now)) continue;
-        // At the cap the loop stays with its stalled thread; the next tick tries again.
-        Reservation r = reserve();
-        if (!r) continue;
-        if (loop->try_steal(now)) {
-          dispatch(r, loop);
-        } else {
-          cancel(r);
-        }
-      }
-      quiet_ticks = busy ? 0 : quiet_ticks + 1;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;  // the loop list and the monitor's sleep
-  std::condition_variable cv_;
-  std::vector<Loop*> loops_;
-  bool started_ = false;
-  std::atomic<bool> asleep_{false};
-  std::atomic<int64_t> trim_asked_ns_{0};  // when a trim was last asked for; 0: none waiting
-
-  std::mutex pool_mu_;  // the threads
-  size_t loop_count_ = 0;
-  size_t threads_ = 0;  // loop threads alive: serving a loop, in a stalled task, or parked
-  std::vector<Parked*> parked_;
-  std::vector<Loop*> orphans_;  // taken from a stalled thread, waiting for a thread to serve them
-  std::vector<void (*)()> park_hooks_;
-  int64_t last_trim_ns_ = 0;
-  static constexpr int64_t kTrimIntervalNs = 1'000'000'000;
-  static constexpr int64_t kTrimSettleNs = 20'000'000;
-};
 
 size_t Loop::spare_thread_cap() { return Monitor::instance().spare_cap(); }
 
@@ -392,7 +172,7 @@ bool Loop::run_tasks() {
     Task* t = tasks_[task_next_++];
     uint64_t epoch = guard_.load(std::memory_order_relaxed) >> 2;
     uint64_t in_task = ((epoch + 1) << 2) | kInTask;
-    task_started_ns_.store(now_ns(), std::memory_order_relaxed);
+    task_started_ns_.store(stall_clock_ns(), std::memory_order_relaxed);
     guard_.store(in_task, std::memory_order_release);
     Monitor::instance().note_task();
     t->run();

@@ -103,7 +103,7 @@ class Loop final : public TaskRunner {
   Graveyard& graveyard();
 
  private:
-  friend class Monitor;
+  friend class Monitor;  // server/io/monitor.h: watches for stalls, moves the loop
   void run();
   // Returns false when the loop was handed to another thread while a task ran.
   bool run_tasks();

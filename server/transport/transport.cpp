@@ -124,7 +124,7 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
     h2::FrameHeader h = h2::decode_frame_header(in.data() + pos);
     h2::FrameError he = h2::check_frame_header(h);
     if (he.fault != h2::FrameFault::kNone) {
-      last_read_ = now;
+      ping_policy_.on_frame_read(now);
       if (phase_ == Phase::kFirstFrame) {
         setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + he.description));
       } else {
@@ -135,7 +135,7 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
     if (in.size() - pos < h2::kFrameHeaderSize + h.length) break;
     auto payload = in.subspan(pos + h2::kFrameHeaderSize, h.length);
     pos += h2::kFrameHeaderSize + h.length;
-    last_read_ = now;
+    ping_policy_.on_frame_read(now);
     work_.earn(h2::kFrameHeaderSize + h.length);
     if (debug_level_ >= 2) logging::standard_line("http2: read " + h2::describe(h));
     if (phase_ == Phase::kFirstFrame) {
@@ -209,9 +209,7 @@ void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uin
   writer_started_ = true;
   if (!settings->ack) on_settings(*settings);
   // The keepalive timer starts with the connection.
-  TimePoint now = clock_.now();
-  keepalive_seen_ = now;
-  keepalive_at_ = now + kKeepaliveInterval;
+  ping_policy_.start(clock_.now());
   hooks_.deadline_changed();
 }
 
@@ -557,24 +555,14 @@ void Transport::on_ping(const h2::PingFrame& f) {
   ack.ping = f.data;
   put(std::move(ack));
 
-  if (strike_reset_) {
-    strike_reset_ = false;
-    ping_strikes_ = 0;
-  } else if (last_ping_) {
-    Duration interval = streams_.empty() ? kPingIntervalWithoutCalls : kPingMinInterval;
-    if (*last_ping_ + interval > now) {
-      ++ping_strikes_;
-      if (ping_strikes_ > kMaxPingStrikes) {
-        log_verbose(logging::Severity::kError, "transport: Got too many pings from the client, closing the connection.");
-        QueueItem goaway{QueueItem::Kind::kGoaway};
-        goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
-        goaway.debug = "too_many_pings";
-        goaway.flag = true;
-        put(std::move(goaway));
-      }
-    }
+  if (ping_policy_.on_ping(now, !streams_.empty()) == PingPolicy::PingVerdict::kTooManyPings) {
+    log_verbose(logging::Severity::kError, "transport: Got too many pings from the client, closing the connection.");
+    QueueItem goaway{QueueItem::Kind::kGoaway};
+    goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
+    goaway.debug = "too_many_pings";
+    goaway.flag = true;
+    put(std::move(goaway));
   }
-  last_ping_ = now;
 }
 
 void Transport::on_rst_stream(const h2::RstStreamFrame& f) {
@@ -921,7 +909,7 @@ std::optional<TimePoint> Transport::next_deadline() const {
     case Phase::kServing:
       break;
   }
-  TimePoint next = keepalive_at_;
+  TimePoint next = ping_policy_.keepalive_due();
   if (!deadlines_.empty() && deadlines_.begin()->first < next) next = deadlines_.begin()->first;
   return next;
 }
@@ -951,22 +939,19 @@ void Transport::on_timer() {
     }
   }
 
-  if (now >= keepalive_at_) {
-    if (last_read_ > keepalive_seen_) {
-      keepalive_seen_ = last_read_;
-      keepalive_outstanding_ = false;
-      keepalive_at_ = last_read_ + kKeepaliveInterval;
-    } else if (!keepalive_outstanding_) {
+  switch (ping_policy_.on_timer(now)) {
+    case PingPolicy::KeepaliveAction::kNone:
+      break;
+    case PingPolicy::KeepaliveAction::kSendPing: {
       QueueItem ping{QueueItem::Kind::kPing};
       ping.response = true;
       put(std::move(ping));
-      keepalive_outstanding_ = true;
-      keepalive_at_ = now + kKeepaliveTimeout;
-    } else {
+      break;
+    }
+    case PingPolicy::KeepaliveAction::kClose:
       log_verbose(logging::Severity::kInfo, "transport: closing server transport due to idleness.");
       close();
       return;
-    }
   }
   hooks_.deadline_changed();
 }

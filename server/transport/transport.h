@@ -20,6 +20,7 @@
 #include "server/transport/budget.h"
 #include "server/transport/clock.h"
 #include "server/transport/flow.h"
+#include "server/transport/ping_policy.h"
 #include "server/wire/headers.h"
 #include "server/wire/status.h"
 #include "server/transport/stream.h"
@@ -50,11 +51,6 @@ class TransportHooks {
 class Transport final : public WriterHost {
  public:
   static constexpr Duration kSetupTimeout = std::chrono::seconds(120);
-  static constexpr Duration kKeepaliveInterval = std::chrono::hours(2);
-  static constexpr Duration kKeepaliveTimeout = std::chrono::seconds(20);
-  static constexpr Duration kPingMinInterval = std::chrono::minutes(5);
-  static constexpr Duration kPingIntervalWithoutCalls = std::chrono::hours(2);
-  static constexpr int kMaxPingStrikes = 2;
   static constexpr uint64_t kMaxActiveStreams = 4294967295u;
   // New streams are refused (RST_STREAM REFUSED_STREAM) while this many replies wait for the
   // client's flow-control window: a client that never reads must not make the server keep an
@@ -156,7 +152,7 @@ class Transport final : public WriterHost {
   void release(Stream* s) override;
 
   // WriterHost.
-  void on_output_written() override { strike_reset_ = true; }
+  void on_output_written() override { ping_policy_.on_output_written(); }
   void on_estimator_ping_written() override { bdp_.on_ping_written(clock_.now()); }
   void on_trailers_written(Stream* s) override;
   uint32_t on_goaway_reached() override;
@@ -164,7 +160,7 @@ class Transport final : public WriterHost {
 
   // For tests.
   const flow::BdpEstimator& estimator() const { return bdp_; }
-  uint8_t ping_strikes() const { return ping_strikes_; }
+  uint8_t ping_strikes() const { return ping_policy_.strikes(); }
   uint32_t stream_initial_window() const { return stream_initial_window_; }
   const Writer& writer() const { return writer_; }
   const WorkBudget& work_budget() const { return work_; }
@@ -251,14 +247,8 @@ class Transport final : public WriterHost {
   // Made at the first HEADERS frame: a connection that never sends a request holds none of it.
   std::unique_ptr<RequestBlockDecoder> request_block_;
 
-  // Pings and keepalive.
-  TimePoint last_read_{};
-  std::optional<TimePoint> last_ping_;  // none before the first PING: the first never strikes
-  TimePoint keepalive_at_{};
-  TimePoint keepalive_seen_{};
-  uint8_t ping_strikes_ = 0;
-  bool strike_reset_ = false;
-  bool keepalive_outstanding_ = false;
+  // Ping strikes and keepalive: the policy decides, the transport sends and logs.
+  PingPolicy ping_policy_;
 
   // Client settings.
   std::optional<uint32_t> client_max_header_list_;

@@ -1,42 +1,29 @@
 #include "server/wire/rpc_status_proto.h"
 
 #include <cstdint>
+#include <span>
 
+#include "lib/proto/wire.h"
 #include "lib/text/quote.h"
 #include "lib/text/utf8.h"
 
 namespace rpc {
 namespace {
 
-// Wire types (protobuf encoding guide, "Message Structure").
-enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
-constexpr uint32_t kMaxFieldNumber = (1u << 29) - 1;
-constexpr size_t kMaxVarintBytes = 10;
+namespace pw = proto::wire;
 
-void put_varint(uint64_t v, std::string& out) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+// Field numbers are 29 bits wide (protobuf encoding guide, "Message Structure").
+constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 
 void put_bytes_field(uint32_t field, std::string_view bytes, std::string& out) {
-  put_varint(uint64_t{field} << 3 | kLengthDelimited, out);
-  put_varint(bytes.size(), out);
+  pw::append_varint(out, pw::make_key(field, pw::kBytes));
+  pw::append_varint(out, bytes.size());
   out.append(bytes);
 }
 
-size_t bytes_field_size(uint32_t field, size_t n) { return varint_size(uint64_t{field} << 3) + varint_size(n) + n; }
+size_t bytes_field_size(uint32_t field, size_t n) {
+  return pw::varint_size(pw::make_key(field, pw::kBytes)) + pw::varint_size(n) + n;
+}
 
 size_t any_size(const Any& a) {
   size_t n = 0;
@@ -45,35 +32,23 @@ size_t any_size(const Any& a) {
   return n;
 }
 
-// A bounds-checked reader over one message's bytes.
+// A bounds-checked reader over one message's bytes, on the shared wire primitives.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in) : in_(reinterpret_cast<const uint8_t*>(in.data()), in.size()) {}
   bool done() const { return pos_ == in_.size(); }
   // Why the last call failed.
   const char* error() const { return error_; }
 
   bool varint(uint64_t& v) {
-    v = 0;
-    for (size_t i = 0; i < kMaxVarintBytes; ++i) {
-      if (pos_ == in_.size()) return false;
-      auto b = static_cast<uint8_t>(in_[pos_++]);
-      // The tenth byte may carry only the top bit of a 64-bit value.
-      if (i == kMaxVarintBytes - 1 && b > 1) return false;
-      v |= uint64_t{b & 0x7Fu} << (7 * i);
-      if (b < 0x80) return true;
-    }
-    return false;
+    const size_t n = pw::decode_varint(in_.subspan(pos_), v);
+    pos_ += n;
+    return n != 0;
   }
   bool bytes(std::string_view& out) {
     uint64_t n;
     if (!varint(n) || n > in_.size() - pos_) return false;
-    out = in_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool skip(size_t n) {
-    if (n > in_.size() - pos_) return false;
+    out = std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), n);
     pos_ += n;
     return true;
   }
@@ -89,38 +64,24 @@ class Reader {
   }
 
   // Skips the value of a field with wire type `wire` whose tag was just read. Groups are walked
-  // with a bounded stack of their field numbers, without recursion.
+  // here, not by pw::skip_value: a group must be closed by the end tag of its own field number,
+  // which the shared skipper does not check. They are walked with a bounded stack of their field
+  // numbers, without recursion.
   bool skip_value(uint32_t field, uint32_t wire) {
     uint32_t open[kMaxSkippedGroupDepth];
     int depth = 0;
     for (;;) {
-      switch (wire) {
-        case kVarint: {
-          uint64_t ignored;
-          if (!varint(ignored)) return false;
-          break;
-        }
-        case kFixed64:
-          if (!skip(8)) return false;
-          break;
-        case kLengthDelimited: {
-          std::string_view ignored;
-          if (!bytes(ignored)) return false;
-          break;
-        }
-        case kFixed32:
-          if (!skip(4)) return false;
-          break;
-        case kStartGroup:
-          if (depth == kMaxSkippedGroupDepth) return fail("groups nested too deeply");
-          open[depth++] = field;
-          break;
-        case kEndGroup:
-          if (depth == 0 || open[depth - 1] != field) return fail("unmatched end group");
-          --depth;
-          break;
-        default:
-          return fail("invalid wire type");  // wire types 6 and 7 do not exist
+      if (wire == pw::kStartGroup) {
+        if (depth == kMaxSkippedGroupDepth) return fail("groups nested too deeply");
+        open[depth++] = field;
+      } else if (wire == pw::kEndGroup) {
+        if (depth == 0 || open[depth - 1] != field) return fail("unmatched end group");
+        --depth;
+      } else {
+        const pw::Skipped s = pw::skip_value(in_.subspan(pos_), wire);
+        if (s.status == pw::SkipStatus::kBadWireType) return fail("invalid wire type");  // 6 and 7 do not exist
+        if (s.status != pw::SkipStatus::kOk) return false;
+        pos_ += s.size;
       }
       if (depth == 0) return true;
       if (!tag(field, wire)) return false;
@@ -133,7 +94,7 @@ class Reader {
     return false;
   }
 
-  std::string_view in_;
+  std::span<const uint8_t> in_;
   size_t pos_ = 0;
   const char* error_ = "truncated or malformed field";
 };
@@ -148,7 +109,7 @@ proto::Error decode_any(std::string_view bytes, Any& out) {
   while (!r.done()) {
     uint32_t field, wire;
     if (!r.tag(field, wire)) return malformed(r);
-    if ((field == 1 || field == 2) && wire == kLengthDelimited) {
+    if ((field == 1 || field == 2) && wire == pw::kBytes) {
       std::string_view v;
       if (!r.bytes(v)) return malformed(r);
       if (field == 1) {
@@ -171,14 +132,14 @@ proto::Error encode_rpc_status(const Status& status, std::string& out) {
   for (const Any& a : status.details)
     if (!text::valid_utf8(a.type_url)) return bad_utf8("google.protobuf.Any.type_url");
   if (status.code != 0) {
-    out.push_back(static_cast<char>(1 << 3 | kVarint));
+    pw::append_varint(out, pw::make_key(1, pw::kVarint));
     // int32 goes out sign-extended to 64 bits, so codes past 2^31 take ten bytes.
-    put_varint(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(status.code))), out);
+    pw::append_varint(out, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(status.code))));
   }
   if (!status.message.empty()) put_bytes_field(2, status.message, out);
   for (const Any& a : status.details) {
-    put_varint(uint64_t{3} << 3 | kLengthDelimited, out);
-    put_varint(any_size(a), out);
+    pw::append_varint(out, pw::make_key(3, pw::kBytes));
+    pw::append_varint(out, any_size(a));
     if (!a.type_url.empty()) put_bytes_field(1, a.type_url, out);
     if (!a.value.empty()) put_bytes_field(2, a.value, out);
   }
@@ -191,11 +152,11 @@ proto::Error decode_rpc_status(std::string_view bytes, Status& out) {
   while (!r.done()) {
     uint32_t field, wire;
     if (!r.tag(field, wire)) return malformed(r);
-    if (field == 1 && wire == kVarint) {
+    if (field == 1 && wire == pw::kVarint) {
       uint64_t v;
       if (!r.varint(v)) return malformed(r);
       out.code = static_cast<uint32_t>(v);  // int32: the low 32 bits
-    } else if ((field == 2 || field == 3) && wire == kLengthDelimited) {
+    } else if ((field == 2 || field == 3) && wire == pw::kBytes) {
       std::string_view v;
       if (!r.bytes(v)) return malformed(r);
       if (field == 2) {

@@ -120,6 +120,73 @@ TEST(Limits, OneTurnDecodesAtMostOneMebibyteOfHeaders) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Decoded request headers held by one connection's streams
+
+// Sends a request on `id` whose "x-pad" metadata value is `pad` bytes long, its header block cut
+// into a HEADERS frame and CONTINUATION frames of at most 16384 bytes, and returns the stream
+// admitted for it (null when none was).
+TestStream* open_padded(TransportHarness& h, uint32_t id, size_t pad) {
+  Fields fields = grpc_request();
+  fields.emplace_back("x-pad", std::string(pad, 'a'));
+  const std::string block = h.client.encode_block(fields);
+  constexpr size_t kChunk = 16384;
+  h.client.headers_raw(id, block.substr(0, kChunk), block.size() <= kChunk ? 0x5 : 0x1);  // END_STREAM, END_HEADERS
+  for (size_t off = kChunk; off < block.size(); off += kChunk)
+    h.client.continuation(id, block.substr(off, kChunk), off + kChunk >= block.size());
+  const size_t before = h.streams.size();
+  h.send();
+  while (h.transport.yielded()) h.feed_held();  // the block spans several turns of header work
+  if (h.streams.size() == before || h.streams.back()->id != id) return nullptr;
+  return h.streams.back();
+}
+
+TEST(Limits, StreamsOfOneConnectionHoldAtMostSixtyFourMebibytesOfRequestHeaders) {
+  constexpr size_t kBound = size_t{64} << 20;
+  // Four requests of this much metadata stay under the bound (each list under its 16 MiB limit);
+  // a fifth one fills the rest exactly, or goes one byte past it.
+  constexpr size_t kPad = size_t{15} << 20;
+  const struct {
+    const char* name;
+    size_t total;
+    bool admitted;
+  } rows[] = {{"the fifth request reaches the bound", kBound, true},
+              {"the fifth request goes one byte past it", kBound + 1, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Room to spare in the memory budget and the connection's share: only the header bound refuses.
+    rpc::MemoryBudget budget(size_t{4} << 30, size_t{2} << 30);
+    TransportHarness h(budget);
+    h.handshake();
+    size_t held = 0;
+    uint32_t id = 1;
+    for (int i = 0; i < 4; ++i, id += 2) {
+      TestStream* s = open_padded(h, id, kPad);
+      ASSERT_NE(s, nullptr) << "stream " << id;
+      held += s->header_bytes;
+    }
+    // A stream holds its method and metadata: a fixed part and the pad.
+    const size_t fixed = h.streams[0]->header_bytes - kPad;
+    ASSERT_LT(held + fixed, row.total);
+    TestStream* last = open_padded(h, id, row.total - held - fixed);
+    EXPECT_FALSE(h.transport.closed());
+    if (row.admitted) {
+      ASSERT_NE(last, nullptr);
+      EXPECT_EQ(held + last->header_bytes, kBound);
+      EXPECT_THAT(h.write_summaries(), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(last, nullptr);
+    EXPECT_THAT(h.write_summaries(), ElementsAre("RST_STREAM s=" + std::to_string(id) + " ENHANCE_YOUR_CALM"));
+    // A call that ends gives its headers back: the same request now fits.
+    TestStream* first = h.streams[0];
+    EXPECT_FALSE(h.transport.send_status(*first, rpc::Status()));
+    h.write();
+    h.end_call(*first);
+    EXPECT_NE(open_padded(h, id + 2, row.total - held - fixed), nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The connection send window's ceiling
 
 TEST(Limits, ConnectionSendWindowStopsAtTheLargestWindow) {

@@ -126,6 +126,7 @@ TEST(DecodeRpcStatus, RefusesMalformedInput) {
       bytes({0x44}),                                  // end group without start
       bytes({0x43, 0x08, 0x01}),                      // group never closed
       bytes({0x43, 0x54}),                            // group closed with another number
+      bytes({0x43, 0x53, 0x44, 0x54}),                // groups closed crosswise
       bytes({0x29, 1, 2, 3}),                         // fixed64 cut short
       bytes({0x3d, 1, 2}),                            // fixed32 cut short
       bytes({0xf8, 0xff, 0xff, 0xff, 0xff, 0x01}),    // field number above 2^29-1
@@ -284,6 +285,38 @@ TEST_F(PythonProtobuf, EncodingMatchesAndDecodesBack) {
     Status back;
     ASSERT_FALSE(decode_rpc_status(encode(statuses[i]), back));
     EXPECT_TRUE(same(back, statuses[i]));
+  }
+}
+
+TEST_F(PythonProtobuf, GroupsEndWithTheirOwnFieldNumber) {
+  // Unknown groups are skipped only when each end tag closes the innermost open group with the
+  // same field number; counting depth alone would take the crossed and mismatched ones.
+  const struct {
+    const char* hex;  // the Status bytes
+    const char* want;  // describe() of the result, or ERR
+  } rows[] = {
+      {"4344", "0  0"},                  // empty group 8
+      {"43535444", "0  0"},              // group 10 inside group 8
+      {"4308015444", "ERR"},             // group 8, a varint, closed by 10
+      {"4354", "ERR"},                   // group 8 closed by 10
+      {"43534454", "ERR"},               // groups 8 and 10 closed crosswise
+      {"435354", "ERR"},                 // the inner one closed, the outer never
+      {"0b0c0805", "5  0"},              // a group under the number of a known field
+      {"830184010805", "5  0"},          // group 16: two-byte tags
+      {"8301840208", "ERR"},             // group 16 closed by 32
+      {"1a024344", "0  1 - -"},          // inside an Any
+      {"1a024354", "ERR"},
+  };
+  std::ostringstream input;
+  for (const auto& row : rows) input << "dec " << row.hex << "\n";
+  const std::vector<std::string> lines = run(input.str());
+  ASSERT_EQ(lines.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].hex);
+    Status got;
+    proto::Error err = decode_rpc_status(testsupport::from_hex(rows[i].hex), got);
+    EXPECT_EQ(err ? "ERR" : describe(got), rows[i].want) << err.text();
+    EXPECT_EQ(lines[i], rows[i].want) << "Python protobuf";
   }
 }
 

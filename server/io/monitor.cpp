@@ -1,0 +1,168 @@
+#include "server/io/monitor.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "server/io/loop.h"
+
+namespace rpc::io {
+
+void Monitor::add(Loop* loop) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loops_.push_back(loop);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    ++loop_count_;
+    ++threads_;
+  }
+  std::thread([this, loop] { serve(loop); }).detach();
+}
+
+size_t Monitor::spare_cap() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  return spare_cap_locked();
+}
+
+void Monitor::on_park(void (*release)()) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  park_hooks_.push_back(release);
+}
+
+void Monitor::request_trim() {
+  trim_asked_ns_.store(stall_clock_ns(), std::memory_order_relaxed);
+  note_task();
+}
+
+size_t Monitor::spare_cap_locked() const {
+  size_t per_loop = Loop::kSpareThreadsPerLoop * loop_count_;
+  return per_loop > Loop::kMinSpareThreads ? per_loop : Loop::kMinSpareThreads;
+}
+
+Monitor::Reservation Monitor::reserve() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  Reservation r;
+  if (!parked_.empty()) {
+    r.parked = parked_.back();
+    parked_.pop_back();
+  } else if (threads_ < loop_count_ + spare_cap_locked()) {
+    ++threads_;
+    r.spawn = true;
+  }
+  return r;
+}
+
+void Monitor::cancel(Reservation r) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (r.parked != nullptr) parked_.push_back(r.parked);
+  if (r.spawn) --threads_;
+}
+
+void Monitor::dispatch(Reservation r, Loop* loop) {
+  if (r.spawn) {
+    try {
+      std::thread([this, loop] { serve(loop); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (the system's limit): the next thread to park takes the loop.
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      --threads_;
+      orphans_.push_back(loop);
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  r.parked->loop = loop;
+  r.parked->cv.notify_one();
+}
+
+void Monitor::serve(Loop* loop) {
+  while (loop != nullptr) {
+    loop->run_here();
+    loop = park();
+  }
+}
+
+bool Monitor::trim_due(int64_t now) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (now - last_trim_ns_ <= kTrimIntervalNs) return false;
+  last_trim_ns_ = now;
+  return true;
+}
+
+Loop* Monitor::park() {
+  std::vector<void (*)()> hooks;
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    hooks = park_hooks_;
+    // The last thread of a burst to park (every other spare thread is parked), or the first
+    // in a while during a long run of stalls, gives the allocator's free pages back.
+    int64_t now = stall_clock_ns();
+    if (parked_.size() + 1 + loop_count_ == threads_ || now - last_trim_ns_ > kTrimIntervalNs) {
+      trim = true;
+      last_trim_ns_ = now;
+    }
+  }
+  for (auto* release : hooks) release();
+  if (trim) malloc_trim(0);
+  Parked me;
+  std::unique_lock<std::mutex> lock(pool_mu_);
+  if (!orphans_.empty()) {
+    Loop* loop = orphans_.back();
+    orphans_.pop_back();
+    return loop;
+  }
+  parked_.push_back(&me);
+  me.cv.wait(lock, [&] { return me.loop != nullptr; });
+  return me.loop;
+}
+
+void Monitor::run() {
+  int quiet_ticks = 0;
+  std::vector<Loop*> loops;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (quiet_ticks > 1000) {
+      asleep_.store(true, std::memory_order_relaxed);
+      cv_.wait(lock, [this] { return !asleep_.load(std::memory_order_relaxed); });
+      quiet_ticks = 0;
+    }
+    if (loops.size() != loops_.size()) loops = loops_;  // loops are only ever added
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int64_t now = stall_clock_ns();
+    int64_t asked = trim_asked_ns_.load(std::memory_order_relaxed);
+    if (asked != 0 && now - asked >= kTrimSettleNs && trim_due(now)) {
+      trim_asked_ns_.compare_exchange_strong(asked, 0, std::memory_order_relaxed);
+      malloc_trim(0);
+      now = stall_clock_ns();
+    }
+    bool busy = trim_asked_ns_.load(std::memory_order_relaxed) != 0;  // stay awake until it is done
+    for (Loop* loop : loops) {
+      uint64_t g = loop->guard_.load(std::memory_order_acquire);
+      if ((g & 3) != Loop::kInTask) continue;
+      busy = true;
+      if (!loop->stalled(now)) continue;
+      // At the cap the loop stays with its stalled thread; the next tick tries again.
+      Reservation r = reserve();
+      if (!r) continue;
+      if (loop->try_steal(now)) {
+        dispatch(r, loop);
+      } else {
+        cancel(r);
+      }
+    }
+    quiet_ticks = busy ? 0 : quiet_ticks + 1;
+    lock.lock();
+  }
+}
+
+}  // namespace rpc::io

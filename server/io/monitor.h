@@ -1,0 +1,97 @@
+#pragma once
+// Watches every loop for a task that has run too long, and keeps the threads that loops are
+// handed to. It ticks every millisecond while tasks have been seen lately and sleeps otherwise, so
+// an idle server costs no wake-ups.
+//
+// The threads: one per loop to begin with, and at most spare_cap() more, made as stalls need them.
+// A thread whose loop was taken while it ran a task finishes the task and parks; the next stall
+// takes the thread parked last (its stack and allocator arena are the warmest). So a burst of
+// slow handlers leaves at most the cap of threads behind, and later bursts reuse them.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "server/transport/clock.h"
+
+namespace rpc::io {
+
+class Loop;
+
+// The time the stall guard runs on: a loop stamps each task's start with it, the monitor
+// measures the task against it.
+inline int64_t stall_clock_ns() { return SteadyClock::instance().now().time_since_epoch().count(); }
+
+class Monitor {
+ public:
+  static Monitor& instance() {
+    static Monitor* m = new Monitor();  // never destroyed: loops outlive static destruction
+    return *m;
+  }
+
+  // Starts the loop on a thread of its own.
+  void add(Loop* loop);
+
+  // Called by a loop when it starts a task; cheap when the monitor is already awake.
+  void note_task() {
+    if (asleep_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      asleep_.store(false, std::memory_order_relaxed);
+      cv_.notify_one();
+    }
+  }
+
+  size_t spare_cap();
+  void on_park(void (*release)());
+
+  // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
+  // loops' threads, once the asking has been quiet for kTrimSettleNs (a burst of closing
+  // connections is still freeing what they held while it asks).
+  void request_trim();
+
+ private:
+  // A parked thread, on its own stack while it waits for a loop.
+  struct Parked {
+    std::condition_variable cv;
+    Loop* loop = nullptr;
+  };
+  // A thread set aside for a stalled loop: a parked one, or the right to start one.
+  struct Reservation {
+    Parked* parked = nullptr;
+    bool spawn = false;
+    explicit operator bool() const { return parked != nullptr || spawn; }
+  };
+
+  Monitor() = default;
+  size_t spare_cap_locked() const;
+  Reservation reserve();
+  void cancel(Reservation r);
+  void dispatch(Reservation r, Loop* loop);
+  // The body of every loop thread: serve a loop until it is taken away, then wait for another.
+  void serve(Loop* loop);
+  // At most one trim a second, whoever asks (a parking thread or a loop's teardown).
+  bool trim_due(int64_t now);
+  Loop* park();
+  void run();
+
+  std::mutex mu_;  // the loop list and the monitor's sleep
+  std::condition_variable cv_;
+  std::vector<Loop*> loops_;
+  bool started_ = false;
+  std::atomic<bool> asleep_{false};
+  std::atomic<int64_t> trim_asked_ns_{0};  // when a trim was last asked for; 0: none waiting
+
+  std::mutex pool_mu_;  // the threads
+  size_t loop_count_ = 0;
+  size_t threads_ = 0;  // loop threads alive: serving a loop, in a stalled task, or parked
+  std::vector<Parked*> parked_;
+  std::vector<Loop*> orphans_;  // taken from a stalled thread, waiting for a thread to serve them
+  std::vector<void (*)()> park_hooks_;
+  int64_t last_trim_ns_ = 0;
+  static constexpr int64_t kTrimIntervalNs = 1'000'000'000;
+  static constexpr int64_t kTrimSettleNs = 20'000'000;
+};
+
+}  // namespace rpc::io
