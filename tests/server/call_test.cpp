@@ -420,9 +420,9 @@ TEST(CallOnLoop, BlockedHandlerDoesNotHoldUpTheNextCallOfItsLoop) {
     }
     h->send();
   });
-  ASSERT_TRUE(first_started.wait(10s));
+  EXPECT_TRUE(first_started.wait(10s));
   // The second call is handled and answered while the first handler still blocks.
-  ASSERT_TRUE(second_ran.wait(10s));
+  EXPECT_TRUE(second_ran.wait(10s));
   Seen second, first;
   for (int i = 0; i < 1000 && !second.status; ++i) {
     run_on(*loop, [&] {
