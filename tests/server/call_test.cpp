@@ -182,6 +182,38 @@ TEST_F(CallTest, ReplyFramesItsEncoding) {
   EXPECT_EQ(s.status, "0");
 }
 
+TEST_F(CallTest, RequestsThatReachTheHandler) {
+  struct Row {
+    const char* name;
+    Fields fields;
+    std::string bytes;
+  };
+  const std::string path(kGetEntityPath);
+  const Row rows[] = {
+      {"path without its leading slash", grpc_request(path.substr(1)), message(0, 0)},
+      {"identity encoding", grpc_request(path, {{"grpc-encoding", "identity"}}), message(0, 0)},
+      {"json subtype, decoded as protobuf", {}, message(0, 3, "\x12\x01x")},
+      {"a second message is never read", grpc_request(), message(0, 0) + message(7, 1, "z")},
+  };
+  uint32_t id = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fields fields = r.fields;
+    if (fields.empty()) {
+      fields = grpc_request();
+      for (auto& [n, v] : fields)
+        if (n == "content-type") v = "application/grpc+json";
+    }
+    const int before = service.impl->calls.load();
+    call(id, fields, r.bytes);
+    Seen s = finish(id);
+    EXPECT_EQ(service.impl->calls.load() - before, 1);
+    EXPECT_EQ(s.status, "0");
+    EXPECT_THAT(s.data, ElementsAre(std::string(5, '\0')));
+    id += 2;
+  }
+}
+
 // Every way a call ends with a status before or instead of a reply: trailers only, no handler
 // unless the row says so.
 struct StatusCase {
@@ -355,6 +387,23 @@ TEST_F(CallTest, ResetWhileTheMessageIsAwaitedEndsTheCallSilently) {
   EXPECT_EQ(runner.queued.size(), 0u);
   EXPECT_EQ(service.impl->calls.load(), 0);
   for (size_t i = frames_before; i < h.server.frames().size(); ++i) EXPECT_NE(h.server.frames()[i].stream, 1u) << h.server.frames()[i].summary();
+  EXPECT_EQ(h.transport.live_streams(), 0u);
+}
+
+TEST_F(CallTest, ConnectionClosingDuringTheHandlerEndsTheCall) {
+  call(1, grpc_request(), message(0, 0));
+  h.write();
+  const size_t frames_before = h.server.frames().size();
+  h.transport.close();
+  std::optional<bool> done_in_handler;
+  service.impl->script = [&](rpc::CallContext& ctx) {
+    done_in_handler = ctx.done();
+    return Reply{std::make_unique<inv::GetEntityReply>(), rpc::Error()};
+  };
+  finish(1);
+  EXPECT_EQ(service.impl->calls.load(), 1);
+  EXPECT_EQ(done_in_handler, true);
+  EXPECT_EQ(h.server.frames().size(), frames_before);
   EXPECT_EQ(h.transport.live_streams(), 0u);
 }
 
