@@ -177,7 +177,7 @@ TEST_F(CallTest, ReplyFramesItsEncoding) {
   call(1, grpc_request(), message(0, 0));
   Seen s = finish(1);
   ASSERT_EQ(s.data.size(), 1u);
-  // Field 1 (entity) of 7 bytes, holding field 1 (kind) "sku": 0a 05 0a 03 73 6b 75.
+  // 7 bytes: field 1 (entity), 5 bytes long, holding field 1 (kind) "sku": 0a 05 0a 03 73 6b 75.
   EXPECT_EQ(s.data[0], message(0, 7, std::string("\x0a\x05\x0a\x03sku", 7)));
   EXPECT_EQ(s.status, "0");
 }
@@ -189,23 +189,20 @@ TEST_F(CallTest, RequestsThatReachTheHandler) {
     std::string bytes;
   };
   const std::string path(kGetEntityPath);
+  Fields json = grpc_request();
+  for (auto& [n, v] : json)
+    if (n == "content-type") v = "application/grpc+json";
   const Row rows[] = {
       {"path without its leading slash", grpc_request(path.substr(1)), message(0, 0)},
       {"identity encoding", grpc_request(path, {{"grpc-encoding", "identity"}}), message(0, 0)},
-      {"json subtype, decoded as protobuf", {}, message(0, 3, "\x12\x01x")},
+      {"json subtype, decoded as protobuf", json, message(0, 3, "\x12\x01x")},
       {"a second message is never read", grpc_request(), message(0, 0) + message(7, 1, "z")},
   };
   uint32_t id = 1;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Fields fields = r.fields;
-    if (fields.empty()) {
-      fields = grpc_request();
-      for (auto& [n, v] : fields)
-        if (n == "content-type") v = "application/grpc+json";
-    }
     const int before = service.impl->calls.load();
-    call(id, fields, r.bytes);
+    call(id, r.fields, r.bytes);
     Seen s = finish(id);
     EXPECT_EQ(service.impl->calls.load() - before, 1);
     EXPECT_EQ(s.status, "0");
