@@ -20,6 +20,7 @@
 #include "lib/log/log.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
+#include "server/call/call.h"
 #include "server/transport/budget.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
@@ -236,12 +237,14 @@ RpcServer::~RpcServer() {
   struct Kept {
     std::vector<std::unique_ptr<ServiceRegistry>> registries;
     std::vector<std::unique_ptr<io::LoopGroup>> loops;
+    std::vector<std::vector<std::unique_ptr<UnaryCallFactory>>> calls;
   };
   static Kept* kept = new Kept();
   static std::mutex kept_mu;
   std::lock_guard<std::mutex> lock(kept_mu);
   kept->registries.push_back(std::move(registry_));
   kept->loops.push_back(std::move(loops_));
+  kept->calls.push_back(std::move(calls_));
 }
 
 void RpcServer::register_service(const ServiceDesc& desc, std::shared_ptr<ServiceImpl> impl) {
@@ -279,7 +282,12 @@ Error RpcServer::serve(Listener& lis) {
       int count = io::LoopGroup::default_count();
       // Before the loops' threads exist, so that the cap holds for all of them.
       mallopt(M_ARENA_MAX, count + kOtherArenas);
+      // A thread that parks gives back the memory of the calls it freed (it would pin it in its
+      // allocator arena while it waits).
+      static const bool kCallsReleasedOnPark = (io::Loop::on_park(&UnaryCall::release_thread_cache), true);
+      (void)kCallsReleasedOnPark;
       loops_ = std::make_unique<io::LoopGroup>(count);
+      for (size_t i = 0; i < loops_->size(); ++i) calls_.push_back(std::make_unique<UnaryCallFactory>(*registry_, loops_->at(i)));
     }
   }
   io::SetupRegistry& setups = io::SetupRegistry::instance();
@@ -326,12 +334,12 @@ Error RpcServer::serve(Listener& lis) {
     socklen_t llen = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     io::Loop& loop = loops_->next();
-    const ServiceRegistry& registry = *registry_;
+    StreamFactory& calls = *calls_[static_cast<size_t>(loop.index())];
     io::SetupRegistry::Ticket ticket = setups.add(loop, SteadyClock::instance().now());
     try {
-      loop.post([&loop, &registry, &setups, fd, ticket, p = address_text(peer), l = address_text(local)]() mutable {
+      loop.post([&loop, &calls, &setups, fd, ticket, p = address_text(peer), l = address_text(local)]() mutable {
         try {
-          io::SocketConnection::start(loop, registry, fd, std::move(p), std::move(l), ticket);
+          io::SocketConnection::start(loop, calls, fd, std::move(p), std::move(l), ticket);
         } catch (const std::bad_alloc&) {
           setups.remove(ticket);
           ::close(fd);  // no memory for this connection: it alone is dropped

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/call/registry.h"
 #include "server/call/service.h"
@@ -18,6 +19,7 @@ namespace rpc {
 namespace io {
 class LoopGroup;
 }
+class UnaryCallFactory;
 
 // What the accept loop does after accept failed with errno `err`.
 enum class AcceptFailure : uint8_t {
@@ -82,6 +84,9 @@ class RpcServer final : public ServiceRegistrar {
   // whatever happens to this object: the destructor hands both over to process lifetime.
   std::unique_ptr<ServiceRegistry> registry_ = std::make_unique<ServiceRegistry>();
   std::unique_ptr<io::LoopGroup> loops_;
+  // The streams of each loop's connections, by loop index: unary calls that queue their
+  // handlers on that loop. They live as long as the loops.
+  std::vector<std::unique_ptr<UnaryCallFactory>> calls_;
   AcceptFunc accept_;
 };
 

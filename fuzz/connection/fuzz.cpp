@@ -1,14 +1,16 @@
 // Fuzzes one whole server connection in memory: an rpc::Transport driven by a ManualClock and fed
 // client bytes in chunks, with writes, clock moves, end of input and call actions interleaved as the
-// input says. Calls are played by a small stream class that reads a request message and replies the
-// way the real call layer does (read prefix, read payload, reply later, or end early with a status).
+// input says. Its streams are the real unary calls, serving the Inventory binding with a small
+// implementation whose replies the input chooses; their handlers wait in a task queue that the
+// call actions run, as a loop would (or split in two, as when a loop hands a stalled task over).
 //
 // Input layout:
 //   byte 0   set-up: bits 0-2 choose the preamble (0: none, the input brings its own preface;
 //            1: preface only; 2-7: preface and an empty SETTINGS, so most inputs start past the
 //            set-up), bit 3 makes the client read everything the server writes after every step
 //            (otherwise only on write ops).
-//   byte 1   call behaviour seed: what each admitted stream does and how large its reply is.
+//   byte 1   handler seed: what each handler returns (a reply, an error status, its context's
+//            error) and how large its reply is.
 //   then     ops, each one byte (kind = top 3 bits, arg = low 5 bits) with its data:
 //            kinds 0-3 feed client bytes (size from arg; 31 = the rest of the input),
 //            4 write (arg bit 0: all of it, else one batch), 5 move the clock,
@@ -36,14 +38,17 @@
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
+#include "protos/inventory.pb.h"
+#include "server/call/call.h"
+#include "server/server.h"
 #include "server/transport/clock.h"
+#include "server/transport/stream.h"
 #include "server/transport/transport.h"
 #include "server/wire/status.h"
-#include "server/transport/stream.h"
 
 namespace {
 
-using rpc::ReadResult;
+namespace inv = trelvik::quendaris::inventory::v1alpha1;
 
 void require(bool ok) {
   if (!ok) std::abort();
@@ -52,10 +57,8 @@ void require(bool ok) {
 // The server's first bytes: SETTINGS with SETTINGS_MAX_FRAME_SIZE = 16384.
 constexpr uint8_t kServerSettings[] = {0x00, 0x00, 0x06, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
                                        0x00, 0x05, 0x00, 0x00, 0x40, 0x00};
-// Largest request payload a fuzz call reads; longer announced lengths end the call early, like the
-// real receive limit does, but small enough to keep the fuzzer fast.
-constexpr uint32_t kMaxFuzzPayload = 262144;
-// Reply payload sizes: empty, tiny, around one frame, several frames, past the default windows.
+// Reply sizes (the entity kind's length): none, tiny, around one frame, several frames, past the
+// default windows.
 constexpr uint32_t kReplySizes[] = {0, 1, 100, 16379, 16384, 40000, 70000};
 // Clock moves: small steps, the keepalive time-out, ping intervals, the keepalive and set-up timers.
 constexpr rpc::Duration kClockSteps[] = {
@@ -70,23 +73,35 @@ constexpr size_t kItemsPerFrame = 4;
 constexpr size_t kItemsPerStream = 8;
 constexpr size_t kQueueSlack = 64;
 
-class Harness;
-
-// A call: reads its request like the real call layer, replies when the harness runs its "handler".
-class FuzzCall final : public rpc::Stream {
+// What the handlers return: the k-th call's outcome and reply size come from the seed.
+class FuzzInventory final : public inv::InventoryServer {
  public:
-  enum class Behaviour : uint8_t { kUnary, kStatusAtOnce, kHeadersFirst, kWaits };
-  enum class Phase : uint8_t { kPrefix, kPayload, kHandler, kIdle, kDone };
+  explicit FuzzInventory(uint8_t seed) : seed_(seed) {}
 
-  explicit FuzzCall(Harness& h) : harness_(h) {}
-  void on_read_done(ReadResult r) override;
+  std::pair<std::unique_ptr<inv::GetEntityReply>, rpc::Error> GetEntity(rpc::CallContext& ctx,
+                                                                        const inv::GetEntityRequest*) override {
+    const unsigned k = calls_++;
+    const uint32_t size = kReplySizes[(k + seed_) % std::size(kReplySizes)];
+    switch ((seed_ >> (2 * (k % 4))) & 3) {
+      case 1:
+        return {nullptr, rpc::Error::from_status(rpc::Code::Aborted, "stopped by the handler")};
+      case 2:
+        if (ctx.done()) return {nullptr, ctx.err()};
+        break;
+      default:
+        break;
+    }
+    auto reply = std::make_unique<inv::GetEntityReply>();
+    if (size > 0) {
+      reply->Entity = std::make_unique<inv::Entity>();
+      reply->Entity->Kind.assign(size, 'r');
+    }
+    return {std::move(reply), rpc::Error()};
+  }
 
-  Harness& harness_;
-  Behaviour behaviour = Behaviour::kUnary;
-  Phase phase = Phase::kIdle;
-  uint32_t reply_size = 0;
-  uint8_t prefix[5] = {};
-  std::vector<uint8_t> payload;
+ private:
+  const uint8_t seed_;
+  unsigned calls_ = 0;
 };
 
 // What the client side has said, from the frames the transport consumed: bounds for what the
@@ -110,139 +125,78 @@ struct ServerStreamView {
   uint64_t data = 0;
 };
 
-class Harness final : public rpc::TransportHooks {
+class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
  public:
-  explicit Harness(uint8_t behaviour_seed)
-      : seed_(behaviour_seed), transport_(clock_, *this, "127.0.0.1:40000", "127.0.0.1:50051") {}
+  explicit Harness(uint8_t handler_seed)
+      : transport_(clock_, *this, "127.0.0.1:40000", "127.0.0.1:50051") {
+    inv::RegisterInventoryServer(server_, std::make_shared<FuzzInventory>(handler_seed));
+  }
 
   ~Harness() override = default;
 
   // ---- TransportHooks ----
   rpc::Stream* new_stream() override {
-    auto* c = new FuzzCall(*this);
-    objects_.insert(c);
-    return c;
+    rpc::Stream* s = calls_.create();
+    objects_.insert(s);
+    return s;
   }
   void on_stream(rpc::Stream* s) override {
-    auto* c = static_cast<FuzzCall*>(s);
-    unsigned k = admitted_++;
-    c->behaviour = static_cast<FuzzCall::Behaviour>((seed_ >> (2 * (k % 4))) & 3);
-    c->reply_size = kReplySizes[(k + seed_) % std::size(kReplySizes)];
-    transport_.retain(c);  // the call's own reference
-    calls_.push_back(c);
-    switch (c->behaviour) {
-      case FuzzCall::Behaviour::kStatusAtOnce:
-        finish(c, rpc::Status(rpc::Code::Unimplemented, "unknown method"));
-        return;
-      case FuzzCall::Behaviour::kHeadersFirst:
-        (void)transport_.send_headers(*c);
-        read_prefix(c);
-        return;
-      case FuzzCall::Behaviour::kUnary:
-        read_prefix(c);
-        return;
-      case FuzzCall::Behaviour::kWaits:
-        c->phase = FuzzCall::Phase::kIdle;
-        return;
-    }
+    ++admitted_;
+    calls_.start(s);
   }
   void delete_stream(rpc::Stream* s) override {
-    auto* c = static_cast<FuzzCall*>(s);
-    require(objects_.erase(c) == 1);
-    require(c->phase == FuzzCall::Phase::kDone);  // never deleted while the call holds it
-    delete c;
+    require(objects_.erase(s) == 1);
+    // Never deleted while its handler or its completion is still to run.
+    const rpc::Task* t = static_cast<rpc::UnaryCall*>(s);
+    require(std::find(queued_.begin(), queued_.end(), t) == queued_.end());
+    require(std::find(ran_.begin(), ran_.end(), t) == ran_.end());
+    calls_.destroy(s);
   }
   void wants_write() override {}
   void deadline_changed() override {}
   void on_setup_failed(const std::string& error) override { require(!error.empty()); }
 
-  // ---- Calls ----
-  void read_prefix(FuzzCall* c) {
-    c->phase = FuzzCall::Phase::kPrefix;
-    if (auto r = transport_.read(*c, c->prefix, sizeof c->prefix)) read_done(c, *r);
-  }
-
-  void read_done(FuzzCall* c, ReadResult r) {
-    if (c->phase != FuzzCall::Phase::kPrefix && c->phase != FuzzCall::Phase::kPayload) return;
-    if (r != ReadResult::kOk) {
-      finish(c, r == ReadResult::kContextDone ? c->ctx->done_status()
-                                              : rpc::Status(rpc::Code::Internal, "request ended early"));
-      return;
-    }
-    if (c->phase == FuzzCall::Phase::kPrefix) {
-      uint32_t n = uint32_t{c->prefix[1]} << 24 | uint32_t{c->prefix[2]} << 16 | uint32_t{c->prefix[3]} << 8 | c->prefix[4];
-      if (n > kMaxFuzzPayload) {
-        finish(c, rpc::Status(rpc::Code::ResourceExhausted, "message too large"));
-        return;
-      }
-      c->phase = FuzzCall::Phase::kPayload;
-      if (n > 0) {
-        c->payload.resize(n);
-        if (auto rr = transport_.read(*c, c->payload.data(), n)) read_done(c, *rr);
-        return;
-      }
-    }
-    // The whole message is in: the handler runs later, as a loop task would.
-    c->phase = FuzzCall::Phase::kHandler;
-    handlers_.push_back(c);
-  }
-
-  void run_handler(FuzzCall* c) {
-    if (c->phase != FuzzCall::Phase::kHandler) return;
-    c->payload.clear();
-    std::string framed(5 + c->reply_size, 'r');
-    framed[0] = 0;
-    framed[1] = static_cast<char>(c->reply_size >> 24);
-    framed[2] = static_cast<char>(c->reply_size >> 16);
-    framed[3] = static_cast<char>(c->reply_size >> 8);
-    framed[4] = static_cast<char>(c->reply_size);
-    if (rpc::Error e = transport_.send_message(*c, std::move(framed))) {
-      finish(c, e.has_status() ? e.status() : rpc::Status(rpc::Code::Unavailable, "gone"));
-      return;
-    }
-    finish(c, rpc::Status());
-  }
-
-  // Ends a call: its status, then its own reference. A closed stream or connection makes the
-  // status a no-op or an error; either way the call is over.
-  void finish(FuzzCall* c, const rpc::Status& status) {
-    if (c->phase == FuzzCall::Phase::kDone) return;
-    (void)transport_.send_status(*c, status);
-    c->phase = FuzzCall::Phase::kDone;
-    calls_.erase(std::find(calls_.begin(), calls_.end(), c));
-    handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), c), handlers_.end());
-    transport_.release(c);  // may delete c
-  }
+  // ---- TaskRunner: the handlers wait for the call actions ----
+  void enqueue_task(rpc::Task* t) override { queued_.push_back(t); }
 
   void call_action(uint8_t arg) {
     switch (arg & 3) {
-      case 0: {  // every waiting handler
-        std::vector<FuzzCall*> due;
-        due.swap(handlers_);
-        for (FuzzCall* c : due) {
-          if (std::find(calls_.begin(), calls_.end(), c) != calls_.end()) run_handler(c);
+      case 0:  // every waiting handler, and every completion
+        run_all();
+        return;
+      case 1:  // the first handler, with its completion
+        if (!queued_.empty()) {
+          rpc::Task* t = take(queued_);
+          t->run();
+          t->complete();
         }
         return;
-      }
-      case 1:
-        if (!handlers_.empty()) run_handler(handlers_.front());
+      case 2:  // the first handler alone: its completion comes later, as after a stall
+        if (!queued_.empty()) {
+          rpc::Task* t = take(queued_);
+          t->run();
+          ran_.push_back(t);
+        }
         return;
-      case 2: {  // a call that is not reading ends with an error status
-        FuzzCall* c = pick_call(arg >> 2);
-        if (c != nullptr && !c->read_waiting) finish(c, rpc::Status(rpc::Code::Aborted, "stopped by the handler"));
+      case 3:  // the first completion held back
+        if (!ran_.empty()) take(ran_)->complete();
         return;
-      }
-      case 3: {
-        FuzzCall* c = pick_call(arg >> 2);
-        if (c != nullptr) (void)transport_.send_headers(*c);
-        return;
-      }
     }
   }
 
-  FuzzCall* pick_call(unsigned index) {
-    if (calls_.empty()) return nullptr;
-    return calls_[index % calls_.size()];
+  static rpc::Task* take(std::vector<rpc::Task*>& q) {
+    rpc::Task* t = q.front();
+    q.erase(q.begin());
+    return t;
+  }
+
+  void run_all() {
+    while (!ran_.empty()) take(ran_)->complete();
+    while (!queued_.empty()) {
+      rpc::Task* t = take(queued_);
+      t->run();
+      t->complete();
+    }
   }
 
   // ---- Input ----
@@ -511,17 +465,21 @@ class Harness final : public rpc::TransportHooks {
   void finish_session() {
     // The client keeps reading until the server has nothing more to say.
     for (int i = 0; i < 64 && !transport_.closed(); ++i) {
-      call_action(0);
+      run_all();
       write(true);
-      if (held_.empty() && handlers_.empty()) break;
+      if (held_.empty() && queued_.empty()) break;
     }
     transport_.on_read_eof(held_.size());
     held_.clear();
     write(true);
     transport_.close();
     require(transport_.active_streams() == 0);
-    // Every call sees its connection gone and ends.
-    while (!calls_.empty()) finish(calls_.back(), rpc::Status(rpc::Code::Unavailable, "transport is closing"));
+    // Every call sees its connection gone and ends: reads waiting end as the teardown reaches
+    // them, handlers still queued run and find nothing to send to.
+    for (size_t budget = SIZE_MAX; !transport_.release_some(budget); budget = SIZE_MAX) {
+    }
+    run_all();
+    require(queued_.empty() && ran_.empty());
     require(transport_.live_streams() == 0);
     require(objects_.empty());
   }
@@ -529,12 +487,12 @@ class Harness final : public rpc::TransportHooks {
   rpc::Transport& transport() { return transport_; }
 
  private:
-  friend class FuzzCall;
-  const uint8_t seed_;
   rpc::ManualClock clock_;
-  std::set<FuzzCall*> objects_;  // stream objects not yet deleted
-  std::vector<FuzzCall*> calls_;  // calls still holding their own reference
-  std::vector<FuzzCall*> handlers_;  // calls whose message is in, waiting for their handler
+  rpc::RpcServer server_;  // as registration fills it: the Inventory binding, FuzzInventory behind it
+  rpc::UnaryCallFactory calls_{server_.registry(), *this};
+  std::set<rpc::Stream*> objects_;  // stream objects not yet deleted
+  std::vector<rpc::Task*> queued_;  // handlers waiting to run
+  std::vector<rpc::Task*> ran_;     // handlers that ran, their completion still to come
   unsigned admitted_ = 0;
   std::vector<uint8_t> held_;  // client bytes the transport has not taken yet
 
@@ -552,8 +510,6 @@ class Harness final : public rpc::TransportHooks {
   // Declared last: destroyed first, while the calls' harness state is still there.
   rpc::Transport transport_;
 };
-
-void FuzzCall::on_read_done(ReadResult r) { harness_.read_done(this, r); }
 
 // Feed sizes: 1 to 24 bytes (splits inside frame headers), then 32 to 2048, then the rest.
 size_t feed_size(uint8_t arg, size_t left) {

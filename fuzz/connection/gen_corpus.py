@@ -23,12 +23,12 @@ ESTIMATOR_PING = bytes.fromhex("0204101009 0e0707".replace(" ", ""))
 RAW, PREFACE_ONLY, PREFACE_SETTINGS = 0, 1, 2
 READS = 8
 
-# Behaviour seeds. Stream k behaves as (seed >> 2*(k%4)) & 3 (0 unary, 1 status at once,
-# 2 headers first, 3 waits) and replies with size class (k + seed) % 7 of
-# [0, 1, 100, 16379, 16384, 40000, 70000].
-ALL_UNARY_EMPTY = 0   # every stream unary; first reply 0 bytes
-UNARY_40000 = 12      # 12 & 3 == 0: unary; 12 % 7 == 5: 40000-byte reply
-MIXED = 0b11100100    # streams 0..3: unary, status at once, headers first, waits
+# Handler seeds. The k-th handler returns as (seed >> 2*(k%4)) & 3 says (0 and 3 a reply,
+# 1 an error status, 2 its context's error when the context is done, else a reply), the reply
+# with an entity kind of size class (k + seed) % 7 of [0, 1, 100, 16379, 16384, 40000, 70000].
+ALL_UNARY_EMPTY = 0   # every handler replies; the first reply is empty
+UNARY_40000 = 12      # 12 & 3 == 0: a reply; 12 % 7 == 5: a 40000-byte kind
+MIXED = 0b11100100    # handlers 0..3: reply, error status, context error, reply
 
 
 class Session:

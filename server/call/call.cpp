@@ -109,7 +109,7 @@ void UnaryCall::route() {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {
-    finish(Status(Code::ResourceExhausted, "malformed method name: " + text::quote(method)), true);
+    finish(Status(Code::ResourceExhausted, "malformed method name: " + text::quote(method)), WriteFailure::kLog);
     return;
   }
   std::string_view service = path.substr(0, slash);
@@ -121,16 +121,16 @@ void UnaryCall::route() {
   }
   if (method_desc_ == nullptr) {
     if (service_ != nullptr) {
-      finish(Status(Code::Unimplemented, "unknown method " + std::string(name) + " for service " + std::string(service)), true);
+      finish(Status(Code::Unimplemented, "unknown method " + std::string(name) + " for service " + std::string(service)), WriteFailure::kLog);
     } else {
-      finish(Status(Code::Unimplemented, "unknown service " + std::string(service)), true);
+      finish(Status(Code::Unimplemented, "unknown service " + std::string(service)), WriteFailure::kLog);
     }
     return;
   }
 
   // No decompressor exists: only the identity encoding is accepted.
   if (!encoding.empty() && encoding != "identity") {
-    finish(Status(Code::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding " + text::quote(encoding)), false);
+    finish(Status(Code::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding " + text::quote(encoding)), WriteFailure::kIgnore);
     return;
   }
   read_prefix();
@@ -159,13 +159,13 @@ void UnaryCall::handle_read_result(ReadResult r) {
       }
       return;
     case ReadResult::kEndOfStream:
-      finish(Status(Code::Internal, "grpc: the request ended before its message"), true);
+      finish(Status(Code::Internal, "grpc: the request ended before its message"), WriteFailure::kLog);
       return;
     case ReadResult::kUnexpectedEndOfStream:
-      finish(Status(Code::Internal, "grpc: the request ended inside its message"), true);
+      finish(Status(Code::Internal, "grpc: the request ended inside its message"), WriteFailure::kLog);
       return;
     case ReadResult::kContextDone:
-      finish(ctx->done_status(), true);
+      finish(ctx->done_status(), WriteFailure::kLog);
       return;
     case ReadResult::kOutOfMemory:
       out_of_memory();
@@ -174,12 +174,12 @@ void UnaryCall::handle_read_result(ReadResult r) {
 }
 
 void UnaryCall::prefix_done() {
-  uint32_t length = uint32_t{prefix_[1]} << 24 | uint32_t{prefix_[2]} << 16 | uint32_t{prefix_[3]} << 8 | prefix_[4];
+  const uint32_t length = parse_message_prefix(prefix_).length;
   // The limit is checked on the announced length, before any buffer is reserved.
   if (length > kMaxReceiveMessageSize) {
     finish(Status(Code::ResourceExhausted, "grpc: received message larger than max (" + std::to_string(length) + " vs. " +
                                                std::to_string(kMaxReceiveMessageSize) + ")"),
-           true);
+           WriteFailure::kLog);
     return;
   }
   payload_size_ = length;
@@ -193,7 +193,7 @@ void UnaryCall::prefix_done() {
   if (!transport->charge(*this, length)) {
     finish(Status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot receive a message of " +
                                                std::to_string(length) + " bytes now"),
-           true);
+           WriteFailure::kLog);
     return;
   }
   charged_ = length;
@@ -202,12 +202,13 @@ void UnaryCall::prefix_done() {
 
 void UnaryCall::payload_done() {
   // The flag is looked at only once the whole message is in.
-  if (prefix_[0] == 1) {
-    finish(Status(Code::Internal, "grpc: compressed flag set with identity or empty encoding"), true);
+  const uint8_t flag = parse_message_prefix(prefix_).flag;
+  if (flag == 1) {
+    finish(Status(Code::Internal, "grpc: compressed flag set with identity or empty encoding"), WriteFailure::kLog);
     return;
   }
-  if (prefix_[0] != 0) {
-    finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(prefix_[0])), true);
+  if (flag != 0) {
+    finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(flag)), WriteFailure::kLog);
     return;
   }
   phase_ = Phase::kHandler;
@@ -263,10 +264,7 @@ void UnaryCall::handle() {
                                                   " vs. " + std::to_string(kMaxSendMessageSize) + ")");
     return;
   }
-  reply_[1] = static_cast<char>(length >> 24);
-  reply_[2] = static_cast<char>(length >> 16);
-  reply_[3] = static_cast<char>(length >> 8);
-  reply_[4] = static_cast<char>(length);
+  write_message_prefix({0, static_cast<uint32_t>(length)}, std::span<char, kMessagePrefixSize>(reply_.data(), kMessagePrefixSize));
   have_reply_ = true;
 }
 
@@ -300,7 +298,7 @@ void UnaryCall::out_of_memory() {
   drop_payload();
   if (phase_ == Phase::kDone) return;
   try {
-    finish(Status(Code::ResourceExhausted, kOutOfMemoryMessage), false);
+    finish(Status(Code::ResourceExhausted, kOutOfMemoryMessage), WriteFailure::kIgnore);
   } catch (const std::bad_alloc&) {
     // Not even the status fits: the stream is reset instead, once the connection can.
     if (phase_ != Phase::kDone) end_call();
@@ -318,7 +316,7 @@ void UnaryCall::complete() {
 
 void UnaryCall::send_reply() {
   if (!have_reply_) {
-    finish(status_, true);
+    finish(status_, WriteFailure::kLog);
     return;
   }
   if (Error e = transport->send_message(*this, std::move(reply_))) {
@@ -336,8 +334,8 @@ void UnaryCall::send_reply() {
   end_call();
 }
 
-void UnaryCall::finish(const Status& status, bool log_failure) {
-  if (Error e = transport->send_status(*this, status); e && log_failure) {
+void UnaryCall::finish(const Status& status, WriteFailure on_failure) {
+  if (Error e = transport->send_status(*this, status); e && on_failure == WriteFailure::kLog) {
     logging::runtime_line(logging::Severity::kWarning, "server: failed to write the call's status: " + e.text());
   }
   end_call();

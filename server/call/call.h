@@ -8,15 +8,16 @@
 
 #include "server/call/registry.h"
 #include "server/call/task.h"
-#include "server/wire/status.h"
 #include "server/transport/stream.h"
+#include "server/transport/stream_factory.h"
+#include "server/wire/message_prefix.h"
+#include "server/wire/status.h"
 
 namespace rpc {
 
 // Fixed settings of the call layer.
 inline constexpr uint32_t kMaxReceiveMessageSize = 4194304;
 inline constexpr uint64_t kMaxSendMessageSize = 2147483647;
-inline constexpr size_t kMessagePrefixSize = 5;
 
 class UnaryCall final : public Stream, public Task {
  public:
@@ -50,8 +51,10 @@ class UnaryCall final : public Stream, public Task {
   void prefix_done();
   void payload_done();
   void handle_read_result(ReadResult r);
-  // Ends the call with `status` (no reply). `log_failure`: log a status that cannot be written.
-  void finish(const Status& status, bool log_failure);
+  // Whether a status that cannot be written is worth a log line.
+  enum class WriteFailure : uint8_t { kLog, kIgnore };
+  // Ends the call with `status` (no reply).
+  void finish(const Status& status, WriteFailure on_failure);
   void end_call();
 
   const ServiceRegistry& registry_;
@@ -77,6 +80,21 @@ class UnaryCall final : public Stream, public Task {
   bool have_reply_ = false;
   std::string reply_;  // prefix + encoded reply
   Status status_;
+};
+
+// The streams of the server's connections: unary calls, served from `registry` with their
+// handlers queued on `runner`. One per runner; it must outlive every connection that uses it.
+class UnaryCallFactory final : public StreamFactory {
+ public:
+  UnaryCallFactory(const ServiceRegistry& registry, TaskRunner& runner) : registry_(registry), runner_(runner) {}
+
+  Stream* create() override { return new UnaryCall(registry_, runner_); }
+  void start(Stream* s) override { static_cast<UnaryCall*>(s)->start(); }
+  void destroy(Stream* s) override { delete static_cast<UnaryCall*>(s); }
+
+ private:
+  const ServiceRegistry& registry_;
+  TaskRunner& runner_;
 };
 
 }  // namespace rpc

@@ -33,12 +33,10 @@ std::string& write_buffer() {
   return tl_write_buffer;
 }
 
-// A thread that parks gives its buffers and its freed calls back; the next thread on the loop
-// makes its own.
+// A thread that parks gives its buffers back; the next thread on the loop makes its own.
 [[maybe_unused]] const bool kBuffersReleasedOnPark = (Loop::on_park([] {
   tl_read_buffer.reset();
   std::string().swap(tl_write_buffer);
-  UnaryCall::release_thread_cache();
 }), true);
 
 int64_t thread_cpu_ns() {
@@ -61,9 +59,9 @@ WriteStats& write_stats() {
   return stats;
 }
 
-void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
+void SocketConnection::start(Loop& loop, StreamFactory& streams, int fd, std::string peer, std::string local,
                              SetupRegistry::Ticket setup) {
-  auto* c = new SocketConnection(loop, registry, fd, std::move(peer), std::move(local), setup);  // on failure: the caller closes fd
+  auto* c = new SocketConnection(loop, streams, fd, std::move(peer), std::move(local), setup);  // on failure: the caller closes fd
   loop.add_fd(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c);
   try {
     c->deadline_changed();
@@ -75,10 +73,10 @@ void SocketConnection::start(Loop& loop, const ServiceRegistry& registry, int fd
   c->after_activity();
 }
 
-SocketConnection::SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer,
+SocketConnection::SocketConnection(Loop& loop, StreamFactory& streams, int fd, std::string peer,
                                    std::string local, SetupRegistry::Ticket setup)
     : loop_(loop),
-      registry_(registry),
+      streams_(streams),
       fd_(fd),
       transport_(loop.clock(), *this, std::move(peer), std::move(local)),
       setup_ticket_(setup) {
@@ -322,12 +320,12 @@ void SocketConnection::maybe_destroy() {
   loop_.retire(this);
 }
 
-Stream* SocketConnection::new_stream() { return new UnaryCall(registry_, loop_); }
+Stream* SocketConnection::new_stream() { return streams_.create(); }
 
-void SocketConnection::on_stream(Stream* s) { static_cast<UnaryCall*>(s)->start(); }
+void SocketConnection::on_stream(Stream* s) { streams_.start(s); }
 
 void SocketConnection::delete_stream(Stream* s) {
-  delete static_cast<UnaryCall*>(s);
+  streams_.destroy(s);
   if (socket_closed_) maybe_destroy();
 }
 

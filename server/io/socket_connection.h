@@ -1,24 +1,25 @@
 #pragma once
 // The thin shell around one connection: moves bytes between a non-blocking socket and the
-// Transport, arms the loop timer for the transport's next deadline, and creates the calls.
+// Transport, arms the loop timer for the transport's next deadline, and hands new streams to the
+// stream factory it was given.
 #include <memory>
 #include <string>
 
-#include "server/call/call.h"
-#include "server/transport/transport.h"
 #include "server/io/graveyard.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
-#include "server/call/registry.h"
+#include "server/transport/stream_factory.h"
+#include "server/transport/transport.h"
 
 namespace rpc::io {
 
 class SocketConnection final : public Pollable, public TransportHooks, public Reapable {
  public:
   // Takes ownership of `fd` (connected, non-blocking). Lives on `loop` until the connection has
-  // ended and its last call has finished; then it deletes itself. `setup` is its entry in the
-  // registry of connections in set-up (0: none), left when set-up ends either way.
-  static void start(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
+  // ended and its last call has finished; then it deletes itself. Its streams come from
+  // `streams`, which must outlive it. `setup` is its entry in the registry of connections in
+  // set-up (0: none), left when set-up ends either way.
+  static void start(Loop& loop, StreamFactory& streams, int fd, std::string peer, std::string local,
                     SetupRegistry::Ticket setup = 0);
 
   // Ends a connection still in set-up, to free its descriptor (loop thread).
@@ -42,7 +43,7 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   void reaped() override;
 
  private:
-  SocketConnection(Loop& loop, const ServiceRegistry& registry, int fd, std::string peer, std::string local,
+  SocketConnection(Loop& loop, StreamFactory& streams, int fd, std::string peer, std::string local,
                    SetupRegistry::Ticket setup);
   ~SocketConnection() override;
 
@@ -63,7 +64,7 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   void leave_setup();
 
   Loop& loop_;
-  const ServiceRegistry& registry_;
+  StreamFactory& streams_;
   int fd_;
   Transport transport_;
   std::string in_;       // bytes read but not yet taken by the transport

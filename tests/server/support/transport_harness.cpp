@@ -83,11 +83,16 @@ std::string TransportHarness::framed_message(size_t payload_size, char fill) {
 }
 
 rpc::Stream* TransportHarness::new_stream() {
+  if (factory != nullptr) return factory->create();
   storage_.push_back(std::make_unique<TestStream>());
   return storage_.back().get();
 }
 
 void TransportHarness::on_stream(rpc::Stream* s) {
+  if (factory != nullptr) {
+    factory->start(s);
+    return;
+  }
   auto* t = static_cast<TestStream*>(s);
   streams.push_back(t);
   if (hold_calls) {
@@ -98,6 +103,11 @@ void TransportHarness::on_stream(rpc::Stream* s) {
 }
 
 void TransportHarness::delete_stream(rpc::Stream* s) {
+  if (factory != nullptr) {
+    ++deleted;
+    factory->destroy(s);
+    return;
+  }
   static_cast<TestStream*>(s)->deleted = true;
   ++deleted;
 }

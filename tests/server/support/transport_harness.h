@@ -21,6 +21,7 @@
 #include "server/transport/clock.h"
 #include "server/transport/transport.h"
 #include "server/transport/stream.h"
+#include "server/transport/stream_factory.h"
 #include "tests/server/support/client_frames.h"
 #include "tests/server/support/server_frames.h"
 
@@ -104,6 +105,10 @@ class TransportHarness final : public rpc::TransportHooks {
   std::function<void(TestStream&)> on_open;
   // Take a call reference for every admitted stream (as UnaryCall does).
   bool hold_calls = true;
+  // When set, streams come from here (the real call layer's, say) instead of being TestStreams:
+  // the factory starts and deletes them, and `streams` does not list them. Must outlive the
+  // harness.
+  rpc::StreamFactory* factory = nullptr;
 
   std::vector<TestStream*> streams;  // admitted, in order
   std::vector<std::string> setup_failures;
