@@ -36,6 +36,7 @@
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
+#include "server/io/log_diagnostics.h"
 #include "server/transport/clock.h"
 #include "server/transport/transport.h"
 #include "server/wire/status.h"
@@ -113,7 +114,8 @@ struct ServerStreamView {
 class Harness final : public rpc::TransportHooks {
  public:
   explicit Harness(uint8_t behaviour_seed)
-      : seed_(behaviour_seed), transport_(clock_, *this, "127.0.0.1:40000", "127.0.0.1:50051") {}
+      : seed_(behaviour_seed),
+        transport_(clock_, rpc::io::LogDiagnostics::instance(), *this, "127.0.0.1:40000", "127.0.0.1:50051") {}
 
   ~Harness() override = default;
 
