@@ -12,6 +12,21 @@ namespace {
 
 std::string connection_error(std::string_view desc) { return "connection error: desc = " + text::quote(desc); }
 
+// The error text of a set-up that failed for `cause`: while waiting for the client preface, or
+// for the client's first SETTINGS frame.
+std::string setup_error(Transport::Phase phase, std::string_view cause) {
+  std::string desc = phase == Transport::Phase::kPreface ? "transport: failed to receive the client preface: "
+                                                         : "transport: failed to read the initial settings frame: ";
+  desc += cause;
+  return connection_error(desc);
+}
+
+// A response block larger than the client's SETTINGS_MAX_HEADER_LIST_SIZE: the log line, and the
+// error the call gets.
+std::string header_list_too_large(uint32_t limit) {
+  return "header list size to send violates the maximum size (" + std::to_string(limit) + " bytes) set by client";
+}
+
 // Never destroyed, for the loop threads that still close connections as the process ends.
 const Error& transport_closing() {
   static const Error& e = *new Error(Error::plain(connection_error("transport is closing")));
@@ -124,7 +139,7 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
     if (he.fault != h2::FrameFault::kNone) {
       last_read_ = now;
       if (phase_ == Phase::kFirstFrame) {
-        setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + he.description));
+        setup_failed(setup_error(Phase::kFirstFrame, he.description));
       } else {
         connection_fault(he.description);
       }
@@ -153,8 +168,7 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
 void Transport::on_read_eof(size_t unconsumed) {
   if (phase_ == Phase::kClosed) return;
   if (phase_ == Phase::kPreface) {
-    setup_failed(connection_error(std::string("transport: failed to receive the client preface: ") +
-                                  (unconsumed == 0 ? "EOF" : "unexpected EOF")));
+    setup_failed(setup_error(Phase::kPreface, unconsumed == 0 ? "EOF" : "unexpected EOF"));
     return;
   }
   if (phase_ == Phase::kFirstFrame) {
@@ -168,12 +182,8 @@ void Transport::on_read_eof(size_t unconsumed) {
 
 void Transport::on_read_error(const std::string& text) {
   if (phase_ == Phase::kClosed) return;
-  if (phase_ == Phase::kPreface) {
-    setup_failed(connection_error("transport: failed to receive the client preface: " + text));
-    return;
-  }
-  if (phase_ == Phase::kFirstFrame) {
-    setup_failed(connection_error("transport: failed to read the initial settings frame: " + text));
+  if (phase_ == Phase::kPreface || phase_ == Phase::kFirstFrame) {
+    setup_failed(setup_error(phase_, text));
     return;
   }
   log_verbose(Severity::kWarning, "transport: failed to read a frame: " + text);
@@ -195,7 +205,7 @@ void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uin
     return;
   }
   if (r.error.fault != h2::FrameFault::kNone) {
-    setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + r.error.description));
+    setup_failed(setup_error(Phase::kFirstFrame, r.error.description));
     return;
   }
   auto* settings = std::get_if<h2::SettingsFrame>(&r.frame);
@@ -714,8 +724,7 @@ void Transport::disarm_deadline(Stream& s) {
 
 bool Transport::check_header_list(Stream& s, const FieldList& fields) {
   if (!client_max_header_list_ || fields.header_list_size() <= *client_max_header_list_) return true;
-  log_verbose(Severity::kError, "header list size to send violates the maximum size (" +
-                                    std::to_string(*client_max_header_list_) + " bytes) set by client");
+  log_verbose(Severity::kError, header_list_too_large(*client_max_header_list_));
   close_stream(s, true, h2::ErrorCode::kInternalError);
   return false;
 }
@@ -725,10 +734,7 @@ Error Transport::send_headers(Stream& s) {
   if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
   if (writer_.closed()) return transport_closing();
   build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
-  if (!check_header_list(s, s.header_fields)) {
-    return Error::plain("header list size to send violates the maximum size (" + std::to_string(*client_max_header_list_) +
-                        " bytes) set by client");
-  }
+  if (!check_header_list(s, s.header_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
   s.headers_sent = true;
   QueueItem item{QueueItem::Kind::kHeaders};
   item.stream = &s;
@@ -764,10 +770,7 @@ Error Transport::send_status(Stream& s, const Status& status) {
   if (s.state == StreamState::kClosed) return Error();
   if (writer_.closed()) return transport_closing();
   build_trailers(s.trailer_fields, status, s.content_subtype, s.headers_sent, nullptr, diag_);
-  if (!check_header_list(s, s.trailer_fields)) {
-    return Error::plain("header list size to send violates the maximum size (" + std::to_string(*client_max_header_list_) +
-                        " bytes) set by client");
-  }
+  if (!check_header_list(s, s.trailer_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
   // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
   bool rst = s.state == StreamState::kOpen;
   s.state = StreamState::kClosed;
@@ -927,12 +930,7 @@ void Transport::on_timer() {
   TimePoint now = clock_.now();
   if (phase_ == Phase::kPreface || phase_ == Phase::kFirstFrame) {
     if (now < setup_deadline_) return;
-    std::string timeout = "read tcp " + local_ + "->" + peer_ + ": i/o timeout";
-    if (phase_ == Phase::kPreface) {
-      setup_failed(connection_error("transport: failed to receive the client preface: " + timeout));
-    } else {
-      setup_failed(connection_error("transport: failed to read the initial settings frame: " + timeout));
-    }
+    setup_failed(setup_error(phase_, "read tcp " + local_ + "->" + peer_ + ": i/o timeout"));
     return;
   }
   if (phase_ != Phase::kServing) return;
