@@ -40,6 +40,7 @@
 #include "lib/http2/hpack.h"
 #include "protos/inventory.pb.h"
 #include "server/call/call.h"
+#include "server/io/log_diagnostics.h"
 #include "server/server.h"
 #include "server/transport/clock.h"
 #include "server/transport/stream.h"
@@ -128,7 +129,7 @@ struct ServerStreamView {
 class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
  public:
   explicit Harness(uint8_t handler_seed)
-      : transport_(clock_, *this, "127.0.0.1:40000", "127.0.0.1:50051") {
+      : transport_(clock_, rpc::io::LogDiagnostics::instance(), *this, "127.0.0.1:40000", "127.0.0.1:50051") {
     inv::RegisterInventoryServer(server_, std::make_shared<FuzzInventory>(handler_seed));
   }
 

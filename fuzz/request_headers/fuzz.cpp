@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/wire/headers.h"
+#include "server/io/log_diagnostics.h"
+#include "server/wire/request_headers.h"
+#include "server/wire/response_headers.h"
 #include "server/wire/rpc_status_proto.h"
 #include "server/wire/timeout.h"
 
@@ -150,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Field> fields;
   if (!parse_fields(in, fields)) return 0;
 
-  static RequestBlockDecoder reused;  // carries state from earlier inputs: reset() must clear it
-  RequestBlockDecoder fresh;
+  rpc::Diagnostics& diag = rpc::io::LogDiagnostics::instance();
+  static RequestBlockDecoder reused(diag);  // carries state from earlier inputs: reset() must clear it
+  RequestBlockDecoder fresh(diag);
   Outcome a = run(fresh, fields);
   Outcome b = run(reused, fields);
   check(same(a, b));

@@ -9,6 +9,7 @@
 
 #include "lib/log/log.h"
 #include "server/io/errno_text.h"
+#include "server/io/log_diagnostics.h"
 #include "server/io/write_stats.h"
 
 namespace rpc::io {
@@ -78,7 +79,7 @@ SocketConnection::SocketConnection(Loop& loop, StreamFactory& streams, int fd, s
     : loop_(loop),
       streams_(streams),
       fd_(fd),
-      transport_(loop.clock(), *this, std::move(peer), std::move(local)),
+      transport_(loop.clock(), LogDiagnostics::instance(), *this, std::move(peer), std::move(local)),
       setup_ticket_(setup) {
   if (setup_ticket_ != 0) SetupRegistry::instance().attach(setup_ticket_, this);
 }

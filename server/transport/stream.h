@@ -11,7 +11,7 @@
 #include "server/transport/clock.h"
 #include "server/transport/context.h"
 #include "server/transport/flow.h"
-#include "server/wire/headers.h"
+#include "server/wire/field_list.h"
 #include "server/wire/status.h"
 
 namespace rpc {

@@ -4,12 +4,28 @@
 #include <cstring>
 
 #include "lib/text/quote.h"
+#include "server/wire/response_headers.h"
 #include "server/wire/timeout.h"
 
 namespace rpc {
 namespace {
 
 std::string connection_error(std::string_view desc) { return "connection error: desc = " + text::quote(desc); }
+
+// The error text of a set-up that failed for `cause`: while waiting for the client preface, or
+// for the client's first SETTINGS frame.
+std::string setup_error(Transport::Phase phase, std::string_view cause) {
+  std::string desc = phase == Transport::Phase::kPreface ? "transport: failed to receive the client preface: "
+                                                         : "transport: failed to read the initial settings frame: ";
+  desc += cause;
+  return connection_error(desc);
+}
+
+// A response block larger than the client's SETTINGS_MAX_HEADER_LIST_SIZE: the log line, and the
+// error the call gets.
+std::string header_list_too_large(uint32_t limit) {
+  return "header list size to send violates the maximum size (" + std::to_string(limit) + " bytes) set by client";
+}
 
 // Never destroyed, for the loop threads that still close connections as the process ends.
 const Error& transport_closing() {
@@ -20,20 +36,18 @@ const Error& transport_closing() {
 // The first allocation of a growing request buffer: one frame's worth.
 constexpr size_t kFirstReadChunk = 16384;
 
-// A verbose-only transport line: written at verbosity 2 or more, at the selected severities.
-bool transport_logs(logging::Severity sev) { return logging::verbose(2) && logging::enabled(sev); }
-
-// Field sink that writes each decoded field to the standard log before passing it on.
+// Field sink that writes each decoded field as an HTTP/2 debug line before passing it on.
 class LoggingSink final : public h2::FieldSink {
  public:
-  explicit LoggingSink(h2::FieldSink& next) : next_(next) {}
+  LoggingSink(h2::FieldSink& next, Diagnostics& diag) : next_(next), diag_(diag) {}
   void on_field(std::string_view name, std::string_view value) override {
-    logging::standard_line("http2: decoded hpack field " + text::quote(name) + ": " + text::quote(value));
+    diag_.http2_line(2, "http2: decoded hpack field " + text::quote(name) + ": " + text::quote(value));
     next_.on_field(name, value);
   }
 
  private:
   h2::FieldSink& next_;
+  Diagnostics& diag_;
 };
 
 // Passes fields on until they add up to more than `cap` bytes of header list; the rest are only
@@ -58,17 +72,18 @@ constexpr uint64_t kMaxListBytesPerBlockByte = 4096 + 32;
 
 }  // namespace
 
-Transport::Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local,
-                     MemoryBudget& budget)
+Transport::Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, std::string peer,
+                     std::string local, MemoryBudget& budget)
     : clock_(clock),
+      diag_(diagnostics),
       hooks_(hooks),
       peer_(std::move(peer)),
       local_(std::move(local)),
       setup_deadline_(clock.now() + kSetupTimeout),
       work_(clock.now()),
       budget_(budget),
-      writer_(*this),
-      debug_level_(logging::http2_debug_level()) {
+      writer_(*this, diagnostics),
+      debug_level_(diagnostics.http2_debug_level()) {
   // The one setting the server announces: its largest frame (RFC 7540 §6.5.2).
   const h2::Setting settings[] = {{static_cast<uint16_t>(h2::SettingId::kMaxFrameSize), h2::kMaxFramePayload}};
   h2::append_settings(initial_output_, settings);
@@ -86,9 +101,7 @@ Transport::~Transport() {
   }
 }
 
-void Transport::log_verbose(logging::Severity sev, const std::string& line) const {
-  if (transport_logs(sev)) logging::runtime_line(sev, line);
-}
+void Transport::log_verbose(Severity sev, const std::string& line) const { diag_.verbose_line(sev, line); }
 
 // ---------------------------------------------------------------------------------------------
 // Input
@@ -126,7 +139,7 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
     if (he.fault != h2::FrameFault::kNone) {
       ping_policy_.on_frame_read(now);
       if (phase_ == Phase::kFirstFrame) {
-        setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + he.description));
+        setup_failed(setup_error(Phase::kFirstFrame, he.description));
       } else {
         connection_fault(he.description);
       }
@@ -137,7 +150,7 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
     pos += h2::kFrameHeaderSize + h.length;
     ping_policy_.on_frame_read(now);
     work_.earn(h2::kFrameHeaderSize + h.length);
-    if (debug_level_ >= 2) logging::standard_line("http2: read " + h2::describe(h));
+    if (debug_level_ >= 2) diag_.http2_line(2, "http2: read " + h2::describe(h));
     if (phase_ == Phase::kFirstFrame) {
       handle_first_frame(h, payload);
     } else {
@@ -155,8 +168,7 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
 void Transport::on_read_eof(size_t unconsumed) {
   if (phase_ == Phase::kClosed) return;
   if (phase_ == Phase::kPreface) {
-    setup_failed(connection_error(std::string("transport: failed to receive the client preface: ") +
-                                  (unconsumed == 0 ? "EOF" : "unexpected EOF")));
+    setup_failed(setup_error(Phase::kPreface, unconsumed == 0 ? "EOF" : "unexpected EOF"));
     return;
   }
   if (phase_ == Phase::kFirstFrame) {
@@ -170,15 +182,11 @@ void Transport::on_read_eof(size_t unconsumed) {
 
 void Transport::on_read_error(const std::string& text) {
   if (phase_ == Phase::kClosed) return;
-  if (phase_ == Phase::kPreface) {
-    setup_failed(connection_error("transport: failed to receive the client preface: " + text));
+  if (phase_ == Phase::kPreface || phase_ == Phase::kFirstFrame) {
+    setup_failed(setup_error(phase_, text));
     return;
   }
-  if (phase_ == Phase::kFirstFrame) {
-    setup_failed(connection_error("transport: failed to read the initial settings frame: " + text));
-    return;
-  }
-  log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + text);
+  log_verbose(Severity::kWarning, "transport: failed to read a frame: " + text);
   reader_ended_ = true;
   close();
 }
@@ -197,7 +205,7 @@ void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uin
     return;
   }
   if (r.error.fault != h2::FrameFault::kNone) {
-    setup_failed(connection_error(std::string("transport: failed to read the initial settings frame: ") + r.error.description));
+    setup_failed(setup_error(Phase::kFirstFrame, r.error.description));
     return;
   }
   auto* settings = std::get_if<h2::SettingsFrame>(&r.frame);
@@ -217,15 +225,14 @@ void Transport::handle_first_frame(const h2::FrameHeader& h, std::span<const uin
 // Frames
 
 void Transport::connection_fault(const std::string& description) {
-  log_verbose(logging::Severity::kWarning, "transport: failed to read a frame: " + description);
+  log_verbose(Severity::kWarning, "transport: failed to read a frame: " + description);
   reader_ended_ = true;
   close();
 }
 
 void Transport::stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string_view cause) {
-  log_verbose(logging::Severity::kWarning, "transport: stream error on stream " + std::to_string(stream_id) +
-                                               ", code " + std::to_string(static_cast<uint32_t>(code)) + ": " +
-                                               std::string(cause));
+  log_verbose(Severity::kWarning, "transport: stream error on stream " + std::to_string(stream_id) + ", code " +
+                                      std::to_string(static_cast<uint32_t>(code)) + ": " + std::string(cause));
   Stream* s = find_stream(stream_id);
   if (s != nullptr) {
     close_stream(*s, true, code);
@@ -263,7 +270,7 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
     block_stream_ = f->stream_id;
     block_end_stream_ = f->end_stream;
     hpack_.begin_block();
-    if (!request_block_) request_block_ = std::make_unique<RequestBlockDecoder>();
+    if (!request_block_) request_block_ = std::make_unique<RequestBlockDecoder>(diag_);
     request_block_->reset();
     header_fragment(f->stream_id, f->fragment, f->end_headers);
   } else if (auto* f = std::get_if<h2::ContinuationFrame>(&r.frame)) {
@@ -286,7 +293,7 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
   } else if (std::get_if<h2::GoawayFrame>(&r.frame)) {
     // A client's GOAWAY changes nothing: the connection goes on serving.
   } else {
-    log_verbose(logging::Severity::kError, "transport: ignored an unhandled frame: " + h2::describe(h));
+    log_verbose(Severity::kError, "transport: ignored an unhandled frame: " + h2::describe(h));
   }
 }
 
@@ -304,7 +311,7 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
   } else {
     CappedSink capped(*request_block_, credit);
     if (debug_level_ >= 2) {
-      LoggingSink sink(capped);
+      LoggingSink sink(capped, diag_);
       err = hpack_.feed(fragment, sink);
     } else {
       err = hpack_.feed(fragment, capped);
@@ -397,7 +404,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
                               record.metadata.byte_size();
   const size_t cost = kStreamRecordCost + header_bytes;
   if (id % 2 == 0 || id <= highest_id_) {
-    log_verbose(logging::Severity::kError, "transport: received an illegal stream id: " + std::to_string(id));
+    log_verbose(Severity::kError, "transport: received an illegal stream id: " + std::to_string(id));
     close();
     return;
   }
@@ -556,7 +563,7 @@ void Transport::on_ping(const h2::PingFrame& f) {
   put(std::move(ack));
 
   if (ping_policy_.on_ping(now, !streams_.empty()) == PingPolicy::PingVerdict::kTooManyPings) {
-    log_verbose(logging::Severity::kError, "transport: Got too many pings from the client, closing the connection.");
+    log_verbose(Severity::kError, "transport: Got too many pings from the client, closing the connection.");
     QueueItem goaway{QueueItem::Kind::kGoaway};
     goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
     goaway.debug = "too_many_pings";
@@ -575,7 +582,7 @@ void Transport::on_rst_stream(const h2::RstStreamFrame& f) {
 void Transport::work_exceeded() {
   calm_ = true;
   WorkBudget::Exceeded why = work_.exceeded();
-  log_verbose(logging::Severity::kError, std::string(WorkBudget::log_line(why)));
+  log_verbose(Severity::kError, std::string(WorkBudget::log_line(why)));
   QueueItem goaway{QueueItem::Kind::kGoaway};
   goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
   goaway.debug = WorkBudget::goaway_debug(why).data();
@@ -705,8 +712,7 @@ void Transport::disarm_deadline(Stream& s) {
 
 bool Transport::check_header_list(Stream& s, const FieldList& fields) {
   if (!client_max_header_list_ || fields.header_list_size() <= *client_max_header_list_) return true;
-  log_verbose(logging::Severity::kError, "header list size to send violates the maximum size (" +
-                                             std::to_string(*client_max_header_list_) + " bytes) set by client");
+  log_verbose(Severity::kError, header_list_too_large(*client_max_header_list_));
   close_stream(s, true, h2::ErrorCode::kInternalError);
   return false;
 }
@@ -716,10 +722,7 @@ Error Transport::send_headers(Stream& s) {
   if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
   if (writer_.closed()) return transport_closing();
   build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
-  if (!check_header_list(s, s.header_fields)) {
-    return Error::plain("header list size to send violates the maximum size (" + std::to_string(*client_max_header_list_) +
-                        " bytes) set by client");
-  }
+  if (!check_header_list(s, s.header_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
   s.headers_sent = true;
   QueueItem item{QueueItem::Kind::kHeaders};
   item.stream = &s;
@@ -754,11 +757,8 @@ Error Transport::send_message(Stream& s, std::string&& framed) {
 Error Transport::send_status(Stream& s, const Status& status) {
   if (s.state == StreamState::kClosed) return Error();
   if (writer_.closed()) return transport_closing();
-  build_trailers(s.trailer_fields, status, s.content_subtype, s.headers_sent, nullptr);
-  if (!check_header_list(s, s.trailer_fields)) {
-    return Error::plain("header list size to send violates the maximum size (" + std::to_string(*client_max_header_list_) +
-                        " bytes) set by client");
-  }
+  build_trailers(s.trailer_fields, status, s.content_subtype, s.headers_sent, nullptr, diag_);
+  if (!check_header_list(s, s.trailer_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
   // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
   bool rst = s.state == StreamState::kOpen;
   s.state = StreamState::kClosed;
@@ -818,12 +818,12 @@ Writer::Outcome Transport::write(std::string& out) {
   if (debug_level_ >= 2) {
     for (size_t p = start; p + h2::kFrameHeaderSize <= out.size();) {
       h2::FrameHeader h = h2::decode_frame_header(reinterpret_cast<const uint8_t*>(out.data()) + p);
-      logging::standard_line("http2: wrote " + h2::describe(h));
+      diag_.http2_line(2, "http2: wrote " + h2::describe(h));
       p += h2::kFrameHeaderSize + h.length;
     }
   }
   if (o == Writer::Outcome::kGoaway) {
-    log_verbose(logging::Severity::kError, "transport: the writer stopped: transport: Connection closing");
+    log_verbose(Severity::kError, "transport: the writer stopped: transport: Connection closing");
     writer_stopped_ = true;
   }
   return o;
@@ -833,7 +833,7 @@ void Transport::on_write_error(const std::string& text) {
   if (phase_ == Phase::kClosed) return;
   if (!writer_stopped_) {
     writer_stopped_ = true;
-    log_verbose(logging::Severity::kError, "transport: the writer stopped: " + text);
+    log_verbose(Severity::kError, "transport: the writer stopped: " + text);
   }
   close();
 }
@@ -846,10 +846,10 @@ void Transport::close() {
   phase_ = Phase::kClosed;
   if (writer_started_ && !writer_stopped_) {
     writer_stopped_ = true;
-    log_verbose(logging::Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
+    log_verbose(Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
   }
-  if (reader_reads_closed && transport_logs(logging::Severity::kWarning)) {
-    log_verbose(logging::Severity::kWarning,
+  if (reader_reads_closed && diag_.verbose_on(Severity::kWarning)) {
+    log_verbose(Severity::kWarning,
                 "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
   }
   writer_.begin_close();
@@ -918,12 +918,7 @@ void Transport::on_timer() {
   TimePoint now = clock_.now();
   if (phase_ == Phase::kPreface || phase_ == Phase::kFirstFrame) {
     if (now < setup_deadline_) return;
-    std::string timeout = "read tcp " + local_ + "->" + peer_ + ": i/o timeout";
-    if (phase_ == Phase::kPreface) {
-      setup_failed(connection_error("transport: failed to receive the client preface: " + timeout));
-    } else {
-      setup_failed(connection_error("transport: failed to read the initial settings frame: " + timeout));
-    }
+    setup_failed(setup_error(phase_, "read tcp " + local_ + "->" + peer_ + ": i/o timeout"));
     return;
   }
   if (phase_ != Phase::kServing) return;
@@ -949,7 +944,7 @@ void Transport::on_timer() {
       break;
     }
     case PingPolicy::KeepaliveAction::kClose:
-      log_verbose(logging::Severity::kInfo, "transport: closing server transport due to idleness.");
+      log_verbose(Severity::kInfo, "transport: closing server transport due to idleness.");
       close();
       return;
   }

@@ -16,12 +16,13 @@
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
-#include "lib/log/log.h"
 #include "server/transport/budget.h"
 #include "server/transport/clock.h"
 #include "server/transport/flow.h"
 #include "server/transport/ping_policy.h"
-#include "server/wire/headers.h"
+#include "server/wire/diagnostics.h"
+#include "server/wire/field_list.h"
+#include "server/wire/request_headers.h"
 #include "server/wire/status.h"
 #include "server/transport/stream.h"
 #include "server/transport/work_budget.h"
@@ -73,8 +74,9 @@ class Transport final : public WriterHost {
   enum class Phase : uint8_t { kPreface, kFirstFrame, kServing, kClosed };
 
   // `peer` and `local` are "host:port" texts, for the call context and error texts.
+  // The connection's log lines go to `diagnostics`, which outlives it, as `clock` does.
   // Request-side memory is charged to `budget` (the process's unless a test gives its own).
-  Transport(const Clock& clock, TransportHooks& hooks, std::string peer, std::string local,
+  Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, std::string peer, std::string local,
             MemoryBudget& budget = MemoryBudget::process());
   ~Transport() override;
   Transport(const Transport&) = delete;
@@ -199,7 +201,7 @@ class Transport final : public WriterHost {
   // RST_STREAM on a stream that is not (or no longer) in the table.
   void put_reset(uint32_t stream_id, h2::ErrorCode code);
   void erase_stream(uint32_t id);
-  void log_verbose(logging::Severity sev, const std::string& line) const;
+  void log_verbose(Severity sev, const std::string& line) const;
   // The client made the connection cost more than its bytes allow: GOAWAY ENHANCE_YOUR_CALM,
   // and no more of its input is looked at.
   void work_exceeded();
@@ -209,6 +211,7 @@ class Transport final : public WriterHost {
   void uncharge_open_block();
 
   const Clock& clock_;
+  Diagnostics& diag_;
   TransportHooks& hooks_;
   const std::string peer_;
   const std::string local_;

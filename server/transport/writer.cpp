@@ -2,23 +2,21 @@
 
 #include <algorithm>
 
-#include "lib/log/log.h"
-
 namespace rpc {
 
 namespace {
 // Largest flow-control window (RFC 7540 §6.9.1). Increments beyond it are clamped, not refused:
 // a client that overflows its own window only limits itself.
 constexpr uint64_t kMaxSendWindow = 2147483647;
-void warn_unknown_stream(uint32_t id) {
-  if (logging::verbose(2) && logging::enabled(logging::Severity::kWarning)) {
-    logging::runtime_line(logging::Severity::kWarning, "transport: dropped a header block for unknown stream " + std::to_string(id));
+void warn_unknown_stream(Diagnostics& diag, uint32_t id) {
+  if (diag.verbose_on(Severity::kWarning)) {
+    diag.verbose_line(Severity::kWarning, "transport: dropped a header block for unknown stream " + std::to_string(id));
   }
 }
 
 }  // namespace
 
-Writer::Writer(WriterHost& host) : host_(host) {}
+Writer::Writer(WriterHost& host, Diagnostics& diagnostics) : host_(host), diag_(diagnostics) {}
 
 Writer::~Writer() { close(); }
 
@@ -75,7 +73,7 @@ void Writer::act(QueueItem& item, std::string& out) {
       break;
     case QueueItem::Kind::kHeaders:
       if (!s->writer_known) {  // the stream was cleaned up before its headers came up
-        warn_unknown_stream(s->id);
+        warn_unknown_stream(diag_, s->id);
         break;
       }
       write_header_block(s, s->header_fields, false, out);
@@ -92,7 +90,7 @@ void Writer::act(QueueItem& item, std::string& out) {
       break;
     case QueueItem::Kind::kTrailers:
       if (!s->writer_known) {
-        warn_unknown_stream(s->id);
+        warn_unknown_stream(diag_, s->id);
         break;
       }
       s->trailers_rst = item.flag;

@@ -9,6 +9,7 @@
 #include "lib/http2/hpack.h"
 #include "server/transport/control_queue.h"
 #include "server/transport/stream.h"
+#include "server/wire/diagnostics.h"
 
 namespace rpc {
 
@@ -42,7 +43,8 @@ class Writer {
   // (each may queue an item) faster than it reads would otherwise grow the queue without bound.
   static constexpr size_t kMaxQueuedItems = 4096;
 
-  explicit Writer(WriterHost& host);
+  // The writer's verbose lines go to `diagnostics`.
+  Writer(WriterHost& host, Diagnostics& diagnostics);
   ~Writer();
 
   // Adds an item at the tail. The caller checks closed() first.
@@ -100,6 +102,7 @@ class Writer {
   void make_idle(Stream* s);
 
   WriterHost& host_;
+  Diagnostics& diag_;
   RingQueue<QueueItem> queue_;
   // Both stay far below 2^32: the reader stops at kMaxQueuedItems items, and each message is a stream's.
   uint32_t response_items_ = 0;

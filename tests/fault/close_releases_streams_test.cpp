@@ -14,6 +14,7 @@
 #include "lib/http2/hpack.h"
 #include "server/transport/clock.h"
 #include "server/transport/transport.h"
+#include "tests/server/support/recording_diagnostics.h"
 
 namespace {
 
@@ -101,8 +102,9 @@ class CloseReleasesStreams : public ::testing::TestWithParam<Case> {};
 TEST_P(CloseReleasesStreams, EveryStreamIsDeletedOnceTheCallLetsGo) {
   const Case& c = GetParam();
   rpc::ManualClock clock;
+  srvtest::RecordingDiagnostics diag;
   Hooks hooks;
-  auto transport = std::make_unique<rpc::Transport>(clock, hooks, "127.0.0.1:1", "127.0.0.1:2");
+  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2");
   rpc::Transport& t = *transport;
   std::string out;
   t.write(out);

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "server/wire/headers.h"
+#include "server/wire/field_list.h"
+#include "server/wire/request_headers.h"
+#include "server/wire/response_headers.h"
+#include "tests/server/support/recording_diagnostics.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -35,27 +38,29 @@ long allocations_in(F&& f) {
 }
 
 TEST(HeaderAllocations, CommonOutgoingBlocksStayOffTheHeap) {
+  srvtest::RecordingDiagnostics diag;
   FieldList out;
   Status ok;
   Status failed(Code::Unimplemented, "unknown method GetEntity for service x.Inventory");
-  EXPECT_EQ(allocations_in([&] { build_trailers(out, ok, "", true, nullptr); }), 0);
+  EXPECT_EQ(allocations_in([&] { build_trailers(out, ok, "", true, nullptr, diag); }), 0);
   EXPECT_EQ(out.size(), 2u);
-  EXPECT_EQ(allocations_in([&] { build_trailers(out, ok, "", false, nullptr); }), 0);
-  EXPECT_EQ(allocations_in([&] { build_trailers(out, failed, "proto", false, nullptr); }), 0);
+  EXPECT_EQ(allocations_in([&] { build_trailers(out, ok, "", false, nullptr, diag); }), 0);
+  EXPECT_EQ(allocations_in([&] { build_trailers(out, failed, "proto", false, nullptr, diag); }), 0);
   EXPECT_EQ(allocations_in([&] { build_response_headers(out, "", "", nullptr); }), 0);
   EXPECT_EQ(allocations_in([&] { build_response_headers(out, "proto", "gzip", nullptr); }), 0);
   EXPECT_EQ(allocations_in([&] {
               FieldList local;
-              build_trailers(local, ok, "", true, nullptr);
+              build_trailers(local, ok, "", true, nullptr, diag);
               FieldList moved(std::move(local));
             }),
             0);
   // The check itself can see allocations: a spilled block does allocate.
-  EXPECT_GT(allocations_in([&] { build_trailers(out, Status(Code::Internal, std::string(400, 'x')), "", true, nullptr); }), 0);
+  EXPECT_GT(allocations_in([&] { build_trailers(out, Status(Code::Internal, std::string(400, 'x')), "", true, nullptr, diag); }), 0);
 }
 
 TEST(HeaderAllocations, TypicalRequestBlockTakesAHandful) {
-  RequestBlockDecoder d;
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder d(diag);
   const std::pair<const char*, const char*> block[] = {
       {":method", "POST"},
       {":scheme", "http"},

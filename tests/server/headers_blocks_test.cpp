@@ -10,9 +10,11 @@
 
 #include "lib/text/utf8.h"
 #include "server/wire/base64.h"
-#include "server/wire/headers.h"
+#include "server/wire/field_list.h"
 #include "server/wire/percent.h"
+#include "server/wire/response_headers.h"
 #include "server/wire/rpc_status_proto.h"
+#include "tests/server/support/recording_diagnostics.h"
 
 namespace rpc {
 namespace {
@@ -135,10 +137,11 @@ TEST(BuildTrailers, Table) {
         {"grpc-status-details-bin", details_value(detailed)},
         {"x-t", "v"}}},
   };
+  srvtest::RecordingDiagnostics diag;
   for (const TrailerRow& r : rows) {
     FieldList out;
     Metadata md = metadata(r.md);
-    build_trailers(out, r.status, r.subtype, r.headers_sent, r.md.empty() ? nullptr : &md);
+    build_trailers(out, r.status, r.subtype, r.headers_sent, r.md.empty() ? nullptr : &md, diag);
     EXPECT_EQ(fields_of(out), r.want) << r.what;
     EXPECT_EQ(out.header_list_size(), size_of(r.want)) << r.what;
   }
@@ -146,8 +149,9 @@ TEST(BuildTrailers, Table) {
 
 TEST(BuildTrailers, DetailsDecodeBackToTheStatus) {
   Status s = with_details(Code::FailedPrecondition, "caf\xC3\xA9", {Any{"a/b", std::string("\0\xFF", 2)}, Any{}});
+  srvtest::RecordingDiagnostics diag;
   FieldList out;
-  build_trailers(out, s, "", true, nullptr);
+  build_trailers(out, s, "", true, nullptr, diag);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out.fields()[2].name, "grpc-status-details-bin");
   std::string bytes;
@@ -166,6 +170,7 @@ TEST(BuildTrailers, DetailsDecodeBackToTheStatus) {
 // libnghttp2's field checks, so no client refuses our blocks for their form.
 TEST(BuildTrailers, EveryFieldIsValidOnTheWire) {
   std::mt19937 rng(2);
+  srvtest::RecordingDiagnostics diag;
   for (int i = 0; i < 2000; ++i) {
     std::string msg(rng() % 20, '\0'), bin(rng() % 10, '\0');
     bool ascii = rng() % 2;
@@ -177,7 +182,7 @@ TEST(BuildTrailers, EveryFieldIsValidOnTheWire) {
     // Details only where they encode: the failure path has its own test and would log here.
     if (rng() % 4 == 0 && text::valid_utf8(msg)) s.details.push_back(Any{"t", bin});
     FieldList out;
-    build_trailers(out, s, rng() % 2 ? "proto" : "", rng() % 2, &md);
+    build_trailers(out, s, rng() % 2 ? "proto" : "", rng() % 2, &md, diag);
     for (const auto& f : out.fields()) {
       bool pseudo = f.name[0] == ':';
       EXPECT_TRUE(pseudo || nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(f.name.data()), f.name.size()));
@@ -256,8 +261,9 @@ TEST(FieldList, MovesKeepViewsValid) {
 
 TEST(FieldList, MovedBlocksFromTheBuilders) {
   Metadata md = metadata({{"x-a", "1"}});
+  srvtest::RecordingDiagnostics diag;
   FieldList built;
-  build_trailers(built, Status(Code::Internal, "caf\xC3\xA9"), "proto", false, &md);
+  build_trailers(built, Status(Code::Internal, "caf\xC3\xA9"), "proto", false, &md, diag);
   Fields want = fields_of(built);
   std::vector<FieldList> queue;
   queue.push_back(std::move(built));

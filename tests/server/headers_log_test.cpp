@@ -1,106 +1,91 @@
-// The log lines of the header rules, which depend on settings read once per process: each case
-// runs this binary again with the settings in its environment and reads its standard error.
+// The log lines of the header rules, read from recording diagnostics under the settings each
+// line needs: a dropped "-bin" value is a verbose ERROR line, a block refused for its field
+// rules an HTTP/2 debug line, and a status whose details do not encode an ERROR line at the
+// default settings.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "lib/log/log.h"
-#include "server/wire/headers.h"
-#include "tests/server/support/log_child.h"
+#include "server/wire/field_list.h"
+#include "server/wire/request_headers.h"
+#include "server/wire/response_headers.h"
+#include "tests/server/support/recording_diagnostics.h"
 
 namespace rpc {
 namespace {
 
-bool in_child() { return srvtest::in_log_child(); }
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Settings = srvtest::RecordingDiagnostics::Settings;
 
-// Runs the child test `name` with `env` set; returns its standard error.
-std::string run_child(const std::string& name, const std::string& env) { return srvtest::run_log_child("Child." + name, env); }
+// The logs' defaults: ERROR and above, not verbose, the debug switch off.
+const Settings kDefault{};
 
-// ---- What the children do ----
-
-void decode_block_with_bad_binary() {
-  RequestBlockDecoder d;
+std::vector<std::string> decode_block_with_bad_binary(const Settings& settings) {
+  srvtest::RecordingDiagnostics diag(settings);
+  RequestBlockDecoder d(diag);
   d.reset();
   d.on_field("content-type", "application/grpc");
   d.on_field("x-k-bin", "a!b\x80");
   RequestRecord r;
   Rejection rej;
   EXPECT_TRUE(d.verdict(r, rej));
+  return diag.take();
 }
 
-void decode_block_breaking_field_rules() {
-  RequestBlockDecoder d;
+std::vector<std::string> decode_block_breaking_field_rules(const Settings& settings) {
+  srvtest::RecordingDiagnostics diag(settings);
+  RequestBlockDecoder d(diag);
   d.reset();
   d.on_field("content-type", "application/grpc");
   d.on_field("X-Upper", "v");
   RequestRecord r;
   Rejection rej;
   EXPECT_FALSE(d.verdict(r, rej));
+  return diag.take();
 }
 
-void build_trailers_with_bad_details() {
+std::vector<std::string> build_trailers_with_bad_details(const Settings& settings) {
+  srvtest::RecordingDiagnostics diag(settings);
   Status s(Code::Internal, "bad \xFF");
   s.details.push_back(Any{"t/x", "v"});
   FieldList out;
-  build_trailers(out, s, "", true, nullptr);
+  build_trailers(out, s, "", true, nullptr, diag);
   EXPECT_EQ(out.size(), 2u);
+  return diag.take();
 }
-
-TEST(Child, BadBinary) {
-  if (!in_child()) GTEST_SKIP() << "run by LogLines";
-  decode_block_with_bad_binary();
-}
-TEST(Child, FieldRules) {
-  if (!in_child()) GTEST_SKIP() << "run by LogLines";
-  decode_block_breaking_field_rules();
-}
-TEST(Child, BadDetails) {
-  if (!in_child()) GTEST_SKIP() << "run by LogLines";
-  build_trailers_with_bad_details();
-}
-
-// ---- The checks ----
 
 TEST(LogLines, DroppedBinaryValueIsVerboseOnly) {
-  if (in_child()) GTEST_SKIP();
-  std::string quiet = run_child("BadBinary", "");
-  EXPECT_EQ(quiet, "");
-  std::string verbose = run_child("BadBinary", "INVENTORY_LOG_VERBOSITY=2");
-  EXPECT_NE(verbose.find("ERROR: "), std::string::npos) << verbose;
-  EXPECT_NE(verbose.find("Failed to decode metadata header (\"x-k-bin\", \"a!b\\x80\"): illegal base64 data at input byte 1"),
-            std::string::npos)
-      << verbose;
-  // Verbosity 1 is not enough.
-  EXPECT_EQ(run_child("BadBinary", "INVENTORY_LOG_VERBOSITY=1"), "");
+  EXPECT_THAT(decode_block_with_bad_binary(kDefault), ElementsAre());
+  EXPECT_THAT(decode_block_with_bad_binary(Settings{Severity::kError, true, 0}),
+              ElementsAre("ERROR: Failed to decode metadata header (\"x-k-bin\", \"a!b\\x80\"): illegal base64 data at "
+                          "input byte 1"));
+  // Verbose, but with the runtime log silenced.
+  EXPECT_THAT(decode_block_with_bad_binary(Settings{std::nullopt, true, 0}), ElementsAre());
 }
 
 TEST(LogLines, FieldRuleRejectionUnderTheHttp2DebugSwitch) {
-  if (in_child()) GTEST_SKIP();
-  EXPECT_EQ(run_child("FieldRules", ""), "");
-  for (const char* level : {"http2debug=1", "x=1,http2debug=2"}) {
-    std::string out = run_child("FieldRules", std::string("INVENTORY_DEBUG=") + level);
-    EXPECT_NE(out.find("invalid header field name \"X-Upper\""), std::string::npos) << level << ": " << out;
-    // A standard-log line: no severity prefix.
-    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_THAT(decode_block_breaking_field_rules(kDefault), ElementsAre());
+  for (int level : {1, 2}) {
+    // One HTTP/2 debug line: the standard log's, with no severity.
+    EXPECT_THAT(decode_block_breaking_field_rules(Settings{Severity::kError, false, level}),
+                ElementsAre("http2: request header block refused: invalid header field name \"X-Upper\""))
+        << level;
   }
 }
 
 TEST(LogLines, UnencodableDetailsAreAnErrorAtDefaultSettings) {
-  if (in_child()) GTEST_SKIP();
-  std::string out = run_child("BadDetails", "");
-  EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
-  EXPECT_NE(out.find("transport: failed to marshal rpc status: code:13 message:\"bad \\xff\" "
-                     "details:{type_url:\"t/x\" value:\"v\"}, error: "),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("invalid UTF-8"), std::string::npos) << out;
+  std::vector<std::string> lines = build_trailers_with_bad_details(kDefault);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], StartsWith("ERROR: transport: failed to marshal rpc status: code:13 message:\"bad \\xff\" "
+                                   "details:{type_url:\"t/x\" value:\"v\"}, error: "));
+  EXPECT_THAT(lines[0], HasSubstr("invalid UTF-8"));
   // A severity setting that silences the runtime log silences it too.
-  EXPECT_EQ(run_child("BadDetails", "INVENTORY_LOG_SEVERITY=none"), "");
+  EXPECT_THAT(build_trailers_with_bad_details(Settings{std::nullopt, false, 0}), ElementsAre());
 }
 
 }  // namespace

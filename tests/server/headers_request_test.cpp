@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "server/wire/base64.h"
-#include "server/wire/headers.h"
+#include "server/wire/request_headers.h"
 #include "server/wire/rpc_status_proto.h"
+#include "tests/server/support/recording_diagnostics.h"
 
 namespace rpc {
 namespace {
@@ -37,7 +38,8 @@ Outcome decode_with(RequestBlockDecoder& d, const Fields& fields) {
 }
 
 Outcome decode(const Fields& fields) {
-  RequestBlockDecoder d;
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder d(diag);
   return decode_with(d, fields);
 }
 
@@ -196,7 +198,8 @@ TEST(RequestHeaderListSize, FieldsPastTheLimitAreNotCollectedOrChecked) {
   EXPECT_TRUE(o.truncated);
   EXPECT_EQ(o.rejection.rst_code, ErrorCode::kProtocolError);
   // Many small fields count their overhead: 32 bytes each.
-  RequestBlockDecoder d;
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder d(diag);
   d.reset();
   d.on_field("content-type", "application/grpc");
   uint64_t total = 60;
@@ -476,7 +479,8 @@ TEST(RequestBlockDecoderReuse, ResetForgetsEverything) {
       {{"content-type", "application/grpc+proto"}},
       {{"content-type", "application/json"}},
   };
-  RequestBlockDecoder shared;
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder shared(diag);
   for (int round = 0; round < 2; ++round) {
     for (const Fields& b : blocks) {
       Outcome fresh = decode(b);

@@ -2,10 +2,10 @@
 
 namespace srvtest {
 
-TransportHarness::TransportHarness() : transport(clock, *this, std::string(kPeer), std::string(kLocal)) {}
+TransportHarness::TransportHarness() : transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal)) {}
 
 TransportHarness::TransportHarness(rpc::MemoryBudget& budget)
-    : transport(clock, *this, std::string(kPeer), std::string(kLocal), budget) {}
+    : transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), budget) {}
 
 TransportHarness::~TransportHarness() {
   // Calls end before their connection goes away; the transport then drops the rest. The

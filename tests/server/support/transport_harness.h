@@ -1,7 +1,8 @@
 #pragma once
-// Drives one rpc::Transport with no sockets: a ManualClock, hooks that hand out TestStreams and
-// record what the transport asked for, a feeder that holds back what on_bytes did not take (as
-// the socket shell does), and a writer pump whose output is read back through ServerFrames.
+// Drives one rpc::Transport with no sockets: a ManualClock, diagnostics that record its log
+// lines, hooks that hand out TestStreams and record what the transport asked for, a feeder that
+// holds back what on_bytes did not take (as the socket shell does), and a writer pump whose
+// output is read back through ServerFrames.
 //
 //   TransportHarness h;
 //   h.handshake();                                     // SETTINGS exchanged and acknowledged
@@ -23,6 +24,7 @@
 #include "server/transport/stream.h"
 #include "server/transport/stream_factory.h"
 #include "tests/server/support/client_frames.h"
+#include "tests/server/support/recording_diagnostics.h"
 #include "tests/server/support/server_frames.h"
 
 namespace srvtest {
@@ -122,6 +124,7 @@ class TransportHarness final : public rpc::TransportHooks {
 
  public:
   rpc::ManualClock clock;
+  RecordingDiagnostics diagnostics;  // the logs' default settings until a test changes them
   rpc::Transport transport;
   ClientFrames client;
   ServerFrames server;

@@ -1,28 +1,26 @@
 #pragma once
-// gRPC header rules: the request header block's field rules and verdict, and the response
-// header and trailer blocks we write. Pure: no I/O, no clock, no state between blocks.
+// gRPC request header rules: the request header block's field rules and verdict. Pure: no I/O,
+// no clock, no state between blocks; its lines go to the Diagnostics it is given.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/http2/frame.h"
 #include "lib/http2/header_field.h"
-#include "server/wire/time.h"
+#include "server/wire/diagnostics.h"
+#include "server/wire/field_list.h"
 #include "server/wire/metadata.h"
 #include "server/wire/status.h"
+#include "server/wire/time.h"
 
 namespace rpc {
 
 // The largest request header list we take, counted as RFC 7540 §6.5.2 counts it. We never
 // advertise SETTINGS_MAX_HEADER_LIST_SIZE; this bounds what one block can make us hold.
 inline constexpr uint64_t kMaxRequestHeaderListSize = 16777216;
-// What each field adds to a header list's size beyond its name and value (RFC 7540 §6.5.2).
-inline constexpr uint64_t kHeaderFieldOverhead = 32;
 
 // What an accepted request header block tells the call.
 struct RequestRecord {
@@ -59,7 +57,8 @@ Code code_for_http_status(int64_t http_status);
 // Usage, per block: reset(), on_field() for each field, then verdict().
 class RequestBlockDecoder final : public h2::FieldSink {
  public:
-  RequestBlockDecoder() = default;
+  // `diagnostics` takes the lines verdict() writes; it outlives the decoder.
+  explicit RequestBlockDecoder(Diagnostics& diagnostics) : diag_(diagnostics) {}
 
   // Starts a new block. Keeps the buffers it can keep.
   void reset();
@@ -79,7 +78,7 @@ class RequestBlockDecoder final : public h2::FieldSink {
   // The verdict on the complete block. True with `out` filled when accepted (the decoder's
   // record moves out; call reset() before the next block). False with `rej` filled when
   // refused: a field-rule violation gives PROTOCOL_ERROR (and, with the HTTP/2 debug switch
-  // at 1 or more, a standard-log line naming it); a truncated block INTERNAL; otherwise the
+  // at 1 or more, an HTTP/2 debug line naming it); a truncated block INTERNAL; otherwise the
   // gRPC rules (valid "content-type", remembered INTERNAL errors, ":status" mapping) decide.
   // Also writes the verbose-only lines for "-bin" values that were dropped.
   bool verdict(RequestRecord& out, Rejection& rej);
@@ -92,6 +91,8 @@ class RequestBlockDecoder final : public h2::FieldSink {
   void remember_internal(std::string message);
   void note_dropped_binary(std::string_view name, std::string_view value, size_t offset);
   void log_dropped_binaries();
+
+  Diagnostics& diag_;
 
   // Field rules.
   bool stopped_ = false;      // a violation or truncation: later fields are not collected
@@ -122,76 +123,5 @@ class RequestBlockDecoder final : public h2::FieldSink {
   std::vector<DroppedBinary> dropped_;
   std::string scratch_;  // base64 decoding of values that are checked, not kept
 };
-
-// An outgoing header block: a field list whose views point into its own storage, into static
-// text, or (add_static) into storage the caller keeps alive. Common blocks fit its inline
-// storage and cost no heap allocation. Movable; views into its inline storage move along.
-class FieldList {
- public:
-  // Eight fields and 256 bytes cover the trailers-only block of an error with a short message.
-  static constexpr size_t kInlineFields = 8;
-  static constexpr size_t kInlineBytes = 256;
-  // Spilled bytes come in chunks of at least this size.
-  static constexpr size_t kChunkBytes = 4096;
-
-  FieldList() = default;
-  FieldList(FieldList&& other) noexcept;
-  FieldList& operator=(FieldList&& other) noexcept;
-  FieldList(const FieldList&) = delete;
-  FieldList& operator=(const FieldList&) = delete;
-
-  void clear();
-  // Adds a field whose name and value outlive the list (string literals).
-  void add_static(std::string_view name, std::string_view value);
-  // Adds a field, copying name and value into the list's storage.
-  void add_copy(std::string_view name, std::string_view value);
-  // Adds a field, copying the name, with a value of `value_size` bytes that the caller writes
-  // at the returned pointer before the list is next used.
-  char* add_with_value(std::string_view name, size_t value_size);
-
-  std::span<const h2::HeaderField> fields() const {
-    return spilled_ ? std::span<const h2::HeaderField>(spilled_fields_)
-                    : std::span<const h2::HeaderField>(inline_fields_, count_);
-  }
-  size_t size() const { return spilled_ ? spilled_fields_.size() : count_; }
-  bool empty() const { return size() == 0; }
-  // Sum over the fields of name + value + 32, kept as fields are added.
-  uint64_t header_list_size() const { return list_size_; }
-
- private:
-  void push(std::string_view name, std::string_view value);
-  char* allocate(size_t n);
-  void take(FieldList&& other) noexcept;
-
-  h2::HeaderField inline_fields_[kInlineFields];
-  size_t count_ = 0;
-  bool spilled_ = false;
-  std::vector<h2::HeaderField> spilled_fields_;
-  char inline_bytes_[kInlineBytes];
-  size_t inline_used_ = 0;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  char* chunk_pos_ = nullptr;
-  size_t chunk_left_ = 0;
-  uint64_t list_size_ = 0;
-};
-
-// Whether `name` is reserved: never copied from a call's metadata into a response block.
-bool is_reserved_header(std::string_view name);
-
-// The response header block: ":status" "200", "content-type", "grpc-encoding" when
-// `send_encoding` is not empty, then `header_metadata` (may be null) without reserved names,
-// "-bin" values base64-encoded. Replaces what `out` held.
-void build_response_headers(FieldList& out, std::string_view content_subtype, std::string_view send_encoding,
-                            const Metadata* header_metadata);
-
-// The trailer block: ":status" and "content-type" only when `headers_sent` is false (the
-// trailers-only form); "grpc-status"; "grpc-message" (always, percent-encoded);
-// "grpc-status-details-bin" when `status` has details and encodes (else an ERROR line and the
-// field left out); then `trailer_metadata` (may be null) as in the header block.
-void build_trailers(FieldList& out, const Status& status, std::string_view content_subtype, bool headers_sent,
-                    const Metadata* trailer_metadata);
-
-// Sum over `fields` of name + value + 32 (RFC 7540 §6.5.2).
-uint64_t header_list_size(std::span<const h2::HeaderField> fields);
 
 }  // namespace rpc

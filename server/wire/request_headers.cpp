@@ -1,24 +1,21 @@
-#include "server/wire/headers.h"
+#include "server/wire/request_headers.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
 
-#include "lib/log/log.h"
 #include "lib/text/quote.h"
 #include "server/wire/base64.h"
-#include "server/wire/percent.h"
+#include "server/wire/grpc_fields.h"
 #include "server/wire/rpc_status_proto.h"
 #include "server/wire/timeout.h"
 
 namespace rpc {
 namespace {
 
-constexpr std::string_view kGrpcContentType = "application/grpc";
 // Refusal texts quote at most this much of a name or value: a hostile 16 MiB field must not
 // become a 64 MiB message.
 constexpr size_t kMaxQuotedBytes = 256;
@@ -139,8 +136,6 @@ FieldKind classify(std::string_view name) {
   return FieldKind::kOther;
 }
 
-bool is_binary_name(std::string_view name) { return name.ends_with("-bin"); }
-
 // Whether `s` is a decimal integer: an optional "+" or "-", then one or more digits, of any length.
 // `out` gets its value, saturated to the int64 range when it has more digits than that holds: the
 // rules ask only whether a value is a decimal integer, never whether it fits.
@@ -181,11 +176,11 @@ std::optional<std::string_view> grpc_content_subtype(std::string_view content_ty
   return content_type.substr(kGrpcContentType.size() + 1);
 }
 
-void log_rejected_header_block(std::string_view violation) {
-  if (logging::http2_debug_level() < 1) return;
+void log_rejected_header_block(Diagnostics& diag, std::string_view violation) {
+  if (diag.http2_debug_level() < 1) return;
   std::string line = "http2: request header block refused: ";
   line += violation;
-  logging::standard_line(line);
+  diag.http2_line(1, line);
 }
 
 }  // namespace
@@ -321,7 +316,7 @@ void RequestBlockDecoder::remember_internal(std::string message) {
 
 void RequestBlockDecoder::note_dropped_binary(std::string_view name, std::string_view value, size_t offset) {
   // The line is verbose-only; without it nothing needs keeping.
-  if (!logging::verbose(2) || !logging::enabled(logging::Severity::kError)) return;
+  if (!diag_.verbose_on(Severity::kError)) return;
   dropped_.push_back(DroppedBinary{std::string(name), std::string(value), offset});
 }
 
@@ -333,7 +328,7 @@ void RequestBlockDecoder::log_dropped_binaries() {
     text::append_quoted(line, d.value);
     line += "): ";
     line += base64_error_text(d.offset);
-    logging::runtime_line(logging::Severity::kError, line);
+    diag_.verbose_line(Severity::kError, line);
   }
   dropped_.clear();
 }
@@ -434,7 +429,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
 
 bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
   if (std::string_view v = field_rule_violation(); !v.empty()) {
-    log_rejected_header_block(v);
+    log_rejected_header_block(diag_, v);
     rej.status = Status(Code::Internal, std::string(v));
     rej.rst_code = h2::ErrorCode::kProtocolError;
     return false;
@@ -466,194 +461,6 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
   }
   rej.rst_code = rst_code_for_rejection(rej.status.code);
   return false;
-}
-
-// ---- FieldList ----
-
-FieldList::FieldList(FieldList&& other) noexcept { take(std::move(other)); }
-
-FieldList& FieldList::operator=(FieldList&& other) noexcept {
-  if (this != &other) {
-    clear();
-    take(std::move(other));
-  }
-  return *this;
-}
-
-void FieldList::take(FieldList&& other) noexcept {
-  // Views into the other list's inline bytes must point into ours; heap chunks and static text
-  // do not move.
-  auto from = reinterpret_cast<uintptr_t>(other.inline_bytes_);
-  auto rebase = [&](std::string_view s) {
-    auto p = reinterpret_cast<uintptr_t>(s.data());
-    if (p >= from && p < from + kInlineBytes) return std::string_view(inline_bytes_ + (p - from), s.size());
-    return s;
-  };
-  if (other.inline_used_ != 0) std::memcpy(inline_bytes_, other.inline_bytes_, other.inline_used_);
-  inline_used_ = other.inline_used_;
-  spilled_ = other.spilled_;
-  count_ = other.count_;
-  spilled_fields_ = std::move(other.spilled_fields_);
-  for (size_t i = 0; i < count_; ++i) inline_fields_[i] = {rebase(other.inline_fields_[i].name), rebase(other.inline_fields_[i].value)};
-  for (auto& f : spilled_fields_) f = {rebase(f.name), rebase(f.value)};
-  chunks_ = std::move(other.chunks_);
-  chunk_pos_ = other.chunk_pos_;
-  chunk_left_ = other.chunk_left_;
-  list_size_ = other.list_size_;
-  other.clear();
-}
-
-void FieldList::clear() {
-  count_ = 0;
-  spilled_ = false;
-  spilled_fields_.clear();
-  inline_used_ = 0;
-  chunks_.clear();
-  chunk_pos_ = nullptr;
-  chunk_left_ = 0;
-  list_size_ = 0;
-}
-
-void FieldList::push(std::string_view name, std::string_view value) {
-  list_size_ += name.size() + value.size() + kHeaderFieldOverhead;
-  if (!spilled_) {
-    if (count_ < kInlineFields) {
-      inline_fields_[count_++] = {name, value};
-      return;
-    }
-    spilled_fields_.assign(inline_fields_, inline_fields_ + count_);
-    spilled_ = true;
-  }
-  spilled_fields_.push_back({name, value});
-}
-
-char* FieldList::allocate(size_t n) {
-  if (n <= kInlineBytes - inline_used_) {
-    char* p = inline_bytes_ + inline_used_;
-    inline_used_ += n;
-    return p;
-  }
-  if (n > chunk_left_) {
-    size_t size = std::max(n, kChunkBytes);
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    chunk_pos_ = chunks_.back().get();
-    chunk_left_ = size;
-  }
-  char* p = chunk_pos_;
-  chunk_pos_ += n;
-  chunk_left_ -= n;
-  return p;
-}
-
-void FieldList::add_static(std::string_view name, std::string_view value) { push(name, value); }
-
-void FieldList::add_copy(std::string_view name, std::string_view value) {
-  char* p = allocate(name.size() + value.size());
-  if (!name.empty()) std::memcpy(p, name.data(), name.size());
-  if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
-  push(std::string_view(p, name.size()), std::string_view(p + name.size(), value.size()));
-}
-
-char* FieldList::add_with_value(std::string_view name, size_t value_size) {
-  char* p = allocate(name.size() + value_size);
-  if (!name.empty()) std::memcpy(p, name.data(), name.size());
-  push(std::string_view(p, name.size()), std::string_view(p + name.size(), value_size));
-  return p + name.size();
-}
-
-uint64_t header_list_size(std::span<const h2::HeaderField> fields) {
-  uint64_t n = 0;
-  for (const auto& f : fields) n += f.name.size() + f.value.size() + kHeaderFieldOverhead;
-  return n;
-}
-
-// ---- Response blocks ----
-
-bool is_reserved_header(std::string_view name) {
-  if (name.empty()) return false;
-  if (name[0] == ':') return true;
-  static constexpr std::string_view kReserved[] = {
-      "content-type", "user-agent",   "grpc-message-type",       "grpc-encoding", "grpc-message",
-      "grpc-status",  "grpc-timeout", "grpc-status-details-bin", "te",
-  };
-  for (std::string_view r : kReserved)
-    if (name == r) return true;
-  return false;
-}
-
-namespace {
-
-void add_content_type(FieldList& out, std::string_view content_subtype) {
-  if (content_subtype.empty()) {
-    out.add_static("content-type", kGrpcContentType);
-    return;
-  }
-  char* p = out.add_with_value("content-type", kGrpcContentType.size() + 1 + content_subtype.size());
-  std::memcpy(p, kGrpcContentType.data(), kGrpcContentType.size());
-  p[kGrpcContentType.size()] = '+';
-  std::memcpy(p + kGrpcContentType.size() + 1, content_subtype.data(), content_subtype.size());
-}
-
-void add_metadata(FieldList& out, const Metadata* metadata) {
-  if (metadata == nullptr) return;
-  for (const auto& [name, value] : metadata->entries()) {
-    if (is_reserved_header(name)) continue;
-    if (is_binary_name(name)) {
-      char* p = out.add_with_value(name, base64_unpadded_size(value.size()));
-      write_base64_unpadded(value, p);
-    } else {
-      out.add_copy(name, value);
-    }
-  }
-}
-
-constexpr std::string_view kStatusDecimal[] = {"0", "1", "2",  "3",  "4",  "5",  "6",  "7", "8",
-                                               "9", "10", "11", "12", "13", "14", "15", "16"};
-
-}  // namespace
-
-void build_response_headers(FieldList& out, std::string_view content_subtype, std::string_view send_encoding,
-                            const Metadata* header_metadata) {
-  out.clear();
-  out.add_static(":status", "200");
-  add_content_type(out, content_subtype);
-  if (!send_encoding.empty()) out.add_copy("grpc-encoding", send_encoding);
-  add_metadata(out, header_metadata);
-}
-
-void build_trailers(FieldList& out, const Status& status, std::string_view content_subtype, bool headers_sent,
-                    const Metadata* trailer_metadata) {
-  out.clear();
-  if (!headers_sent) {
-    out.add_static(":status", "200");
-    add_content_type(out, content_subtype);
-  }
-  if (status.code < std::size(kStatusDecimal)) {
-    out.add_static("grpc-status", kStatusDecimal[status.code]);
-  } else {
-    char digits[10];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), status.code);
-    (void)ec;  // ten digits hold any uint32_t
-    out.add_copy("grpc-status", std::string_view(digits, end - digits));
-  }
-  if (status.message.empty()) {
-    out.add_static("grpc-message", "");
-  } else {
-    char* p = out.add_with_value("grpc-message", encoded_status_message_size(status.message));
-    write_status_message(status.message, p);
-  }
-  if (!status.details.empty()) {
-    std::string encoded;
-    if (proto::Error err = encode_rpc_status(status, encoded)) {
-      // Not verbose-only: a status that cannot be encoded is a fault in our own code.
-      logging::runtime_line(logging::Severity::kError, "transport: failed to marshal rpc status: " +
-                                                          rpc_status_text(status) + ", error: " + err.text());
-    } else {
-      char* p = out.add_with_value("grpc-status-details-bin", base64_unpadded_size(encoded.size()));
-      write_base64_unpadded(encoded, p);
-    }
-  }
-  add_metadata(out, trailer_metadata);
 }
 
 }  // namespace rpc
