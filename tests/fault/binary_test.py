@@ -15,7 +15,6 @@ import h2client as h2  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check  # noqa: E402
-from descriptors_test import served  # noqa: E402
 
 PORT = servers.PORT
 SIGPIPE_BIT = 1 << (13 - 1)
@@ -68,12 +67,12 @@ class BinaryTest(testing.TestCase):
                 c = h2.connect(PORT)
                 held.append(c)
             time.sleep(0.5)
-            waiting = [c for c in held if not served(c, 0.05)]
+            waiting = [c for c in held if not h2.served(c, 0.05)]
             check(len(waiting) >= 4, f"only {len(waiting)} of 12 connections were left waiting with 6 descriptors free")
             for c in held:
                 if c not in waiting:
                     c.close()
-            check(all(served(c, 3.0) for c in waiting[:4]), "waiting connections were not served after others closed")
+            check(all(h2.served(c, 3.0) for c in waiting[:4]), "waiting connections were not served after others closed")
             status, msg, _ = waiting[0].unary(1)
             check(status == 0, f"call on a connection that waited: {status} {msg}")
             for c in waiting:

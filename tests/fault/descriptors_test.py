@@ -23,12 +23,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def served(conn, timeout):
-    """Whether the server's SETTINGS arrived on `conn`: only an accepted connection gets them."""
-    conn.wait(lambda: len(conn.preamble) >= len(h2.SERVER_SETTINGS), timeout)
-    return conn.preamble == h2.SERVER_SETTINGS
-
-
 def own_descriptors():
     """How many descriptors a server holds of its own once it has served (and closed) a call."""
     with servers.fault_server() as probe:
@@ -48,12 +42,12 @@ class DescriptorsTest(testing.TestCase):
             held = []
             for _ in range(FREE_DESCRIPTORS + 2):
                 c = h2.connect(s.port)
-                if not served(c, 1.0):
+                if not h2.served(c, 1.0):
                     held.append(c)
                     break
                 held.append(c)
             waiting = held.pop()
-            check(not served(waiting, 0.0), "every connection was served: the limit was not reached")
+            check(not h2.served(waiting, 0.0), "every connection was served: the limit was not reached")
             print(f"  {len(held)} connections served under a limit of {own + FREE_DESCRIPTORS} descriptors")
             check(len(held) >= FREE_DESCRIPTORS - 2, f"only {len(held)} connections before the limit")
 
@@ -62,7 +56,7 @@ class DescriptorsTest(testing.TestCase):
             cpu0 = cpu_seconds(s.pid)
             time.sleep(1.5)
             spent = cpu_seconds(s.pid) - cpu0
-            check(not served(waiting, 0.0) and not served(second, 0.0), "a connection was served while full")
+            check(not h2.served(waiting, 0.0) and not h2.served(second, 0.0), "a connection was served while full")
             check(spent < 0.3, f"the server spent {spent:.2f}s of CPU in 1.5s while out of descriptors")
             status, msg, _ = held[0].unary(1)  # the connections already served still work
             check(status == 0, f"call on a connection served before the limit: {status} {msg}")
@@ -72,8 +66,8 @@ class DescriptorsTest(testing.TestCase):
                 c.close()
             del held[-4:]
             start = time.monotonic()
-            check(served(waiting, 3.0), "a waiting connection was not served after others closed")
-            check(served(second, 3.0), "the second waiting connection was not served")
+            check(h2.served(waiting, 3.0), "a waiting connection was not served after others closed")
+            check(h2.served(second, 3.0), "the second waiting connection was not served")
             print(f"  service resumed {time.monotonic() - start:.2f}s after four connections closed")
             status, msg, _ = waiting.unary(1)
             check(status == 0, f"call on the connection that waited: {status} {msg}")
@@ -96,7 +90,7 @@ class DescriptorsTest(testing.TestCase):
             for round_ in range(4):
                 conns = [h2.connect(s.port) for _ in range(14)]
                 time.sleep(0.4)
-                n = sum(1 for c in conns if served(c, 0.05))
+                n = sum(1 for c in conns if h2.served(c, 0.05))
                 # One of slack: the server may not have closed a connection of the last round yet.
                 check(n <= 9, f"round {round_}: {n} of 14 connections served with 8 descriptors free")
                 for c in conns:

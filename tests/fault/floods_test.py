@@ -5,7 +5,6 @@ usual meanwhile."""
 import os
 import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -15,47 +14,15 @@ from messages import GET_ENTITY  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, check_memory  # noqa: E402
-from slow_reader_test import flood  # noqa: E402
 
 RSS_BOUND_KIB = 32 * 1024
-
-
-class Prober:
-    """Makes calls on fresh connections in the background and keeps the slowest time."""
-
-    def __init__(self, port):
-        self.port = port
-        self.worst = 0.0
-        self.calls = 0
-        self.error = None
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
-            try:
-                self.worst = max(self.worst, h2.timed_call(self.port, timeout=5))
-                self.calls += 1
-            except Exception as e:  # noqa: BLE001 -- reported by finish()
-                self.error = e
-                return
-            time.sleep(0.02)
-
-    def finish(self):
-        self.stop.set()
-        self.thread.join(10)
-        check(self.error is None, f"a call on another connection failed: {self.error}")
-        check(self.calls > 0, "no call on another connection completed during the flood")
-        check(self.worst < 2.0, f"a call on another connection took {self.worst:.2f}s during the flood")
-        return self.calls, self.worst
 
 
 class FloodsTest(testing.TestCase):
     def test_ping_flood_is_ended(self):
         """PING flood ends its connection"""
         with servers.fault_server() as s:
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             c = h2.connect(s.port)
             c.auto_window = False
             pings = b"".join(h2.ping_frame(struct.pack(">Q", i)) for i in range(20000))
@@ -93,11 +60,11 @@ class FloodsTest(testing.TestCase):
         with servers.fault_server() as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             c = h2.connect(s.port)
             c.auto_window = False
             burst = h2.settings_frame((h2.HEADER_TABLE_SIZE, 4096)) * 20000
-            sent, blocked = flood(c, lambda: burst, seconds=4.0, max_bytes=64 << 20)
+            sent, blocked = h2.flood(c, lambda: burst, seconds=4.0, max_bytes=64 << 20)
             peak = s.rss_kib()
             # Each SETTINGS needs an ACK the client never reads: the server stops reading, and the
             # client's sends block.
@@ -127,7 +94,7 @@ class FloodsTest(testing.TestCase):
         with servers.fault_server() as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             c = h2.connect(s.port)
             # Resets of streams that never existed: nothing to answer.
             c.send(b"".join(h2.rst_stream_frame(2 * i + 1) for i in range(50000)))

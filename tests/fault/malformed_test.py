@@ -16,7 +16,6 @@ from messages import GET_ENTITY, varint  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, check_memory  # noqa: E402
-from floods_test import Prober  # noqa: E402
 
 HEADER_LIST_LIMIT = 16777216  # the largest request header list the server accepts
 
@@ -70,7 +69,7 @@ class MalformedTest(testing.TestCase):
             ("an HPACK index past both tables", h2.PREFACE + h2.settings_frame() + h2.raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, 1, b"\xff\x7f")),
         ]
         with servers.fault_server() as s:
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             for name, payload in rows:
                 sk = socket.create_connection(("127.0.0.1", s.port), timeout=5)
                 sk.sendall(payload)
@@ -125,7 +124,7 @@ class MalformedTest(testing.TestCase):
         with servers.fault_server() as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             c = h2.connect(s.port)
             continuation_flood(c, 1, fragments, end_headers=True)
             check(c.wait(lambda: c.finished(1), 10), "the oversized block was not answered")
@@ -146,7 +145,7 @@ class MalformedTest(testing.TestCase):
         with servers.fault_server() as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             c = h2.connect(s.port)
             continuation_flood(c, 1, [b""] * 200000, end_headers=True)
             c.send(h2.data_frame(1, h2.grpc_frame()))
@@ -160,7 +159,7 @@ class MalformedTest(testing.TestCase):
         """an endless header block interrupted by another frame"""
         # A block that never ends, then any other frame: the connection ends; others go on.
         with servers.fault_server() as s:
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             c = h2.connect(s.port)
             continuation_flood(c, 1, [b""] * 1000, end_headers=False)
             c.send(h2.ping_frame())
@@ -178,7 +177,7 @@ class MalformedTest(testing.TestCase):
         with servers.fault_server() as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            prober = Prober(s.port)
+            prober = h2.Prober(s.port)
             c = h2.connect(s.port)
             value = b"b" * 4000
             insert = b"\x40" + bytes([6]) + b"x-bomb" + b"\x7f" + varint(len(value) - 127) + value

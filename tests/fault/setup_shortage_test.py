@@ -5,7 +5,6 @@ runs out of descriptors, the oldest connection still in set-up is closed, so a c
 completes set-up is served within a moment, and a connection that completed set-up is never the
 one closed. The program also raises its soft descriptor limit to the hard one."""
 import os
-import select
 import socket
 import sys
 import time

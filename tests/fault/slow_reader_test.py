@@ -37,34 +37,6 @@ class CallStream:
         return bytes(out)
 
 
-def flood(conn, make_chunk, seconds=FLOOD_SECONDS, max_bytes=FLOOD_BYTES):
-    """Sends chunks without reading until time or bytes run out. Returns (bytes sent, seconds the
-    last send had been blocked for when it stopped)."""
-    conn.sock.setblocking(False)
-    sent = 0
-    pending = b""
-    blocked_since = None
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and sent < max_bytes:
-        if not pending:
-            pending = make_chunk()
-        try:
-            n = conn.sock.send(pending)
-        except BlockingIOError:
-            n = 0
-        except (BrokenPipeError, ConnectionResetError):
-            break
-        if n:
-            sent += n
-            pending = pending[n:]
-            blocked_since = None
-        else:
-            blocked_since = blocked_since or time.monotonic()
-            time.sleep(0.01)
-    blocked = time.monotonic() - blocked_since if blocked_since else 0.0
-    return sent, blocked
-
-
 def run_flood(name, prepare, make_chunk):
     with servers.fault_server() as s:
         h2.timed_call(s.port)
@@ -72,7 +44,7 @@ def run_flood(name, prepare, make_chunk):
         c = h2.connect(s.port)
         c.auto_window = False
         prepare(c)
-        sent, blocked = flood(c, make_chunk)
+        sent, blocked = h2.flood(c, make_chunk, FLOOD_SECONDS, FLOOD_BYTES)
         peak = s.rss_kib()
         other = h2.timed_call(s.port)
         print(f"  {name}: sent {sent / 1e6:.1f} MB without reading (blocked for the last {blocked:.1f}s);"

@@ -16,11 +16,14 @@ an independent implementation of the windows.
 import select
 import socket
 import struct
+import threading
 import time
 import urllib.parse
 
 import hpack
 from hpack import NeverIndexedHeaderTuple
+
+from messages import GET_ENTITY
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame,
                               HeadersFrame, PingFrame, PriorityFrame, PushPromiseFrame,
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
@@ -68,7 +71,6 @@ FLAG_PRIORITY = 0x20
 DEFAULT_TIMEOUT = 5.0
 MAX_FRAME = 16384  # the server's SETTINGS_MAX_FRAME_SIZE
 
-GET_ENTITY = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
 
 
 class Closed(Exception):
@@ -748,6 +750,12 @@ def connect(port, settings=(), timeout=10.0, host="127.0.0.1", handshake=True):
     return H2Conn(port, handshake=handshake, settings=settings, timeout=timeout, host=host, read_greeting=False)
 
 
+def served(conn, timeout):
+    """Whether the server's SETTINGS arrived on `conn`: only an accepted connection gets them."""
+    conn.wait(lambda: len(conn.preamble) >= len(SERVER_SETTINGS), timeout)
+    return conn.preamble == SERVER_SETTINGS
+
+
 def result(st):
     """(grpc-status, grpc-message, reply payload bytes) of a finished stream read with read_some."""
     if st["trailers"] is None:
@@ -771,6 +779,70 @@ def timed_call(port, timeout=10.0):
     if status != 0:
         raise AssertionError(f"call failed: {status} {msg}")
     return time.monotonic() - start
+
+
+# ---- Load beside a test: a flood and background calls ----------------------------------------
+
+def flood(conn, make_chunk, seconds=5.0, max_bytes=48 << 20):
+    """Sends chunks without reading until time or bytes run out. Returns (bytes sent, seconds the
+    last send had been blocked for when it stopped)."""
+    conn.sock.setblocking(False)
+    sent = 0
+    pending = b""
+    blocked_since = None
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and sent < max_bytes:
+        if not pending:
+            pending = make_chunk()
+        try:
+            n = conn.sock.send(pending)
+        except BlockingIOError:
+            n = 0
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        if n:
+            sent += n
+            pending = pending[n:]
+            blocked_since = None
+        else:
+            blocked_since = blocked_since or time.monotonic()
+            time.sleep(0.01)
+    blocked = time.monotonic() - blocked_since if blocked_since else 0.0
+    return sent, blocked
+
+
+class Prober:
+    """Makes calls on fresh connections in the background and keeps the slowest time."""
+
+    def __init__(self, port):
+        self.port = port
+        self.worst = 0.0
+        self.calls = 0
+        self.error = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.worst = max(self.worst, timed_call(self.port, timeout=5))
+                self.calls += 1
+            except Exception as e:  # noqa: BLE001 -- reported by finish()
+                self.error = e
+                return
+            time.sleep(0.02)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(10)
+        if self.error is not None:
+            raise AssertionError(f"a call on another connection failed: {self.error}")
+        if self.calls == 0:
+            raise AssertionError("no call on another connection completed during the flood")
+        if self.worst >= 2.0:
+            raise AssertionError(f"a call on another connection took {self.worst:.2f}s during the flood")
+        return self.calls, self.worst
 
 
 # ---- A flow-controlled client for large requests, on the h2 package ----
