@@ -222,22 +222,20 @@ class ConnectionTest(testing.TestCase):
             frames = c.expect_close()
             check(not any(isinstance(f, GoAwayFrame) for f in frames), "no GOAWAY: %s" % describe(frames))
 
-    def test_stream_id_reuse_closes(self):
+    @table([
+        # label, the id of a finished call, the id opened after it, frames that must not come
+        ("reused id", 1, 1, (GoAwayFrame, HeadersFrame)),
+        ("lower id", 7, 5, (GoAwayFrame,)),
+    ])
+    def test_stream_id_not_above_the_last_closes(self, first, second, forbidden):
         with conn() as c:
+            c.next_stream = first
             ok_call(c)
-            c.next_stream = 1
+            c.next_stream = second
             c.call(GET_ENTITY, h2.grpc_frame())
             frames = c.expect_close()
-            check(not any(isinstance(f, (GoAwayFrame, HeadersFrame)) for f in frames), "nothing for it: %s" % describe(frames))
-
-    def test_lower_stream_id_closes(self):
-        with conn() as c:
-            c.next_stream = 7
-            ok_call(c)
-            c.next_stream = 5
-            c.call(GET_ENTITY, h2.grpc_frame())
-            frames = c.expect_close()
-            check(not any(isinstance(f, GoAwayFrame) for f in frames), "no GOAWAY: %s" % describe(frames))
+            check(not any(isinstance(f, forbidden) for f in frames),
+                  "no %s: %s" % ("/".join(t.__name__ for t in forbidden), describe(frames)))
 
     def test_even_stream_wrong_content_type_is_refused(self):
         # The header rules come first: a refused block on an even id is only reset.
