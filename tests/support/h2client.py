@@ -22,11 +22,11 @@ import urllib.parse
 
 import hpack
 from hpack import NeverIndexedHeaderTuple
-
-from messages import GET_ENTITY
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame,
                               HeadersFrame, PingFrame, PriorityFrame, PushPromiseFrame,
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
+
+from messages import GET_ENTITY
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"  # RFC 7540 §3.5
 # The server's one SETTINGS frame: SETTINGS_MAX_FRAME_SIZE = 16384, nothing else.

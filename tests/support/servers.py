@@ -110,8 +110,9 @@ def wait_for(pred, timeout, interval=0.02):
 
 # ---- The launcher -------------------------------------------------------------------------
 
-# Variables that select the server's log output: a child starts without them unless a test sets them.
 def _child_env(env, malloc_trim):
+    # The variables that select the server's log output: a child starts without them unless the
+    # test sets them.
     full = {k: v for k, v in os.environ.items()
             if not k.startswith("INVENTORY_") or k in ("INVENTORY_BIN", "INVENTORY_SANITIZED")}
     if malloc_trim:
@@ -127,7 +128,7 @@ class Server:
     fault_server() or binary() to start one."""
 
     def __init__(self, cmd, *, env=None, cpus=None, nofile=None, address_space=None, malloc_trim=False,
-                 stop_by="kill"):
+                 stop_by="kill", reports_port=True):
         self.stop_by = stop_by
         self.err = tempfile.TemporaryFile()
         self.out = tempfile.TemporaryFile()
@@ -149,7 +150,6 @@ class Server:
                 resource.setrlimit(resource.RLIMIT_NOFILE, nofile if isinstance(nofile, tuple) else (nofile, nofile))
 
         # The tools report their port on stdout; the binary's stdout is kept to check it stays empty.
-        reports_port = stop_by != "sigterm"
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if stop_by == "stdin" else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE if reports_port else self.out, stderr=self.err,
                                      env=_child_env(env, malloc_trim), preexec_fn=child_setup)
@@ -312,7 +312,7 @@ def bind_like_the_server(port=PORT):
 
 def unwaited_binary(env=None):
     """The binary started as it is, port free or not (for the cases about a taken port)."""
-    return Server([binary_path()], env=env, stop_by="sigterm")
+    return Server([binary_path()], env=env, stop_by="sigterm", reports_port=False)
 
 
 def _busy(text):
@@ -334,7 +334,7 @@ def binary(env=None, nofile=None, address_space=None, malloc_trim=False):
             _busy("port %d stayed busy for %.0f s" % (PORT, budget))
         free.close()
         b = Server([binary_path()], env=env, nofile=nofile, address_space=address_space,
-                   malloc_trim=malloc_trim, stop_by="sigterm")
+                   malloc_trim=malloc_trim, stop_by="sigterm", reports_port=False)
         b.port = PORT
         st = wait_for(lambda: "exited" if b.proc.poll() is not None else ("up" if listens_on(b.pid, PORT) else None), 10)
         if st == "up":
