@@ -41,7 +41,10 @@ _running = threading.local()  # the case running on this thread, for expect()
 
 def expect(cond, what):
     """TestCase.expect of the case running on this thread; returns `cond`."""
-    return _running.case.expect(cond, what)
+    case = getattr(_running, "case", None)
+    if case is None:
+        raise RuntimeError("expect() outside a running case (or on a thread of its own)")
+    return case.expect(cond, what)
 
 
 def limit(seconds):
@@ -150,8 +153,8 @@ def main(workers=1):
             return False
 
     def run_one(test):
-        out = io.StringIO()
-        result = unittest.TextTestResult(unittest.runner._WritelnDecorator(out), True, 2)
+        out = _Lines()
+        result = unittest.TextTestResult(out, True, 2)
         test(result)
         result.printErrors()
         return result, out.getvalue().rstrip("\n") + "\n"
@@ -174,6 +177,12 @@ def main(workers=1):
                      + (" (skipped=%d)" % skipped if skipped else "") + "\n")
     sys.stderr.flush()
     sys.exit(0 if ok else 1)
+
+
+class _Lines(io.StringIO):
+    # The stream a TextTestResult writes to.
+    def writeln(self, text=""):
+        self.write(text + "\n")
 
 
 def _flatten(suite):
