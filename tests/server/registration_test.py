@@ -9,7 +9,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servers  # noqa: E402
 import testing  # noqa: E402
-from testing import check, eq, table  # noqa: E402
+from testing import table  # noqa: E402
 
 LINE = re.compile(r"^FATAL: %s (.*)\n$" % servers.STAMP)
 
@@ -35,14 +35,16 @@ class RegistrationTest(testing.TestCase):
             env["INVENTORY_LOG_SEVERITY"] = severity
         p = subprocess.run([servers.tool_path("registration_tool"), case], env=env, capture_output=True, text=True,
                            timeout=30)
-        eq(p.returncode, status, "exit status (stderr %r)" % p.stderr)
+        # Both the exit status and the log line, so that a failure shows everything that differed.
+        self.expect(p.returncode == status, "exit %d, want %d" % (p.returncode, status))
         lines = p.stderr.splitlines(keepends=True)
         if pattern is None:
-            eq(p.stderr, "", "stderr")
+            self.expect(not lines, "stderr should be empty: %r" % p.stderr)
+        elif len(lines) != 1:
+            self.expect(False, "want exactly one line, got %r" % p.stderr)
         else:
-            eq(len(lines), 1, "stderr lines: %r" % p.stderr)
             m = LINE.match(lines[0])
-            check(m and re.search(pattern, m.group(1)), "line %r does not match %r" % (lines[0], pattern))
+            self.expect(m and re.search(pattern, m.group(1)), "line %r does not match %r" % (lines[0], pattern))
 
 
 if __name__ == "__main__":
