@@ -6,9 +6,10 @@ here) and header blocks are coded by hpack, so what a test sees is what an indep
 sees, never what our own codecs believe they wrote. Every read has a deadline: a test that
 waits for something the server never sends fails, it does not hang.
 
-A connection is read in one of two ways: frame by frame (read_frame, collect, response), or
-as a peer that keeps going by itself (read_some, wait, unary): every frame is filed under its
-stream, PINGs and received DATA are acknowledged, and a GOAWAY is kept in `last_goaway`.
+A connection is read in one of two ways, one per connection: frame by frame (read_frame,
+collect, response), or as a peer that keeps going by itself (read_some, wait, unary; connect()
+opens one): every frame is filed under its stream, PINGs and received DATA are acknowledged,
+and a GOAWAY is kept in `last_goaway`.
 Besides it, FlowClient drives many large calls through the h2 package, whose flow control is
 an independent implementation of the windows.
 """
