@@ -57,10 +57,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fault"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import h2client as hc  # noqa: E402  (HPACK integers and literal blocks by hand)
-import h2util as u  # noqa: E402  (frames, the blocking client, the h2-based client, /proc readers)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import h2client as h2  # noqa: E402
+from messages import GET_ENTITY, length_delimited, request, varint  # noqa: E402
+import servers  # noqa: E402
 
 MIB = 1 << 20
 PORT = 50051  # the binary takes no arguments and always listens here
@@ -103,7 +103,7 @@ def scaled(default, full):
 
 # ---- Header blocks and frames --------------------------------------------------------------
 
-FIELDS = u.request_fields()  # a GetEntity request's fields
+FIELDS = h2.request_fields(GET_ENTITY, authority="127.0.0.1")  # a GetEntity request's fields
 
 
 def indexed_blocks(fields=FIELDS):
@@ -125,9 +125,9 @@ def amplified_block(fields, copies=4095):
     """A header block of ~8 KB that decodes to ~16 MiB: the fields as literals that touch no
     table, one literal with incremental indexing of the 4 KiB entry, then one-byte references
     to it (index 62, the newest entry)."""
-    entry = (b"\x40" + hc.hpack_int(len(AMP_NAME), 7, 0) + AMP_NAME +
-             hc.hpack_int(len(AMP_VALUE), 7, 0) + AMP_VALUE)
-    return hc.literal_block(fields) + entry + b"\xbe" * (copies - 1)
+    entry = (b"\x40" + h2.hpack_int(len(AMP_NAME), 7, 0) + AMP_NAME +
+             h2.hpack_int(len(AMP_VALUE), 7, 0) + AMP_VALUE)
+    return h2.literal_block(fields) + entry + b"\xbe" * (copies - 1)
 
 
 def prefix_announcing(n):
@@ -137,7 +137,7 @@ def prefix_announcing(n):
 def stream_frames(first_sid, count, templates):
     """`count` streams from `first_sid` (odd ids), each getting the frames of `templates`
     [(type, flags, payload)], laid out once and stamped with each stream's id."""
-    unit = b"".join(u.frame(t, f, 0, p) for t, f, p in templates)
+    unit = b"".join(h2.raw_frame(t, f, 0, p) for t, f, p in templates)
     offsets, pos = [], 0
     for _, _, p in templates:
         offsets.append(pos + 5)
@@ -159,8 +159,8 @@ def request_of_size(n, unit=None):
         return unit * (n // len(unit))
     for header in range(2, 7):
         body = n - header
-        if 1 + len(u.varint(body)) == header:
-            return u.length_delimited(2, b"f" * body)
+        if 1 + len(varint(body)) == header:
+            return length_delimited(2, b"f" * body)
     raise ValueError(n)
 
 
@@ -181,7 +181,7 @@ class Attacker:
         self.counts = collections.Counter()  # frame kinds, RST_STREAM and GOAWAY codes
         self.ping_acked = False
         if preface:
-            self.send(u.PREFACE + u.settings())
+            self.send(h2.PREFACE + h2.settings_frame())
 
     def send(self, b):
         try:
@@ -207,7 +207,7 @@ class Attacker:
         """A PING and its ACK: the server has handled everything sent before it."""
         with self.cond:
             self.ping_acked = False
-        self.send(u.ping(b"attack!!"))
+        self.send(h2.ping_frame(b"attack!!"))
         end = time.monotonic() + timeout
         with self.cond:
             while not self.ping_acked and not self.closed:
@@ -226,17 +226,17 @@ class Attacker:
             ftype, flags = self.buf[pos + 3], self.buf[pos + 4]
             sid = int.from_bytes(self.buf[pos + 5:pos + 9], "big") & 0x7FFFFFFF
             payload = self.buf[pos + 9:pos + 9 + length]
-            if ftype == u.RST_STREAM:
+            if ftype == h2.TYPE_RST_STREAM:
                 self.counts["rst %s" % ERRORS.get(payload[3], payload[3])] += 1
-            elif ftype == u.GOAWAY:
+            elif ftype == h2.TYPE_GOAWAY:
                 self.counts["goaway %s" % ERRORS.get(payload[7], payload[7])] += 1
-            elif ftype == u.HEADERS:
+            elif ftype == h2.TYPE_HEADERS:
                 self.counts["headers"] += 1
-            elif ftype == u.WINDOW_UPDATE and sid == 0:
+            elif ftype == h2.TYPE_WINDOW_UPDATE and sid == 0:
                 with self.cond:
                     self.window += struct.unpack(">I", payload)[0] & 0x7FFFFFFF
                     self.cond.notify_all()
-            elif ftype == u.PING and flags & u.ACK and payload == b"attack!!":
+            elif ftype == h2.TYPE_PING and flags & h2.FLAG_ACK and payload == b"attack!!":
                 # The server's own PINGs go unanswered: an ACK from this thread could land in
                 # the middle of what the sending thread is writing.
                 with self.cond:
@@ -362,15 +362,15 @@ def probe_main(port, stop, out, ready):
     if len(ALLOWED) - CPUS >= 3:
         os.sched_setaffinity(0, [ALLOWED[-CPUS - 1]])
     samples = []
-    payload = u.get_entity_request(kind="service", entity_id="probe")
+    payload = request(kind="service", id="probe")
     conn, sid = None, 1
     next_at = time.monotonic()
     while not stop.is_set():
         t0 = time.monotonic()
         try:
             if conn is None:
-                conn, sid = u.Conn(port, timeout=5), 1
-            status, msg, _ = conn.call(sid, payload=payload, timeout=5.0)
+                conn, sid = h2.connect(port, timeout=5), 1
+            status, msg, _ = conn.unary(sid, payload=payload, timeout=5.0)
             sid += 2
             ok = status == 0
         except Exception:  # noqa: BLE001 -- a failed call is a sample, not a crash
@@ -468,7 +468,7 @@ class Server:
         self.killed_at = None
         self.sampling = False
         end = time.monotonic() + 10
-        while not u.listens_on(self.pid, PORT):
+        while not servers.listens_on(self.pid, PORT):
             if self.proc.poll() is not None or time.monotonic() > end:
                 raise RuntimeError("server did not start: %r" % self.stderr())
             time.sleep(0.02)
@@ -566,8 +566,8 @@ def attack_prefixes(streams):
         drain = Drain([c])
         first, rest = indexed_blocks()
         pfx = prefix_announcing(FOUR_MIB)
-        n = open_streams(c, streams, [(u.HEADERS, u.END_HEADERS, first), (u.DATA, 0, pfx)],
-                         [(u.HEADERS, u.END_HEADERS, rest), (u.DATA, 0, pfx)], data_bytes=len(pfx))
+        n = open_streams(c, streams, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, first), (h2.TYPE_DATA, 0, pfx)],
+                         [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, rest), (h2.TYPE_DATA, 0, pfx)], data_bytes=len(pfx))
         synced = c.ping_sync()
         answer = hold(drain, [c])
         return {"sent": c.sent, "what": "%d streams, each a 5-byte prefix announcing 4 MiB%s" % (
@@ -583,7 +583,7 @@ def attack_hpack_held(conns, streams):
         drain = Drain(cs)
         block = amplified_block(FIELDS)
         for c in cs:
-            c.send(b"".join(u.frame(u.HEADERS, u.END_HEADERS, 2 * i + 1, block) for i in range(streams)))
+            c.send(b"".join(h2.raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, 2 * i + 1, block) for i in range(streams)))
         for c in cs:
             c.ping_sync()
         answer = hold(drain, cs)
@@ -601,7 +601,7 @@ def attack_refused_block(conns):
         fields = [f for f in FIELDS if f[0] != "content-type"]
         block = amplified_block(fields)
         for c in cs:
-            c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, 1, block))
+            c.send(h2.raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_END_STREAM, 1, block))
         for c in cs:
             c.ping_sync()
         answer = hold(drain, cs)
@@ -615,11 +615,11 @@ def open_idle_streams(c, count):
     """HEADERS only, never ending, until `count` streams or the server refuses them in bulk;
     returns how many were sent."""
     first, rest = indexed_blocks()
-    c.send(stream_frames(1, 1, [(u.HEADERS, u.END_HEADERS, first)]))
+    c.send(stream_frames(1, 1, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, first)]))
     sent, sid = 1, 3
     while sent < count and not c.closed:
         n = min(20000, count - sent)
-        if not c.send(stream_frames(sid, n, [(u.HEADERS, u.END_HEADERS, rest)])):
+        if not c.send(stream_frames(sid, n, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, rest)])):
             break
         sid += 2 * n
         sent += n
@@ -642,7 +642,7 @@ def attack_idle_streams(count):
 
 def counted_client(port):
     """An h2 client (the fault tests' H2Client) that counts the bytes it hands to its socket."""
-    client = u.H2Client(port, timeout=60)
+    client = h2.FlowClient(port, timeout=60)
     client.sent_bytes = 0
     produce = client.conn.data_to_send
 
@@ -677,7 +677,7 @@ def interleaved_connection(port, streams, size):
     client.interleave = True
     payload = request_of_size(size)
     for _ in range(streams):
-        client.start(u.INVENTORY, payload)
+        client.start(GET_ENTITY, payload)
     return run_calls(client, 120)
 
 
@@ -712,13 +712,13 @@ def attack_open_field(conns, size):
         drain = Drain(cs)
         name_len = min(size // 2, 16777216)
         value_len = 16777216
-        head = b"\x00" + hc.hpack_int(name_len, 7, 0)
-        body = b"n" * name_len + hc.hpack_int(value_len, 7, 0)
+        head = b"\x00" + h2.hpack_int(name_len, 7, 0)
+        body = b"n" * name_len + h2.hpack_int(value_len, 7, 0)
         body += b"v" * max(0, size - len(body) - len(head))
         field = head + body  # the value is never complete
         for c in cs:
-            c.send(u.frame(u.HEADERS, 0, 1, field[:16384]))
-        pieces = [u.frame(u.CONTINUATION, 0, 1, field[i:i + 16384]) for i in range(16384, len(field), 16384)]
+            c.send(h2.raw_frame(h2.TYPE_HEADERS, 0, 1, field[:16384]))
+        pieces = [h2.raw_frame(h2.TYPE_CONTINUATION, 0, 1, field[i:i + 16384]) for i in range(16384, len(field), 16384)]
         batch = 64
         for k in range(0, len(pieces), batch):  # all connections grow together
             chunk = b"".join(pieces[k:k + batch])
@@ -737,7 +737,7 @@ def calls_connection(port, streams, payload, timeout=120):
     """One h2 connection making `streams` calls of `payload` at once."""
     client = counted_client(port)
     for _ in range(streams):
-        client.start(u.INVENTORY, payload)
+        client.start(GET_ENTITY, payload)
     return run_calls(client, timeout)
 
 
@@ -764,8 +764,8 @@ def attack_close(kind, count):
         else:
             first, rest = indexed_blocks()
             pfx = prefix_announcing(FOUR_MIB)
-            n = open_streams(c, count, [(u.HEADERS, u.END_HEADERS, first), (u.DATA, 0, pfx)],
-                             [(u.HEADERS, u.END_HEADERS, rest), (u.DATA, 0, pfx)], data_bytes=len(pfx))
+            n = open_streams(c, count, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, first), (h2.TYPE_DATA, 0, pfx)],
+                             [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, rest), (h2.TYPE_DATA, 0, pfx)], data_bytes=len(pfx))
             what = "%d streams each holding an announced 4 MiB buffer on 1 conn, then close" % n
         c.ping_sync(120)
         time.sleep(1.0)  # a quiet second for the probe before the close
@@ -819,7 +819,7 @@ def attack_no_preface(nofile, extra=256):
     well-behaved client tries to connect, finish set-up and make a call. The sockets are spread
     over processes, each within its own descriptor limit."""
     def run(ctx):
-        soft = u.raise_nofile(nofile + extra + 256)
+        soft = servers.raise_nofile(nofile + extra + 256)
         share = max(256, soft - 256)
         counts = [min(share, nofile + extra - k) for k in range(0, nofile + extra, share)]
         mp = multiprocessing.get_context("fork")
@@ -836,12 +836,12 @@ def attack_no_preface(nofile, extra=256):
             except Exception:  # noqa: BLE001 -- queue.Empty: a holder that never reported
                 pass
         time.sleep(0.5)
-        fds = u.open_fds(ctx.server.pid) if ctx.server.alive() else 0
+        fds = servers.open_fds(ctx.server.pid) if ctx.server.alive() else 0
         t0 = time.monotonic()
         served, why = False, ""
         try:
-            c = u.Conn(PORT, timeout=10)
-            st, msg, _ = c.call(1, payload=u.get_entity_request(kind="service", entity_id="new"), timeout=10)
+            c = h2.connect(PORT, timeout=10)
+            st, msg, _ = c.unary(1, payload=request(kind="service", id="new"), timeout=10)
             served = st == 0
             why = "grpc-status %s" % st
             c.close()
@@ -893,7 +893,7 @@ def amp_rate_connection(port, seconds, rate):
         nonlocal blocks
         sid = 1
         while time.monotonic() - start < seconds and not c.closed:
-            if not c.send(u.frame(u.HEADERS, u.END_HEADERS | u.END_STREAM, sid, block)):
+            if not c.send(h2.raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_END_STREAM, sid, block)):
                 break
             sid += 2
             blocks += 1
@@ -911,15 +911,15 @@ def reset_connection(port, seconds):
     """HEADERS then RST_STREAM for stream after stream, as fast as the socket takes them;
     a fresh connection when the server closes one."""
     first, rest = indexed_blocks()
-    rst = struct.pack(">I", u.CANCEL)
+    rst = struct.pack(">I", h2.CANCEL)
     streams = 0
 
     def talk(c, start, _sent):
         nonlocal streams
-        c.send(stream_frames(1, 1, [(u.HEADERS, u.END_HEADERS, first), (u.RST_STREAM, 0, rst)]))
+        c.send(stream_frames(1, 1, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, first), (h2.TYPE_RST_STREAM, 0, rst)]))
         sid, n = 3, 5000
         while time.monotonic() - start < seconds and not c.closed and sid < 2 ** 31 - 2 * n:
-            if not c.send(stream_frames(sid, n, [(u.HEADERS, u.END_HEADERS, rest), (u.RST_STREAM, 0, rst)])):
+            if not c.send(stream_frames(sid, n, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, rest), (h2.TYPE_RST_STREAM, 0, rst)])):
                 break
             sid += 2 * n
         streams += sid // 2
@@ -1026,13 +1026,13 @@ def run_row(row):
     server = Server(row.key, as_mib=row.as_mib, nofile=row.nofile, cpus=row.cpus)
     result = {"row": row.key, "title": row.title, "review": row.review, "cmd": " ".join(server.cmd)}
     try:
-        u.one_call(PORT)  # warm up: the first call's allocations are not the attack's
+        h2.one_call(PORT)  # warm up: the first call's allocations are not the attack's
         server.start_sampling()
         probe = Probe()
         # The server hands connections to its loops in turn: after one call per other loop, the
         # attacker's first connection lands on the probe's loop, where its work can delay it.
         for _ in range(len(server.cpus) - 1):
-            u.one_call(PORT)
+            h2.one_call(PORT)
         time.sleep(IDLE)  # the probe's latency with nothing else going on
         before = server.status()
         ctx = Context(server)

@@ -12,14 +12,15 @@ import shutil
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-import harness as h  # noqa: E402
 import scale  # noqa: E402
+import testing  # noqa: E402
+from testing import check, eq, limit, table  # noqa: E402
 
-suite = h.Suite("balancers in front of replicas")
 rig = None
 layout = None
+workdir = None
 
 
 def calls_by_second(calls):
@@ -28,56 +29,6 @@ def calls_by_second(calls):
     for s, _, _ in calls:
         per[int(s - t0)] = per.get(int(s - t0), 0) + 1
     return [per.get(k, 0) for k in range(max(per) + 1)]
-
-
-@suite.case(limit=40)
-def haproxy_retries_the_calls_of_a_killed_replica():
-    r = scale.fault_row(rig, "haproxy", "kill", layout, victim=1, n=2, pre=2.0, hold=3.0, post=2.0,
-                        client_threads=1, conns=8, streams=16)
-    print(f"  {r['calls']} calls, {r['failed']} failed; bytes to the killed replica stopped after "
-          f"{r['out']} s; it rejoined {r['back']} s after its restart")
-    h.check(r["calls"] >= 1000, f"only {r['calls']} calls completed")
-    h.eq(r["failed"], 0, "calls failed (HAProxy could have retried every one)")
-    h.eq(r["h2load_failed"], 0, "calls h2load counted as failed")
-    h.check(r["out"] is not None, "HAProxy kept sending to the killed replica")
-    # The survivor took the killed replica's calls: the rate did not collapse after the kill.
-    per = calls_by_second(scale.read_log([os.path.join(rig.workdir, "calls-haproxy-kill.0")]))
-    print(f"  calls per second: {per}")
-    h.check(min(per[2:5]) >= 0.3 * per[1], f"the calls stopped after the kill: {per}")
-    h.check(r["back"] is not None, "the restarted replica got no calls again")
-
-
-@suite.case(limit=40)
-def haproxy_takes_a_hung_replica_out_within_two_seconds():
-    r = scale.fault_row(rig, "haproxy", "stop", layout, victim=1, n=2, pre=2.0, hold=4.0, post=1.0,
-                        client_threads=1, conns=8, streams=16)
-    print(f"  {r['calls']} calls, {r['failed']} failed, {r['slow']} waited > 1 s, longest {r['max_s']:.2f} s;"
-          f" last call caught {r['last_caught']} s after the stop, bytes stopped after {r['out']} s")
-    h.eq(r["failed"], 0, "calls failed (a caught call is retried after the server time-out)")
-    # Nominally out 1.2 s after the stop (checks every 500 ms, then 100 ms, 300 ms each, 2 misses);
-    # the target is 2 s, and a loaded machine delays the checks a little.
-    h.check(r["out"] is not None, "HAProxy kept sending to the hung replica until it resumed")
-    h.check(r["last_caught"] is None or r["last_caught"] <= 2.5,
-            f"a call sent {r['last_caught']} s after the stop was caught by the hung replica")
-    h.check(r["max_s"] <= 2.5, f"a call waited {r['max_s']:.2f} s, beyond the balancer's time-out and retry")
-
-
-@suite.case(limit=30)
-def haproxy_keeps_a_replica_whose_clients_end_requests_late():
-    # The server resets such a stream with NO_ERROR after its trailers; HAProxy logs the call as
-    # aborted ("SD--", status -1). The call succeeded, and no replica may be taken out for it.
-    rig.start_haproxy(2, 1)
-    try:
-        h.check(scale.wait_until(lambda: rig.haproxy_up() == 2, 5), "the replicas did not come up")
-        r = subprocess.run([*scale.in_ns(rig.ns("cl")), "/usr/bin/python3",
-                            os.path.join(HERE, "late_end_stream.py"), scale.LB_ADDR, str(scale.LB_PORT), "300"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
-        print(f"  {r.stdout.strip()}")
-        h.check(r.stdout.startswith("ok 300 "), f"calls failed: {r.stdout}")
-        time.sleep(1.0)   # two check intervals
-        h.eq(rig.haproxy_up(), 2, "replicas up after the calls")
-    finally:
-        rig.stop("haproxy")
 
 
 def nghttp(headers, path=scale.SERVICE_PATH):
@@ -96,43 +47,10 @@ GRPC = ("content-type", "application/grpc")
 TE = ("te", "trailers")
 
 
-@suite.table([
-    ("no content-type", [TE], scale.SERVICE_PATH, "13"),
-    ("json content-type", [("content-type", "application/json"), TE], scale.SERVICE_PATH, "13"),
-    ("grpc-timeout 1.5S", [GRPC, TE, ("grpc-timeout", "1.5S")], scale.SERVICE_PATH, "13"),
-    ("grpc-timeout of 10 characters", [GRPC, TE, ("grpc-timeout", "123456789S")], scale.SERVICE_PATH, "13"),
-    ("unknown service", [GRPC, TE], "/other.Service/Do", "12"),
-], limit=30)
-def nginx_answers_a_malformed_request_itself(headers, path, status):
-    rig.start_nginx(2, 1)
-    try:
-        for _ in range(8):   # more than max_fails per replica, had they reached the replicas
-            out = nghttp(headers, path)
-            h.check("RST_STREAM" not in out, f"the stream was reset:\n{out}")
-            h.check(re.search(r"recv \(stream_id=\d+\) :status: 200", out), f"no :status 200:\n{out}")
-            h.check(re.search(r"recv \(stream_id=\d+\) content-type: application/grpc", out),
-                    f"no gRPC content-type:\n{out}")
-            m = re.search(r"recv \(stream_id=\d+\) grpc-status: (\d+)", out)
-            h.eq(m and m.group(1), status, "grpc-status")
-        good = nghttp([GRPC, TE, ("grpc-timeout", "5S")])
-        h.check(re.search(r"grpc-status: 0", good), f"a good call with a timeout failed:\n{good}")
-        load = scale.Load(rig, [f"http://{scale.LB_ADDR}:{scale.LB_PORT}{scale.SERVICE_PATH}"], 2, 4, 4, 1, [],
-                          warmup=0, log_file=os.path.join(rig.workdir, "calls-after-bad"))
-        res = load.wait(30)
-        calls = scale.read_log(load.log_files)
-        failed = sum(1 for _, st, _ in calls if st != 200)
-        print(f"  then {len(calls)} good calls, {failed} failed")
-        h.check(len(calls) >= 200, f"only {len(calls)} calls completed")
-        h.eq(failed, 0, "good calls failed after the malformed ones")
-        h.eq(res["non2xx"] + res["failed"] + res["errored"], 0, "calls h2load counted as failed")
-    finally:
-        rig.stop("nginx")
-
-
-def main():
-    global rig, layout
+def setUpModule():
+    global rig, layout, workdir
     binary = os.environ.get("INVENTORY_BIN")
-    h.check(binary and os.access(binary, os.X_OK), "INVENTORY_BIN names no binary")
+    check(binary and os.access(binary, os.X_OK), "INVENTORY_BIN names no binary")
     cpus = sorted(os.sched_getaffinity(0))
     layout = {"all": cpus, "replicas": [cpus[0], cpus[1 % len(cpus)]], "balancer": [cpus[-1]]}
     workdir = tempfile.mkdtemp(prefix="inventory-balancer-test-")
@@ -141,15 +59,102 @@ def main():
     try:
         rig.setup_network()
         rig.start_replicas()
-        ok = suite.run()
-    finally:
-        rig.close()
-        if os.environ.get("SCALE_KEEP"):
-            print(f"logs kept in {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
-    sys.exit(0 if ok else 1)
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def tearDownModule():
+    rig.close()
+    if os.environ.get("SCALE_KEEP"):
+        print(f"logs kept in {workdir}")
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+class BalancerTest(testing.TestCase):
+    time_limit = 20.0
+
+    @limit(40)
+    def test_haproxy_retries_the_calls_of_a_killed_replica(self):
+        r = scale.fault_row(rig, "haproxy", "kill", layout, victim=1, n=2, pre=2.0, hold=3.0, post=2.0,
+                            client_threads=1, conns=8, streams=16)
+        print(f"  {r['calls']} calls, {r['failed']} failed; bytes to the killed replica stopped after "
+              f"{r['out']} s; it rejoined {r['back']} s after its restart")
+        check(r["calls"] >= 1000, f"only {r['calls']} calls completed")
+        eq(r["failed"], 0, "calls failed (HAProxy could have retried every one)")
+        eq(r["h2load_failed"], 0, "calls h2load counted as failed")
+        check(r["out"] is not None, "HAProxy kept sending to the killed replica")
+        # The survivor took the killed replica's calls: the rate did not collapse after the kill.
+        per = calls_by_second(scale.read_log([os.path.join(rig.workdir, "calls-haproxy-kill.0")]))
+        print(f"  calls per second: {per}")
+        check(min(per[2:5]) >= 0.3 * per[1], f"the calls stopped after the kill: {per}")
+        check(r["back"] is not None, "the restarted replica got no calls again")
+
+    @limit(40)
+    def test_haproxy_takes_a_hung_replica_out_within_two_seconds(self):
+        r = scale.fault_row(rig, "haproxy", "stop", layout, victim=1, n=2, pre=2.0, hold=4.0, post=1.0,
+                            client_threads=1, conns=8, streams=16)
+        print(f"  {r['calls']} calls, {r['failed']} failed, {r['slow']} waited > 1 s, longest {r['max_s']:.2f} s;"
+              f" last call caught {r['last_caught']} s after the stop, bytes stopped after {r['out']} s")
+        eq(r["failed"], 0, "calls failed (a caught call is retried after the server time-out)")
+        # Nominally out 1.2 s after the stop (checks every 500 ms, then 100 ms, 300 ms each, 2 misses);
+        # the target is 2 s, and a loaded machine delays the checks a little.
+        check(r["out"] is not None, "HAProxy kept sending to the hung replica until it resumed")
+        check(r["last_caught"] is None or r["last_caught"] <= 2.5,
+                f"a call sent {r['last_caught']} s after the stop was caught by the hung replica")
+        check(r["max_s"] <= 2.5, f"a call waited {r['max_s']:.2f} s, beyond the balancer's time-out and retry")
+
+    @limit(30)
+    def test_haproxy_keeps_a_replica_whose_clients_end_requests_late(self):
+        # The server resets such a stream with NO_ERROR after its trailers; HAProxy logs the call as
+        # aborted ("SD--", status -1). The call succeeded, and no replica may be taken out for it.
+        rig.start_haproxy(2, 1)
+        try:
+            check(scale.wait_until(lambda: rig.haproxy_up() == 2, 5), "the replicas did not come up")
+            r = subprocess.run([*scale.in_ns(rig.ns("cl")), "/usr/bin/python3",
+                                os.path.join(HERE, "late_end_stream.py"), scale.LB_ADDR, str(scale.LB_PORT), "300"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+            print(f"  {r.stdout.strip()}")
+            check(r.stdout.startswith("ok 300 "), f"calls failed: {r.stdout}")
+            time.sleep(1.0)   # two check intervals
+            eq(rig.haproxy_up(), 2, "replicas up after the calls")
+        finally:
+            rig.stop("haproxy")
+
+    @limit(30)
+    @table([
+        ("no content-type", [TE], scale.SERVICE_PATH, "13"),
+        ("json content-type", [("content-type", "application/json"), TE], scale.SERVICE_PATH, "13"),
+        ("grpc-timeout 1.5S", [GRPC, TE, ("grpc-timeout", "1.5S")], scale.SERVICE_PATH, "13"),
+        ("grpc-timeout of 10 characters", [GRPC, TE, ("grpc-timeout", "123456789S")], scale.SERVICE_PATH, "13"),
+        ("unknown service", [GRPC, TE], "/other.Service/Do", "12"),
+    ])
+    def test_nginx_answers_a_malformed_request_itself(self, headers, path, status):
+        rig.start_nginx(2, 1)
+        try:
+            for _ in range(8):   # more than max_fails per replica, had they reached the replicas
+                out = nghttp(headers, path)
+                check("RST_STREAM" not in out, f"the stream was reset:\n{out}")
+                check(re.search(r"recv \(stream_id=\d+\) :status: 200", out), f"no :status 200:\n{out}")
+                check(re.search(r"recv \(stream_id=\d+\) content-type: application/grpc", out),
+                        f"no gRPC content-type:\n{out}")
+                m = re.search(r"recv \(stream_id=\d+\) grpc-status: (\d+)", out)
+                eq(m and m.group(1), status, "grpc-status")
+            good = nghttp([GRPC, TE, ("grpc-timeout", "5S")])
+            check(re.search(r"grpc-status: 0", good), f"a good call with a timeout failed:\n{good}")
+            load = scale.Load(rig, [f"http://{scale.LB_ADDR}:{scale.LB_PORT}{scale.SERVICE_PATH}"], 2, 4, 4, 1, [],
+                              warmup=0, log_file=os.path.join(rig.workdir, "calls-after-bad"))
+            res = load.wait(30)
+            calls = scale.read_log(load.log_files)
+            failed = sum(1 for _, st, _ in calls if st != 200)
+            print(f"  then {len(calls)} good calls, {failed} failed")
+            check(len(calls) >= 200, f"only {len(calls)} calls completed")
+            eq(failed, 0, "good calls failed after the malformed ones")
+            eq(res["non2xx"] + res["failed"] + res["errored"], 0, "calls h2load counted as failed")
+        finally:
+            rig.stop("nginx")
 
 
 if __name__ == "__main__":
-    main()
+    testing.main()

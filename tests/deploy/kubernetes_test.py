@@ -13,22 +13,26 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import h2client as h2  # noqa: E402
-from binary_test import PORT, PORT_WAIT, PortBusy, serving  # noqa: E402
-from harness import GET_ENTITY, Suite, check, eq  # noqa: E402
+from messages import GET_ENTITY  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, eq, limit  # noqa: E402
 
 SOURCE = os.environ.get("SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
 MANIFESTS = os.path.join(SOURCE, "deploy", "kubernetes")
 # Where `make install PREFIX=/usr/local` puts the binary; the image is built that way.
 INSTALLED_BIN = "/usr/local/bin/inventory"
-suite = Suite("kubernetes")
+PORT = servers.PORT
+PORT_WAIT = 60.0  # the longest servers.binary() waits for the port
 
 
-class NoTool(Exception):
+class NoTool(unittest.SkipTest):
     """A program this case needs is not installed."""
 
 
@@ -71,96 +75,6 @@ def selects(selector, labels):
 
 # ---- The manifests -----------------------------------------------------------------------------
 
-@suite.case
-def deployment_settings():
-    docs = load()
-    d = one(docs, "Deployment")
-    p = pod(docs)
-    check(selects(d["spec"]["selector"]["matchLabels"], p["metadata"]["labels"]), "the selector picks the pods")
-    c = container(docs)
-    eq(c["command"], [INSTALLED_BIN], "the container runs the installed binary")
-    eq([(x["name"], x["containerPort"], x["protocol"]) for x in c["ports"]], [("grpc", PORT, "TCP")], "ports")
-    # Requests equal to limits in whole CPUs: a Guaranteed pod, which the static CPU manager
-    # policy gives exclusive CPUs (its affinity mask, hence its loop count).
-    r = c["resources"]
-    eq(r["requests"], r["limits"], "requests and limits")
-    cpu = str(r["limits"]["cpu"])
-    check(cpu.isdigit() and int(cpu) >= 1, "whole CPUs: %r" % cpu)
-    s = c["securityContext"]
-    eq((s["allowPrivilegeEscalation"], s["readOnlyRootFilesystem"], s["capabilities"]["drop"]),
-       (False, True, ["ALL"]), "container security context")
-    eq(p["spec"]["securityContext"]["runAsNonRoot"], True, "runAsNonRoot")
-
-
-@suite.case
-def probes_make_a_real_call():
-    docs = load()
-    c = container(docs)
-    cmd = probe_command(docs)
-    for kind in ("livenessProbe", "readinessProbe"):
-        pr = c[kind]
-        eq(sorted(k for k in ("exec", "grpc", "httpGet", "tcpSocket") if k in pr), ["exec"], kind + " handler")
-        # curl's own limit decides; the kubelet's timeout is only a back-stop above it.
-        check(pr["timeoutSeconds"] >= 1, "%s timeoutSeconds %r" % (kind, pr["timeoutSeconds"]))
-    script = cmd[-1]
-    check("--max-time 1 " in script, "a one-second limit on the call: %r" % script)
-    check(GET_ENTITY in script and ":%d/" % PORT in script, "the call goes to GetEntity on :%d" % PORT)
-
-
-@suite.case
-def drain_and_disruption():
-    docs = load()
-    p = pod(docs)
-    stop = container(docs)["lifecycle"]["preStop"]["exec"]["command"]
-    eq(stop[0], "sleep", "preStop")
-    pause = int(stop[1])
-    check(pause >= 5, "preStop pause %d s: long enough for the endpoint to leave the balancers" % pause)
-    grace = p["spec"]["terminationGracePeriodSeconds"]
-    check(grace > pause, "grace period %d s covers the %d s pause" % (grace, pause))
-    pdb = one(docs, "PodDisruptionBudget")
-    check(selects(pdb["spec"]["selector"]["matchLabels"], p["metadata"]["labels"]), "the budget covers the pods")
-    replicas = one(docs, "Deployment")["spec"]["replicas"]
-    check(pdb["spec"].get("maxUnavailable", 0) >= 1 and pdb["spec"]["maxUnavailable"] < replicas,
-          "maxUnavailable %r of %d replicas" % (pdb["spec"].get("maxUnavailable"), replicas))
-
-
-@suite.case
-def services():
-    docs = load()
-    labels = pod(docs)["metadata"]["labels"]
-    port_names = {x["name"]: x["containerPort"] for x in container(docs)["ports"]}
-    services = [d for d in docs if d["kind"] == "Service"]
-    eq(len(services), 2, "services")
-    for s in services:
-        check(selects(s["spec"]["selector"], labels), "%s selects the pods" % s["metadata"]["name"])
-        for pt in s["spec"]["ports"]:
-            eq(port_names.get(pt["targetPort"]), PORT, "%s targetPort" % s["metadata"]["name"])
-            eq(pt["appProtocol"], "kubernetes.io/h2c", "appProtocol")
-    eq(sorted(s["spec"].get("clusterIP", "") for s in services), ["", "None"],
-       "one service with a cluster address, one headless")
-
-
-@suite.case
-def kubectl_reads_the_same_objects():
-    kubectl = shutil.which("kubectl")
-    if not kubectl:
-        raise NoTool("kubectl is not installed: the manifests were checked with the YAML parser only")
-    # --local needs no cluster; kubectl reads the files (anchors, folded scalars) itself.
-    out = subprocess.run([kubectl, "annotate", "--local", "-f", MANIFESTS, "-o", "json", "checked=yes"],
-                         capture_output=True, text=True, timeout=60)
-    eq(out.returncode, 0, "kubectl exit status (stderr %r)" % out.stderr)
-    # One JSON document per object, one after the other.
-    items, pos, dec = [], 0, json.JSONDecoder()
-    while out.stdout[pos:].strip():
-        obj, pos = dec.raw_decode(out.stdout, len(out.stdout) - len(out.stdout[pos:].lstrip()))
-        items += obj["items"] if obj.get("kind") == "List" else [obj]
-    for item in items:
-        item["metadata"]["annotations"].pop("checked")
-        if not item["metadata"]["annotations"]:
-            del item["metadata"]["annotations"]
-    key = lambda d: (d["kind"], d["metadata"]["name"])  # noqa: E731
-    eq(sorted(items, key=key), sorted(load(), key=key), "objects as kubectl reads them")
-
 
 # ---- The probe against the real binary ---------------------------------------------------------
 
@@ -170,39 +84,123 @@ def run_probe(cmd):
     return p.returncode, time.monotonic() - start, p.stderr.decode("utf-8", "replace")
 
 
-@suite.case(limit=PORT_WAIT + 30)
-def probe_follows_the_server():
-    if not shutil.which("curl"):
-        raise NoTool("curl is not installed")
-    cmd = probe_command(load())
-    b = serving()
-    try:
-        code, took, err = run_probe(cmd)
-        eq(code, 0, "probe against a serving server (stderr %r)" % err)
-        check(took < 1.0, "probe took %.2f s" % took)
-        # Why not the kubelet's grpc probe: it calls a health service the server lacks.
-        with h2.H2Conn(PORT) as c:
-            eq(c.response(c.call("/grpc.health.v1.Health/Check", h2.grpc_frame())).code, 12, "health check status")
-        # Why not httpGet: an HTTP/1.1 request gets HTTP/2 frames, not a status line.
-        with socket.create_connection(("127.0.0.1", PORT), timeout=2) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            head = s.recv(16)
-        check(not head.startswith(b"HTTP/"), "an HTTP/1.1 reply %r" % head)
-        b.proc.send_signal(signal.SIGSTOP)
+class KubernetesTest(testing.TestCase):
+    time_limit = 20.0
+
+    def test_deployment_settings(self):
+        docs = load()
+        d = one(docs, "Deployment")
+        p = pod(docs)
+        check(selects(d["spec"]["selector"]["matchLabels"], p["metadata"]["labels"]), "the selector picks the pods")
+        c = container(docs)
+        eq(c["command"], [INSTALLED_BIN], "the container runs the installed binary")
+        eq([(x["name"], x["containerPort"], x["protocol"]) for x in c["ports"]], [("grpc", PORT, "TCP")], "ports")
+        # Requests equal to limits in whole CPUs: a Guaranteed pod, which the static CPU manager
+        # policy gives exclusive CPUs (its affinity mask, hence its loop count).
+        r = c["resources"]
+        eq(r["requests"], r["limits"], "requests and limits")
+        cpu = str(r["limits"]["cpu"])
+        check(cpu.isdigit() and int(cpu) >= 1, "whole CPUs: %r" % cpu)
+        s = c["securityContext"]
+        eq((s["allowPrivilegeEscalation"], s["readOnlyRootFilesystem"], s["capabilities"]["drop"]),
+           (False, True, ["ALL"]), "container security context")
+        eq(p["spec"]["securityContext"]["runAsNonRoot"], True, "runAsNonRoot")
+
+    def test_probes_make_a_real_call(self):
+        docs = load()
+        c = container(docs)
+        cmd = probe_command(docs)
+        for kind in ("livenessProbe", "readinessProbe"):
+            pr = c[kind]
+            eq(sorted(k for k in ("exec", "grpc", "httpGet", "tcpSocket") if k in pr), ["exec"], kind + " handler")
+            # curl's own limit decides; the kubelet's timeout is only a back-stop above it.
+            check(pr["timeoutSeconds"] >= 1, "%s timeoutSeconds %r" % (kind, pr["timeoutSeconds"]))
+        script = cmd[-1]
+        check("--max-time 1 " in script, "a one-second limit on the call: %r" % script)
+        check(GET_ENTITY in script and ":%d/" % PORT in script, "the call goes to GetEntity on :%d" % PORT)
+
+    def test_drain_and_disruption(self):
+        docs = load()
+        p = pod(docs)
+        stop = container(docs)["lifecycle"]["preStop"]["exec"]["command"]
+        eq(stop[0], "sleep", "preStop")
+        pause = int(stop[1])
+        check(pause >= 5, "preStop pause %d s: long enough for the endpoint to leave the balancers" % pause)
+        grace = p["spec"]["terminationGracePeriodSeconds"]
+        check(grace > pause, "grace period %d s covers the %d s pause" % (grace, pause))
+        pdb = one(docs, "PodDisruptionBudget")
+        check(selects(pdb["spec"]["selector"]["matchLabels"], p["metadata"]["labels"]), "the budget covers the pods")
+        replicas = one(docs, "Deployment")["spec"]["replicas"]
+        check(pdb["spec"].get("maxUnavailable", 0) >= 1 and pdb["spec"]["maxUnavailable"] < replicas,
+              "maxUnavailable %r of %d replicas" % (pdb["spec"].get("maxUnavailable"), replicas))
+
+    def test_services(self):
+        docs = load()
+        labels = pod(docs)["metadata"]["labels"]
+        port_names = {x["name"]: x["containerPort"] for x in container(docs)["ports"]}
+        services = [d for d in docs if d["kind"] == "Service"]
+        eq(len(services), 2, "services")
+        for s in services:
+            check(selects(s["spec"]["selector"], labels), "%s selects the pods" % s["metadata"]["name"])
+            for pt in s["spec"]["ports"]:
+                eq(port_names.get(pt["targetPort"]), PORT, "%s targetPort" % s["metadata"]["name"])
+                eq(pt["appProtocol"], "kubernetes.io/h2c", "appProtocol")
+        eq(sorted(s["spec"].get("clusterIP", "") for s in services), ["", "None"],
+           "one service with a cluster address, one headless")
+
+    def test_kubectl_reads_the_same_objects(self):
+        kubectl = shutil.which("kubectl")
+        if not kubectl:
+            raise NoTool("kubectl is not installed: the manifests were checked with the YAML parser only")
+        # --local needs no cluster; kubectl reads the files (anchors, folded scalars) itself.
+        out = subprocess.run([kubectl, "annotate", "--local", "-f", MANIFESTS, "-o", "json", "checked=yes"],
+                             capture_output=True, text=True, timeout=60)
+        eq(out.returncode, 0, "kubectl exit status (stderr %r)" % out.stderr)
+        # One JSON document per object, one after the other.
+        items, pos, dec = [], 0, json.JSONDecoder()
+        while out.stdout[pos:].strip():
+            obj, pos = dec.raw_decode(out.stdout, len(out.stdout) - len(out.stdout[pos:].lstrip()))
+            items += obj["items"] if obj.get("kind") == "List" else [obj]
+        for item in items:
+            item["metadata"]["annotations"].pop("checked")
+            if not item["metadata"]["annotations"]:
+                del item["metadata"]["annotations"]
+        key = lambda d: (d["kind"], d["metadata"]["name"])  # noqa: E731
+        eq(sorted(items, key=key), sorted(load(), key=key), "objects as kubectl reads them")
+
+    @limit(PORT_WAIT + 30)
+    def test_probe_follows_the_server(self):
+        if not shutil.which("curl"):
+            raise NoTool("curl is not installed")
+        cmd = probe_command(load())
+        b = servers.binary()
         try:
             code, took, err = run_probe(cmd)
-            check(code != 0, "probe passed against a stopped server")
-            check(took < 1.5, "the failing probe took %.2f s" % took)
-            # Why not tcpSocket: the kernel still completes the handshake for a stopped process.
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            eq(code, 0, "probe against a serving server (stderr %r)" % err)
+            check(took < 1.0, "probe took %.2f s" % took)
+            # Why not the kubelet's grpc probe: it calls a health service the server lacks.
+            with h2.H2Conn(PORT) as c:
+                eq(c.response(c.call("/grpc.health.v1.Health/Check", h2.grpc_frame())).code, 12, "health check status")
+            # Why not httpGet: an HTTP/1.1 request gets HTTP/2 frames, not a status line.
+            with socket.create_connection(("127.0.0.1", PORT), timeout=2) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                head = s.recv(16)
+            check(not head.startswith(b"HTTP/"), "an HTTP/1.1 reply %r" % head)
+            b.proc.send_signal(signal.SIGSTOP)
+            try:
+                code, took, err = run_probe(cmd)
+                check(code != 0, "probe passed against a stopped server")
+                check(took < 1.5, "the failing probe took %.2f s" % took)
+                # Why not tcpSocket: the kernel still completes the handshake for a stopped process.
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            finally:
+                b.proc.send_signal(signal.SIGCONT)
+            code, took, err = run_probe(cmd)
+            eq(code, 0, "probe once the server resumes (stderr %r)" % err)
         finally:
-            b.proc.send_signal(signal.SIGCONT)
-        code, took, err = run_probe(cmd)
-        eq(code, 0, "probe once the server resumes (stderr %r)" % err)
-    finally:
-        b.stop()
+            b.stop()
 
 
 if __name__ == "__main__":
-    ok = suite.run(workers=1, skip=(PortBusy, NoTool))
-    sys.exit(0 if ok else 1)
+    # A missing tool (NoTool) or a port held by another program (servers.PortBusy) skips the case.
+    testing.main()

@@ -9,18 +9,19 @@ import stat
 import subprocess
 import sys
 import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
-from harness import Suite, check, eq  # noqa: E402
+import testing  # noqa: E402
+from testing import check, eq, limit, table  # noqa: E402
 
 SOURCE = os.environ.get("SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
 UNIT = "lib/systemd/system/inventory.service"
-suite = Suite("systemd")
 
 
-class NoTool(Exception):
+class NoTool(unittest.SkipTest):
     """A program this case needs is not installed."""
 
 
@@ -65,27 +66,6 @@ def files_under(root):
     return found
 
 
-@suite.case
-def installs_binary_and_unit_under_destdir():
-    with tempfile.TemporaryDirectory() as dest:
-        make_install("DESTDIR=" + dest, "PREFIX=/usr")
-        eq(files_under(dest), {"usr/bin/inventory": 0o755, "usr/" + UNIT: 0o644}, "installed files and modes")
-        check(filecmp.cmp(binary(), os.path.join(dest, "usr/bin/inventory"), shallow=False), "the binary as built")
-        unit = open(os.path.join(dest, "usr", UNIT)).read()
-        check("@BINDIR@" not in unit, "a placeholder left in the unit")
-        eq(unit_settings(os.path.join(dest, "usr", UNIT))[("Service", "ExecStart")], ["/usr/bin/inventory"], "ExecStart")
-
-
-@suite.case
-def default_prefix_is_usr_local():
-    p = subprocess.run(["make", "--no-print-directory", "-n", "-C", SOURCE, "install", "INSTALL_FROM=x"],
-                       capture_output=True, text=True, timeout=60)
-    eq(p.returncode, 0, "make -n install status")
-    check(" x/inventory /usr/local/bin/inventory" in p.stdout, "binary to /usr/local/bin: %r" % p.stdout)
-    check("s|@BINDIR@|/usr/local/bin|g" in p.stdout and "> /usr/local/" + UNIT in p.stdout,
-          "unit to /usr/local/%s naming /usr/local/bin: %r" % (UNIT, p.stdout))
-
-
 SETTINGS = [
     # An unprivileged user of its own, no capabilities (:50051 needs none), no way to gain any.
     ("DynamicUser", "yes"), ("CapabilityBoundingSet", ""), ("AmbientCapabilities", ""),
@@ -97,38 +77,55 @@ SETTINGS = [
 ]
 
 
-@suite.table([(k, k, v) for k, v in SETTINGS])
-def unit_sets(key, value):
-    eq(unit_settings(os.path.join(SOURCE, "deploy/systemd/inventory.service"))[("Service", key)], [value], key)
+class SystemdTest(testing.TestCase):
+    time_limit = 20.0
 
+    def test_installs_binary_and_unit_under_destdir(self):
+        with tempfile.TemporaryDirectory() as dest:
+            make_install("DESTDIR=" + dest, "PREFIX=/usr")
+            eq(files_under(dest), {"usr/bin/inventory": 0o755, "usr/" + UNIT: 0o644}, "installed files and modes")
+            check(filecmp.cmp(binary(), os.path.join(dest, "usr/bin/inventory"), shallow=False), "the binary as built")
+            unit = open(os.path.join(dest, "usr", UNIT)).read()
+            check("@BINDIR@" not in unit, "a placeholder left in the unit")
+            eq(unit_settings(os.path.join(dest, "usr", UNIT))[("Service", "ExecStart")], ["/usr/bin/inventory"], "ExecStart")
 
-@suite.case
-def unit_allows_many_connections_and_keeps_restarting():
-    s = unit_settings(os.path.join(SOURCE, "deploy/systemd/inventory.service"))
-    check(int(s[("Service", "LimitNOFILE")][0]) >= 65536, "LimitNOFILE %r" % s[("Service", "LimitNOFILE")])
-    # The default start limit would give up after five quick restarts.
-    eq(s[("Unit", "StartLimitIntervalSec")], ["0"], "StartLimitIntervalSec")
-    eq(s[("Install", "WantedBy")], ["multi-user.target"], "WantedBy")
+    def test_default_prefix_is_usr_local(self):
+        p = subprocess.run(["make", "--no-print-directory", "-n", "-C", SOURCE, "install", "INSTALL_FROM=x"],
+                           capture_output=True, text=True, timeout=60)
+        eq(p.returncode, 0, "make -n install status")
+        check(" x/inventory /usr/local/bin/inventory" in p.stdout, "binary to /usr/local/bin: %r" % p.stdout)
+        check("s|@BINDIR@|/usr/local/bin|g" in p.stdout and "> /usr/local/" + UNIT in p.stdout,
+              "unit to /usr/local/%s naming /usr/local/bin: %r" % (UNIT, p.stdout))
 
+    @table([(k, k, v) for k, v in SETTINGS])
+    def test_unit_sets(self, key, value):
+        eq(unit_settings(os.path.join(SOURCE, "deploy/systemd/inventory.service"))[("Service", key)], [value], key)
 
-@suite.case(limit=60)
-def systemd_analyze_verifies_the_installed_unit():
-    tool = shutil.which("systemd-analyze")
-    if not tool:
-        raise NoTool("systemd-analyze is not installed (Debian package systemd): the unit was not verified")
-    with tempfile.TemporaryDirectory() as prefix:
-        # No DESTDIR, so ExecStart names a binary that exists, as verify requires.
-        make_install("PREFIX=" + prefix)
-        unit = os.path.join(prefix, UNIT)
-        p = subprocess.run([tool, "verify", unit], capture_output=True, text=True, timeout=30)
-        # verify only warns (status 0) about an unknown key or a bad value: any output counts.
-        eq((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
-        os.unlink(os.path.join(prefix, "bin", "inventory"))
-        p = subprocess.run([tool, "verify", unit], capture_output=True, text=True, timeout=30)
-        check(p.returncode != 0 and "is not executable" in p.stderr,
-              "verify with the binary gone: %d %r" % (p.returncode, p.stderr))
+    def test_unit_allows_many_connections_and_keeps_restarting(self):
+        s = unit_settings(os.path.join(SOURCE, "deploy/systemd/inventory.service"))
+        check(int(s[("Service", "LimitNOFILE")][0]) >= 65536, "LimitNOFILE %r" % s[("Service", "LimitNOFILE")])
+        # The default start limit would give up after five quick restarts.
+        eq(s[("Unit", "StartLimitIntervalSec")], ["0"], "StartLimitIntervalSec")
+        eq(s[("Install", "WantedBy")], ["multi-user.target"], "WantedBy")
+
+    @limit(60)
+    def test_systemd_analyze_verifies_the_installed_unit(self):
+        tool = shutil.which("systemd-analyze")
+        if not tool:
+            raise NoTool("systemd-analyze is not installed (Debian package systemd): the unit was not verified")
+        with tempfile.TemporaryDirectory() as prefix:
+            # No DESTDIR, so ExecStart names a binary that exists, as verify requires.
+            make_install("PREFIX=" + prefix)
+            unit = os.path.join(prefix, UNIT)
+            p = subprocess.run([tool, "verify", unit], capture_output=True, text=True, timeout=30)
+            # verify only warns (status 0) about an unknown key or a bad value: any output counts.
+            eq((p.returncode, p.stdout + p.stderr), (0, ""), "systemd-analyze verify")
+            os.unlink(os.path.join(prefix, "bin", "inventory"))
+            p = subprocess.run([tool, "verify", unit], capture_output=True, text=True, timeout=30)
+            check(p.returncode != 0 and "is not executable" in p.stderr,
+                  "verify with the binary gone: %d %r" % (p.returncode, p.stderr))
 
 
 if __name__ == "__main__":
-    ok = suite.run(workers=1, skip=NoTool)
-    sys.exit(0 if ok else 1)
+    # A missing tool (NoTool) skips the case.
+    testing.main()

@@ -26,12 +26,15 @@ import struct
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import h2client as h2  # noqa: E402
-from harness import DO, GET_ENTITY, INVENTORY, STAMP, ServerTool, Suite, check, eq, reply, request, wait_for  # noqa: E402
+from messages import DO, GET_ENTITY, INVENTORY, reply, request  # noqa: E402
+import servers  # noqa: E402
+from servers import STAMP, wait_for  # noqa: E402
+import testing  # noqa: E402
+from testing import check, eq, limit, table  # noqa: E402
 
-suite = Suite("calls")
 server = None
 
 OK, CANCELLED, UNKNOWN, DEADLINE, RESOURCE, UNIMPLEMENTED, INTERNAL = 0, 1, 2, 4, 8, 12, 13
@@ -91,33 +94,6 @@ ROUTES = [
 ]
 
 
-@suite.table(ROUTES)
-def routing(path, code, message):
-    r = call(path, literal=True)
-    expect_status(r, code, message)
-    if code == OK:
-        expect_empty_reply(r)
-
-
-@suite.case
-def no_path_field():
-    # No ":path" at all: the method is empty, so the name is malformed.
-    with conn() as c:
-        c.headers(1, [(":method", "POST"), ("content-type", "application/grpc")], literal=True)
-        c.data(1, h2.grpc_frame(), end_stream=True)
-        expect_status(c.response(1), RESOURCE, 'malformed method name: ""')
-
-
-@suite.case
-def status_field_in_grpc_block():
-    # ":status" in a block with a valid gRPC content type does not count; with no ":path" it is
-    # still a call, with an empty method.
-    with conn() as c:
-        c.headers(1, [(":status", "abc"), ("content-type", "application/grpc")], literal=True)
-        c.data(1, h2.grpc_frame(), end_stream=True)
-        expect_status(c.response(1), RESOURCE, 'malformed method name: ""')
-
-
 # ---- Request encoding: checked after routing, before any request data ------------------------
 
 ENCODINGS = [
@@ -129,26 +105,6 @@ ENCODINGS = [
     ("routing first", "/" + INVENTORY + "/Nope", "gzip", UNIMPLEMENTED, "unknown method Nope for service " + INVENTORY),
     ("routing first, malformed", "/x", "gzip", RESOURCE, 'malformed method name: "/x"'),
 ]
-
-
-@suite.table(ENCODINGS)
-def refused_encoding_before_data(path, encoding, code, message):
-    # Only the header block is sent: the answer must not wait for request data.
-    r = call(path, None, extra=[("grpc-encoding", encoding)], timeout=2)
-    expect_status(r, code, message)
-
-
-@suite.table([("identity", "identity"), ("empty", "")])
-def accepted_encoding(value):
-    expect_empty_reply(call(GET_ENTITY, extra=[("grpc-encoding", value)]))
-
-
-@suite.case
-def last_encoding_wins():
-    r = call(GET_ENTITY, extra=[("grpc-encoding", "gzip"), ("grpc-encoding", "identity")])
-    expect_empty_reply(r)
-    r = call(GET_ENTITY, None, extra=[("grpc-encoding", "identity"), ("grpc-encoding", "br")], timeout=2)
-    expect_status(r, UNIMPLEMENTED, 'grpc: Decompressor is not installed for grpc-encoding "br"')
 
 
 # ---- The request message ---------------------------------------------------------------------
@@ -171,28 +127,6 @@ def varint(n):
     return bytes(out)
 
 
-@suite.case(limit=20)
-def largest_request_accepted():
-    payload = big_request(4194304)
-    with conn() as c:
-        sid = c.call(GET_ENTITY, None, end_stream=False)
-        c.send_data(sid, h2.grpc_frame(payload), end_stream=True, timeout=15)
-        expect_empty_reply(c.response(sid, timeout=15))
-
-
-@suite.table([("flag 0", 0), ("flag 1", 1), ("flag 2", 2)])
-def one_byte_too_large(flag):
-    # Only the prefix is sent: the length alone decides, whatever the flag says.
-    r = call(GET_ENTITY, struct.pack(">BI", flag, 4194305), timeout=2)
-    expect_status(r, RESOURCE, "grpc: received message larger than max (4194305 vs. 4194304)")
-
-
-@suite.case
-def largest_length_refused():
-    r = call(GET_ENTITY, b"\x00\xff\xff\xff\xff", timeout=2)
-    expect_status(r, RESOURCE, "grpc: received message larger than max (4294967295 vs. 4194304)")
-
-
 FLAGS = [
     ("flag 1, empty", h2.grpc_frame(b"", flag=1), [], INTERNAL, "grpc: compressed flag set with identity or empty encoding"),
     ("flag 1, identity", h2.grpc_frame(request("x"), flag=1), [("grpc-encoding", "identity")], INTERNAL,
@@ -202,22 +136,6 @@ FLAGS = [
     ("flag 2", h2.grpc_frame(b"", flag=2), [], INTERNAL, "grpc: received unexpected payload format 2"),
     ("flag 255", h2.grpc_frame(request("x"), flag=255), [], INTERNAL, "grpc: received unexpected payload format 255"),
 ]
-
-
-@suite.table(FLAGS)
-def compressed_flag(message, extra, code, text):
-    expect_status(call(GET_ENTITY, message, extra=extra), code, text)
-
-
-@suite.case
-def flag_checked_after_whole_payload():
-    # A flag of 1 on a message whose payload has not all come: the call waits for the rest.
-    with conn() as c:
-        sid = c.call(GET_ENTITY, h2.grpc_frame(b"abcdef", flag=1)[:8], end_stream=False)
-        frames, _ = c.frames_for(0.3)
-        eq([h2.describe([f]) for f in frames if f.stream_id == sid], [], "answer before the payload is in")
-        c.data(sid, b"def", end_stream=True)
-        expect_status(c.response(sid), INTERNAL, "grpc: compressed flag set with identity or empty encoding")
 
 
 PAYLOADS = [
@@ -237,80 +155,7 @@ PAYLOADS = [
 ]
 
 
-@suite.table(PAYLOADS)
-def request_payload(payload, code, text):
-    for path in (GET_ENTITY, DO):
-        r = call(path, h2.grpc_frame(payload))
-        expect_status(r, code, text)
-        if code == OK:
-            expect_empty_reply(r)
-
-
-@suite.case
-def two_messages_answered_once():
-    with conn() as c:
-        sid = c.call(GET_ENTITY, h2.grpc_frame() + h2.grpc_frame(request("second")))
-        expect_empty_reply(c.response(sid))
-    # The second message is never read: not even an undecodable one matters.
-    with conn() as c:
-        sid = c.call(GET_ENTITY, h2.grpc_frame() + h2.grpc_frame(b"\x0c", flag=7), end_stream=False)
-        expect_empty_reply(c.response(sid))
-
-
-@suite.case
-def answer_before_client_ends_stream():
-    # The server does not wait for the client's END_STREAM before answering.
-    with conn() as c:
-        sid = c.call(GET_ENTITY, h2.grpc_frame(), end_stream=False)
-        expect_empty_reply(c.response(sid, timeout=2))
-
-
-@suite.case
-def json_subtype_decoded_as_proto():
-    with conn() as c:
-        sid = c.call(DO, do("status:6:decoded as proto"), content_type="application/grpc+json")
-        expect_status(c.response(sid), 6, "decoded as proto")
-
-
-@suite.table([
-    ("on the header block", lambda c, sid: c.headers(sid, h2.request_fields(GET_ENTITY), end_stream=True)),
-    ("inside the prefix", lambda c, sid: (c.headers(sid, h2.request_fields(GET_ENTITY)),
-                                          c.data(sid, b"\0\0\0", end_stream=True))),
-    ("inside the payload", lambda c, sid: (c.headers(sid, h2.request_fields(GET_ENTITY)),
-                                           c.data(sid, h2.grpc_frame(request("abc"))[:-1], end_stream=True))),
-    ("after an empty DATA", lambda c, sid: (c.headers(sid, h2.request_fields(GET_ENTITY)),
-                                            c.data(sid, b"", end_stream=True))),
-])
-def request_ends_early(send):
-    # The handler does not run and the call ends, with some failing status.
-    with conn() as c:
-        send(c, 1)
-        r = c.response(1, timeout=3)
-        check(r.code not in (None, OK), "a failing status: %s" % r.summary())
-        check(r.trailers_only, "trailers-only: %s" % r.summary())
-
-
 # ---- Deadlines -------------------------------------------------------------------------------
-
-@suite.table([("no data", b""), ("half a prefix", b"\0\0"), ("half a payload", h2.grpc_frame(b"abcdef")[:7])])
-def deadline_while_waiting(partial):
-    with conn() as c:
-        sid = c.call(GET_ENTITY, None, extra=[("grpc-timeout", "100m")], end_stream=False)
-        start = time.monotonic()
-        if partial:
-            c.data(sid, partial)
-        r = c.response(sid, timeout=3)
-        took = time.monotonic() - start
-        expect_status(r, DEADLINE, "context deadline exceeded")
-        check(0.08 <= took <= 1.5, "ended after %.3f s" % took)
-
-
-@suite.case
-def deadline_does_not_stop_a_running_handler():
-    # A handler that outlives its deadline still has its reply sent: the deadline is watched
-    # only while the request is awaited.
-    r = call(DO, do("sleep:300"), extra=[("grpc-timeout", "100m")])
-    expect_empty_reply(r)
 
 
 # ---- The test service: what a handler returns --------------------------------------------------
@@ -333,65 +178,199 @@ HANDLER_OUTCOMES = [
 ]
 
 
-@suite.table(HANDLER_OUTCOMES)
-def handler_outcome(kind, extra, code, message):
-    expect_status(call(DO, do(kind), extra=extra), code, message)
-
-
 ENCODE_FAILURE_LINES = [
     ("nil", "grpc: error while marshaling: proto: Marshal called with nil"),
     ("badutf8", 'grpc: error while marshaling: proto: field "%sFact.name" contains invalid UTF-8' % FIELD),
 ]
 
 
-@suite.case
-def encode_failure_logs_one_error_line():
-    # The one line the server writes at the default severity, with two blanks after the colon.
-    with ServerTool() as own:
-        with h2.H2Conn(own.port) as c:
-            for kind, _ in ENCODE_FAILURE_LINES:
-                sid = c.call(DO, do(kind))
-                eq(c.response(sid).code, INTERNAL, "grpc-status of %s" % kind)
-            for kind in ("", "plain:x", "status:3:y"):
-                sid = c.call(DO, do(kind))
-                c.response(sid)
-        want = ["ERROR: %s grpc: server failed to encode response:  rpc error: code = Internal desc = %s"
-                % (STAMP, re.escape(text)) for _, text in ENCODE_FAILURE_LINES]
-        lines = wait_for(lambda: own.stderr().splitlines() if len(own.stderr().splitlines()) >= 2 else None, 2) or []
-        eq(len(lines), 2, "lines on stderr: %r" % own.stderr())
-        for line, pattern in zip(lines, want):
-            check(re.fullmatch(pattern, line), "line %r does not match %r" % (line, pattern))
+class CallsTest(testing.TestCase):
+    time_limit = 20.0
+
+    @table(ROUTES)
+    def test_routing(self, path, code, message):
+        r = call(path, literal=True)
+        expect_status(r, code, message)
+        if code == OK:
+            expect_empty_reply(r)
+
+    def test_no_path_field(self):
+        # No ":path" at all: the method is empty, so the name is malformed.
+        with conn() as c:
+            c.headers(1, [(":method", "POST"), ("content-type", "application/grpc")], literal=True)
+            c.data(1, h2.grpc_frame(), end_stream=True)
+            expect_status(c.response(1), RESOURCE, 'malformed method name: ""')
+
+    def test_status_field_in_grpc_block(self):
+        # ":status" in a block with a valid gRPC content type does not count; with no ":path" it is
+        # still a call, with an empty method.
+        with conn() as c:
+            c.headers(1, [(":status", "abc"), ("content-type", "application/grpc")], literal=True)
+            c.data(1, h2.grpc_frame(), end_stream=True)
+            expect_status(c.response(1), RESOURCE, 'malformed method name: ""')
+
+    @table(ENCODINGS)
+    def test_refused_encoding_before_data(self, path, encoding, code, message):
+        # Only the header block is sent: the answer must not wait for request data.
+        r = call(path, None, extra=[("grpc-encoding", encoding)], timeout=2)
+        expect_status(r, code, message)
+
+    @table([("identity", "identity"), ("empty", "")])
+    def test_accepted_encoding(self, value):
+        expect_empty_reply(call(GET_ENTITY, extra=[("grpc-encoding", value)]))
+
+    def test_last_encoding_wins(self):
+        r = call(GET_ENTITY, extra=[("grpc-encoding", "gzip"), ("grpc-encoding", "identity")])
+        expect_empty_reply(r)
+        r = call(GET_ENTITY, None, extra=[("grpc-encoding", "identity"), ("grpc-encoding", "br")], timeout=2)
+        expect_status(r, UNIMPLEMENTED, 'grpc: Decompressor is not installed for grpc-encoding "br"')
+
+    @limit(20)
+    def test_largest_request_accepted(self):
+        payload = big_request(4194304)
+        with conn() as c:
+            sid = c.call(GET_ENTITY, None, end_stream=False)
+            c.send_data(sid, h2.grpc_frame(payload), end_stream=True, timeout=15)
+            expect_empty_reply(c.response(sid, timeout=15))
+
+    @table([("flag 0", 0), ("flag 1", 1), ("flag 2", 2)])
+    def test_one_byte_too_large(self, flag):
+        # Only the prefix is sent: the length alone decides, whatever the flag says.
+        r = call(GET_ENTITY, struct.pack(">BI", flag, 4194305), timeout=2)
+        expect_status(r, RESOURCE, "grpc: received message larger than max (4194305 vs. 4194304)")
+
+    def test_largest_length_refused(self):
+        r = call(GET_ENTITY, b"\x00\xff\xff\xff\xff", timeout=2)
+        expect_status(r, RESOURCE, "grpc: received message larger than max (4294967295 vs. 4194304)")
+
+    @table(FLAGS)
+    def test_compressed_flag(self, message, extra, code, text):
+        expect_status(call(GET_ENTITY, message, extra=extra), code, text)
+
+    def test_flag_checked_after_whole_payload(self):
+        # A flag of 1 on a message whose payload has not all come: the call waits for the rest.
+        with conn() as c:
+            sid = c.call(GET_ENTITY, h2.grpc_frame(b"abcdef", flag=1)[:8], end_stream=False)
+            frames, _ = c.frames_for(0.3)
+            eq([h2.describe([f]) for f in frames if f.stream_id == sid], [], "answer before the payload is in")
+            c.data(sid, b"def", end_stream=True)
+            expect_status(c.response(sid), INTERNAL, "grpc: compressed flag set with identity or empty encoding")
+
+    @table(PAYLOADS)
+    def test_request_payload(self, payload, code, text):
+        for path in (GET_ENTITY, DO):
+            r = call(path, h2.grpc_frame(payload))
+            expect_status(r, code, text)
+            if code == OK:
+                expect_empty_reply(r)
+
+    def test_two_messages_answered_once(self):
+        with conn() as c:
+            sid = c.call(GET_ENTITY, h2.grpc_frame() + h2.grpc_frame(request("second")))
+            expect_empty_reply(c.response(sid))
+        # The second message is never read: not even an undecodable one matters.
+        with conn() as c:
+            sid = c.call(GET_ENTITY, h2.grpc_frame() + h2.grpc_frame(b"\x0c", flag=7), end_stream=False)
+            expect_empty_reply(c.response(sid))
+
+    def test_answer_before_client_ends_stream(self):
+        # The server does not wait for the client's END_STREAM before answering.
+        with conn() as c:
+            sid = c.call(GET_ENTITY, h2.grpc_frame(), end_stream=False)
+            expect_empty_reply(c.response(sid, timeout=2))
+
+    def test_json_subtype_decoded_as_proto(self):
+        with conn() as c:
+            sid = c.call(DO, do("status:6:decoded as proto"), content_type="application/grpc+json")
+            expect_status(c.response(sid), 6, "decoded as proto")
+
+    @table([
+        ("on the header block", lambda c, sid: c.headers(sid, h2.request_fields(GET_ENTITY), end_stream=True)),
+        ("inside the prefix", lambda c, sid: (c.headers(sid, h2.request_fields(GET_ENTITY)),
+                                              c.data(sid, b"\0\0\0", end_stream=True))),
+        ("inside the payload", lambda c, sid: (c.headers(sid, h2.request_fields(GET_ENTITY)),
+                                               c.data(sid, h2.grpc_frame(request("abc"))[:-1], end_stream=True))),
+        ("after an empty DATA", lambda c, sid: (c.headers(sid, h2.request_fields(GET_ENTITY)),
+                                                c.data(sid, b"", end_stream=True))),
+    ])
+    def test_request_ends_early(self, send):
+        # The handler does not run and the call ends, with some failing status.
+        with conn() as c:
+            send(c, 1)
+            r = c.response(1, timeout=3)
+            check(r.code not in (None, OK), "a failing status: %s" % r.summary())
+            check(r.trailers_only, "trailers-only: %s" % r.summary())
+
+    @table([("no data", b""), ("half a prefix", b"\0\0"), ("half a payload", h2.grpc_frame(b"abcdef")[:7])])
+    def test_deadline_while_waiting(self, partial):
+        with conn() as c:
+            sid = c.call(GET_ENTITY, None, extra=[("grpc-timeout", "100m")], end_stream=False)
+            start = time.monotonic()
+            if partial:
+                c.data(sid, partial)
+            r = c.response(sid, timeout=3)
+            took = time.monotonic() - start
+            expect_status(r, DEADLINE, "context deadline exceeded")
+            check(0.08 <= took <= 1.5, "ended after %.3f s" % took)
+
+    def test_deadline_does_not_stop_a_running_handler(self):
+        # A handler that outlives its deadline still has its reply sent: the deadline is watched
+        # only while the request is awaited.
+        r = call(DO, do("sleep:300"), extra=[("grpc-timeout", "100m")])
+        expect_empty_reply(r)
+
+    @table(HANDLER_OUTCOMES)
+    def test_handler_outcome(self, kind, extra, code, message):
+        expect_status(call(DO, do(kind), extra=extra), code, message)
+
+    def test_encode_failure_logs_one_error_line(self):
+        # The one line the server writes at the default severity, with two blanks after the colon.
+        with servers.test_server() as own:
+            with h2.H2Conn(own.port) as c:
+                for kind, _ in ENCODE_FAILURE_LINES:
+                    sid = c.call(DO, do(kind))
+                    eq(c.response(sid).code, INTERNAL, "grpc-status of %s" % kind)
+                for kind in ("", "plain:x", "status:3:y"):
+                    sid = c.call(DO, do(kind))
+                    c.response(sid)
+            want = ["ERROR: %s grpc: server failed to encode response:  rpc error: code = Internal desc = %s"
+                    % (STAMP, re.escape(text)) for _, text in ENCODE_FAILURE_LINES]
+            lines = wait_for(lambda: own.stderr().splitlines() if len(own.stderr().splitlines()) >= 2 else None, 2) or []
+            eq(len(lines), 2, "lines on stderr: %r" % own.stderr())
+            for line, pattern in zip(lines, want):
+                check(re.fullmatch(pattern, line), "line %r does not match %r" % (line, pattern))
+
+    def test_replies_carry_what_the_handler_built(self):
+        with conn() as c:
+            sid = c.call(DO, do("peer"))
+            r = c.response(sid)
+            host, port = c.sock.getsockname()
+            eq(reply(r.messages()[0][1]).entity.id, "%s:%d" % (host, port), "peer address")
+
+    def test_count_and_getcount(self):
+        key = "calls-%d" % os.getpid()
+        with conn() as c:
+            for _ in range(3):
+                eq(c.response(c.call(DO, do("count", key))).code, OK, "count")
+            r = c.response(c.call(DO, do("getcount", key)))
+            eq(reply(r.messages()[0][1]).entity.id, "3", "counter")
 
 
-@suite.case
-def replies_carry_what_the_handler_built():
-    with conn() as c:
-        sid = c.call(DO, do("peer"))
-        r = c.response(sid)
-        host, port = c.sock.getsockname()
-        eq(reply(r.messages()[0][1]).entity.id, "%s:%d" % (host, port), "peer address")
+def setUpModule():
+    global server
+    server = servers.test_server()
 
 
-@suite.case
-def count_and_getcount():
-    key = "calls-%d" % os.getpid()
-    with conn() as c:
-        for _ in range(3):
-            eq(c.response(c.call(DO, do("count", key))).code, OK, "count")
-        r = c.response(c.call(DO, do("getcount", key)))
-        eq(reply(r.messages()[0][1]).entity.id, "3", "counter")
-
-
-if __name__ == "__main__":
-    with ServerTool() as server:
-        ok = suite.run(workers=8)
-        if not server.alive():
-            print("the server died")
-            ok = False
+def tearDownModule():
+    try:
+        check(server.alive(), "the server died")
         # The encode failures above write their ERROR lines; nothing else may appear.
         expected = re.compile("ERROR: %s grpc: server failed to encode response:  " % STAMP)
         other = [line for line in server.stderr().splitlines() if not expected.match(line)]
-        if other:
-            print("unexpected stderr from the shared server: %r" % other)
-            ok = False
-    sys.exit(0 if ok else 1)
+        eq(other, [], "unexpected stderr from the shared server")
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    testing.main(workers=8)

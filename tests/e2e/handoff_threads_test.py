@@ -9,16 +9,18 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import h2client as h2  # noqa: E402
-from harness import DO, GET_ENTITY, ServerTool, Suite, check, eq, request  # noqa: E402
+from messages import DO, GET_ENTITY, request  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, eq, limit  # noqa: E402
 
 CPUS = set(sorted(os.sched_getaffinity(0))[:2])
 # max(Loop::kMinSpareThreads, Loop::kSpareThreadsPerLoop * loops) for one or two loops.
 SPARE_CAP = 32
 
-suite = Suite("hand-off threads")
 server = None
 base_threads = None
 after_first = None
@@ -65,67 +67,74 @@ def slow_burst(calls, connections, ms):
             c.close()
 
 
-@suite.case(limit=30)
-def burst_beyond_the_cap_leaves_at_most_the_cap():
-    global after_first
-    calls = 3 * SPARE_CAP
-    start = time.monotonic()
-    with PeakThreads() as p:
-        codes = slow_burst(calls, 8, 300)
-    took = time.monotonic() - start
-    eq(codes, [0] * calls, "statuses")
-    after_first = server.threads()
-    print("  threads: %d at rest, %d at the peak of %d slow calls, %d after (%.2f s)"
-          % (base_threads, p.peak, calls, after_first, took))
-    check(p.peak <= base_threads + SPARE_CAP,
-          "%d threads at the peak, more than %d + the cap of %d" % (p.peak, base_threads, SPARE_CAP))
+class HandoffThreadsTest(testing.TestCase):
+    time_limit = 20.0
 
-
-@suite.case(limit=30)
-def later_bursts_reuse_the_threads():
-    check(after_first is not None, "the first burst did not run")
-    for round_ in range(2):
+    @limit(30)
+    def test_burst_beyond_the_cap_leaves_at_most_the_cap(self):
+        global after_first
+        calls = 3 * SPARE_CAP
+        start = time.monotonic()
         with PeakThreads() as p:
-            codes = slow_burst(2 * SPARE_CAP, 8, 200)
-        eq(codes, [0] * (2 * SPARE_CAP), "statuses")
-        print("  burst %d: peak %d threads, %d after" % (round_ + 2, p.peak, server.threads()))
-        check(p.peak <= after_first, "burst %d grew the threads from %d to %d" % (round_ + 2, after_first, p.peak))
+            codes = slow_burst(calls, 8, 300)
+        took = time.monotonic() - start
+        eq(codes, [0] * calls, "statuses")
+        after_first = server.threads()
+        print("  threads: %d at rest, %d at the peak of %d slow calls, %d after (%.2f s)"
+              % (base_threads, p.peak, calls, after_first, took))
+        check(p.peak <= base_threads + SPARE_CAP,
+              "%d threads at the peak, more than %d + the cap of %d" % (p.peak, base_threads, SPARE_CAP))
+
+    @limit(30)
+    def test_later_bursts_reuse_the_threads(self):
+        check(after_first is not None, "the first burst did not run")
+        for round_ in range(2):
+            with PeakThreads() as p:
+                codes = slow_burst(2 * SPARE_CAP, 8, 200)
+            eq(codes, [0] * (2 * SPARE_CAP), "statuses")
+            print("  burst %d: peak %d threads, %d after" % (round_ + 2, p.peak, server.threads()))
+            check(p.peak <= after_first, "burst %d grew the threads from %d to %d" % (round_ + 2, after_first, p.peak))
+
+    def test_slow_handlers_below_the_cap_do_not_delay_a_probe(self):
+        # Half the cap of 1.5-second handlers, on the parked threads of the bursts above.
+        result = {}
+
+        def slow():
+            result["codes"] = slow_burst(SPARE_CAP // 2, 4, 1500)
+
+        t = threading.Thread(target=slow)
+        start = time.monotonic()
+        t.start()
+        time.sleep(0.15)  # every slow handler has started and its loop has moved on
+        worst = 0.0
+        for _ in range(4):
+            begun = time.monotonic()
+            with h2.H2Conn(server.port) as c:
+                for _ in range(3):
+                    eq(c.response(c.call(GET_ENTITY, h2.grpc_frame())).code, 0, "probe call")
+            worst = max(worst, time.monotonic() - begun)
+        probes_done = time.monotonic() - start
+        t.join(10)
+        eq(result.get("codes"), [0] * (SPARE_CAP // 2), "slow statuses")
+        print("  slowest probe connection (set-up and three calls): %.1f ms" % (worst * 1000))
+        check(probes_done < 1.2, "the probes ended %.2f s after the slow handlers began" % probes_done)
+        check(worst < 0.5, "a probe connection took %.2f s beside the slow handlers" % worst)
 
 
-@suite.case
-def slow_handlers_below_the_cap_do_not_delay_a_probe():
-    # Half the cap of 1.5-second handlers, on the parked threads of the bursts above.
-    result = {}
+def setUpModule():
+    global server, base_threads
+    server = servers.test_server(cpus=CPUS)
+    with h2.H2Conn(server.port) as c:
+        eq(c.response(c.call(GET_ENTITY, h2.grpc_frame())).code, 0, "first call")
+    base_threads = server.threads()
 
-    def slow():
-        result["codes"] = slow_burst(SPARE_CAP // 2, 4, 1500)
 
-    t = threading.Thread(target=slow)
-    start = time.monotonic()
-    t.start()
-    time.sleep(0.15)  # every slow handler has started and its loop has moved on
-    worst = 0.0
-    for _ in range(4):
-        begun = time.monotonic()
-        with h2.H2Conn(server.port) as c:
-            for _ in range(3):
-                eq(c.response(c.call(GET_ENTITY, h2.grpc_frame())).code, 0, "probe call")
-        worst = max(worst, time.monotonic() - begun)
-    probes_done = time.monotonic() - start
-    t.join(10)
-    eq(result.get("codes"), [0] * (SPARE_CAP // 2), "slow statuses")
-    print("  slowest probe connection (set-up and three calls): %.1f ms" % (worst * 1000))
-    check(probes_done < 1.2, "the probes ended %.2f s after the slow handlers began" % probes_done)
-    check(worst < 0.5, "a probe connection took %.2f s beside the slow handlers" % worst)
+def tearDownModule():
+    try:
+        check(server.alive(), "the server died")
+    finally:
+        server.stop()
 
 
 if __name__ == "__main__":
-    with ServerTool(cpus=CPUS) as server:
-        with h2.H2Conn(server.port) as c:
-            eq(c.response(c.call(GET_ENTITY, h2.grpc_frame())).code, 0, "first call")
-        base_threads = server.threads()
-        ok = suite.run(workers=1)
-        if not server.alive():
-            print("the server died")
-            ok = False
-    sys.exit(0 if ok else 1)
+    testing.main()

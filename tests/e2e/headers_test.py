@@ -6,12 +6,14 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import h2client as h2  # noqa: E402
-from harness import DO, GET_ENTITY, ServerTool, Suite, check, eq, messages, reply, request  # noqa: E402
+from messages import DO, GET_ENTITY, messages, reply, request  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, eq, limit, table  # noqa: E402
 
-suite = Suite("headers")
 server = None
 
 
@@ -100,47 +102,6 @@ REFUSED = [
 ]
 
 
-@suite.table([(label, fields, code) for label, fields, code in REFUSED])
-def refused(fields, code):
-    # Literal coding carries every byte as given, and leaves the HPACK tables alone.
-    with conn() as c:
-        c.headers(1, fields, literal=True)
-        c.data(1, h2.grpc_frame(), end_stream=True)
-        r = c.response(1)
-        eq(r.rst, code, "RST_STREAM code (%s)" % r.summary())
-        eq((r.headers, r.trailers, r.data), (None, None, b""), "anything but the RST_STREAM")
-        # A refused block does not use up its stream id: the same id serves a call.
-        ok_call(c, 1)
-
-
-@suite.table([
-    ("largest uint32", "4294967295"),
-    ("below int32", "-2147483649"),
-    ("past uint64", "18446744073709551616"),
-    ("of 100 digits", "9" * 100),
-])
-def grpc_status_of_any_size_is_not_used(value):
-    with conn() as c:
-        c.headers(1, BASE + [GRPC, ("grpc-status", value)], literal=True)
-        c.data(1, h2.grpc_frame(), end_stream=True)
-        r = c.response(1)
-        eq((r.rst, r.code), (None, 0), "the call is served (%s)" % r.summary())
-
-
-@suite.case
-def refused_block_in_continuations():
-    # The verdict is the same when the block comes in pieces, split at every byte.
-    fields = BASE + [("content-type", "application/json")]
-    block = h2.literal_block(fields)
-    with conn() as c:
-        sid = 1
-        for cut in range(1, len(block)):
-            c.headers(sid, None, block=block, split=[cut])
-            r = c.response(sid)
-            eq(r.rst, h2.INTERNAL_ERROR, "RST_STREAM code, split at %d" % cut)
-        ok_call(c, sid)
-
-
 # ---- Accepted blocks -----------------------------------------------------------------------
 
 CONTENT_TYPES = [
@@ -151,63 +112,6 @@ CONTENT_TYPES = [
     ("empty plus", "application/grpc+", "application/grpc"),
     ("parameter", "application/grpc;charset=utf-8", "application/grpc+charset=utf-8"),
 ]
-
-
-@suite.table(CONTENT_TYPES)
-def content_type_echo(sent, answered):
-    # Success: headers, then DATA, then trailers; the subtype comes back in "content-type".
-    with conn() as c:
-        sid = c.call(GET_ENTITY, h2.grpc_frame(), content_type=sent)
-        r = c.response(sid)
-        eq(r.headers, [(":status", "200"), ("content-type", answered)], "response header block")
-        eq(r.trailers, [("grpc-status", "0"), ("grpc-message", "")], "trailer block")
-        # Failure before any message: one trailers-only block with the same content type.
-        sid = c.call("/nope.Service/M", h2.grpc_frame(), content_type=sent)
-        r = c.response(sid)
-        eq(r.headers, None, "response header block of a failed call")
-        eq(r.trailers, [(":status", "200"), ("content-type", answered), ("grpc-status", "12"),
-                        ("grpc-message", "unknown service nope.Service")], "trailers-only block")
-
-
-@suite.case
-def last_valid_content_type_gives_subtype():
-    # Any valid value makes it a gRPC block; the subtype is that of the last valid one.
-    fields = BASE + [("content-type", "application/grpc+a"), ("content-type", "text/html"),
-                     ("content-type", "application/grpc+b"), ("content-type", "nope")]
-    with conn() as c:
-        c.headers(1, fields, literal=True)
-        c.data(1, h2.grpc_frame(), end_stream=True)
-        r = c.response(1)
-        eq(r.headers, [(":status", "200"), ("content-type", "application/grpc+b")], "response header block")
-
-
-@suite.case
-def success_exact_blocks():
-    with conn() as c:
-        sid = c.call(GET_ENTITY, h2.grpc_frame())
-        r = c.response(sid)
-        eq(r.headers, [(":status", "200"), ("content-type", "application/grpc")], "response header block")
-        eq(r.data, b"\x00\x00\x00\x00\x00", "reply")
-        eq(r.data_sizes, [5], "DATA frames")
-        eq(r.trailers, [("grpc-status", "0"), ("grpc-message", "")], "trailer block")
-        eq(r.frames[-1].flags, {"END_STREAM", "END_HEADERS"}, "trailer flags")
-        check(all("END_STREAM" not in f.flags for f in r.frames[:-1]), "END_STREAM only on the trailers")
-        # The client had ended its side: no RST_STREAM follows. A PING is answered next.
-        c.ping(b"after-ok")
-        frames = c.frames_until(lambda f: isinstance(f, h2.PingFrame) and "ACK" in f.flags)
-        eq([type(f).__name__ for f in frames if f.stream_id == sid], [], "frames on the finished stream")
-
-
-@suite.case
-def rst_no_error_after_trailers_when_client_open():
-    # The client has not ended its side: the trailers are followed by RST_STREAM NO_ERROR.
-    with conn() as c:
-        sid = c.call(GET_ENTITY, h2.grpc_frame(), end_stream=False)
-        r = c.response(sid)
-        eq(r.code, 0, "grpc-status")
-        f = c.read_frame()
-        check(isinstance(f, h2.RstStreamFrame) and f.stream_id == sid, "RST_STREAM after trailers, got %r" % f)
-        eq(f.error_code, h2.NO_ERROR, "RST_STREAM code")
 
 
 MESSAGES = [
@@ -222,37 +126,6 @@ MESSAGES = [
     ("four-byte char", "\U0001F600", "%F0%9F%98%80"),
     ("empty", "", ""),
 ]
-
-
-@suite.table(MESSAGES)
-def status_message_encoding(sent, wire):
-    # The test service unescapes \xNN in its status texts, which lets a status carry any byte.
-    with conn() as c:
-        sid = c.call(DO, do("status:13:" + sent))
-        r = c.response(sid)
-        eq(r.code, 13, "grpc-status")
-        eq(r.raw_message, wire, "grpc-message as written")
-        check(r.trailers_only, "a failed call is trailers-only")
-
-
-@suite.case
-def long_trailers_use_continuation():
-    # A header block over 16384 bytes: HEADERS with exactly 16384 bytes of it, then
-    # CONTINUATION frames, nothing else in between (the client checks that), END_STREAM on the
-    # HEADERS frame alone.
-    text = "".join(chr(0x21 + (i * 7919) % 90) for i in range(60000)).replace("%", "#").replace("\\", "/")
-    with conn() as c:
-        sid = c.call(DO, do("status:9:" + text))
-        r = c.response(sid)
-        eq(r.code, 9, "grpc-status")
-        eq(r.message, text, "grpc-message")
-        f = r.trailer_frame
-        eq(len(f.data), 16384, "block bytes in the HEADERS frame")
-        check(len(f.continuations) >= 1, "CONTINUATION frames follow")
-        check(all(len(x.data) <= 16384 for x in f.continuations), "CONTINUATION frames of at most 16384 bytes")
-        eq([x.flags for x in f.continuations][-1], {"END_HEADERS"}, "END_HEADERS on the last CONTINUATION")
-        eq(f.flags, {"END_STREAM"}, "HEADERS flags")
-        ok_call(c)
 
 
 # (label, value, lowest and highest milliseconds the handler may see left). The lowest leaves
@@ -271,35 +144,6 @@ TIMEOUTS = [
     ("largest hours", "2562047H", 9 * 10 ** 12, 2562047 * 3600000),
     ("above largest hours", "99999999H", 9 * 10 ** 12, 2 ** 63 // 10 ** 6),
 ]
-
-
-@suite.table(TIMEOUTS)
-def timeout_reaches_handler(value, low, high):
-    with conn() as c:
-        sid = c.call(DO, do("deadline"), extra=[("grpc-timeout", value)])
-        r = c.response(sid)
-        eq(r.code, 0, "grpc-status (%s)" % r.summary())
-        left = int(reply(r.messages()[0][1]).entity.id)
-        check(low <= left <= high, "ms left %d, want %d..%d" % (left, low, high))
-
-
-@suite.case
-def no_timeout_no_deadline():
-    with conn() as c:
-        sid = c.call(DO, do("deadline"))
-        r = c.response(sid)
-        eq(reply(r.messages()[0][1]).entity.id, "none", "deadline")
-
-
-@suite.table([("0n", "0n"), ("-5S", "-5S"), ("1n", "1n"), ("1u", "1u"), ("-0m", "-0m")])
-def timeout_already_passed(value):
-    # No request data yet, so the read waits and meets the passed deadline at once.
-    with conn() as c:
-        sid = c.call(GET_ENTITY, None, extra=[("grpc-timeout", value)], end_stream=False)
-        start = time.monotonic()
-        r = c.response(sid, timeout=2)
-        eq((r.code, r.message), (4, "context deadline exceeded"), "status")
-        check(time.monotonic() - start < 1.0, "the deadline had passed on arrival")
 
 
 def meta_values(c, name, extra):
@@ -330,110 +174,248 @@ METADATA = [
 ]
 
 
-@suite.table(METADATA)
-def incoming_metadata(name, extra, want):
-    with conn() as c:
-        eq(meta_values(c, name, extra), want, "values of %s" % name)
+class HeadersTest(testing.TestCase):
+    time_limit = 20.0
 
+    @table([(label, fields, code) for label, fields, code in REFUSED])
+    def test_refused(self, fields, code):
+        # Literal coding carries every byte as given, and leaves the HPACK tables alone.
+        with conn() as c:
+            c.headers(1, fields, literal=True)
+            c.data(1, h2.grpc_frame(), end_stream=True)
+            r = c.response(1)
+            eq(r.rst, code, "RST_STREAM code (%s)" % r.summary())
+            eq((r.headers, r.trailers, r.data), (None, None, b""), "anything but the RST_STREAM")
+            # A refused block does not use up its stream id: the same id serves a call.
+            ok_call(c, 1)
 
-@suite.case
-def indexed_request_fields_over_many_calls():
-    # hpack's encoder indexes what it can: every call after the first leans on the server's
-    # dynamic table, which must track the client's exactly (and through evictions).
-    with conn() as c:
-        for i in range(40):
-            value = ("v%03d-" % i) + "x" * (i * 37 % 300)
-            got = meta_values(c, "x-seq", [("x-seq", value), ("x-fixed", "same")])
-            eq(got, [value.encode()], "x-seq of call %d" % i)
+    @table([
+        ("largest uint32", "4294967295"),
+        ("below int32", "-2147483649"),
+        ("past uint64", "18446744073709551616"),
+        ("of 100 digits", "9" * 100),
+    ])
+    def test_grpc_status_of_any_size_is_not_used(self, value):
+        with conn() as c:
+            c.headers(1, BASE + [GRPC, ("grpc-status", value)], literal=True)
+            c.data(1, h2.grpc_frame(), end_stream=True)
+            r = c.response(1)
+            eq((r.rst, r.code), (None, 0), "the call is served (%s)" % r.summary())
 
+    def test_refused_block_in_continuations(self):
+        # The verdict is the same when the block comes in pieces, split at every byte.
+        fields = BASE + [("content-type", "application/json")]
+        block = h2.literal_block(fields)
+        with conn() as c:
+            sid = 1
+            for cut in range(1, len(block)):
+                c.headers(sid, None, block=block, split=[cut])
+                r = c.response(sid)
+                eq(r.rst, h2.INTERNAL_ERROR, "RST_STREAM code, split at %d" % cut)
+            ok_call(c, sid)
 
-@suite.table([
-    ("to 0 and back", b"\x20\x3f\xe1\x1f"),
-    ("to 4096", b"\x3f\xe1\x1f"),
-    ("to 100", b"\x3f\x45"),
-])
-def table_size_updates_at_block_start(prefix):
-    # Size updates up to 4096 at the start of a block are taken (RFC 7541 §4.2).
-    with conn() as c:
-        c.headers(1, None, block=prefix + h2.literal_block(h2.request_fields(GET_ENTITY)))
-        c.data(1, h2.grpc_frame(), end_stream=True)
-        eq(c.response(1).code, 0, "grpc-status")
-
-
-@suite.case(limit=20)
-def header_list_over_16_mib_refused():
-    # Past 16777216 bytes of header list the block is refused; the fields beyond are not kept.
-    value = "v" * 16000
-    block = h2.literal_block(h2.request_fields(GET_ENTITY) + [("x-filler", value)] * 1100)
-    check(len(block) > 1 << 24, "block of %d bytes" % len(block))
-    with conn() as c:
-        n = (len(block) - 1) // 16384
-        c.headers(1, None, block=block, split=[16384] * n)
-        r = c.response(1, timeout=15)
-        eq(r.rst, h2.INTERNAL_ERROR, "RST_STREAM code (%s)" % r.summary())
-        ok_call(c)
-
-
-@suite.case
-def request_block_in_continuations_every_split():
-    # One request block, split into HEADERS + CONTINUATION at every byte, and into many
-    # one-byte pieces: the call is the same.
-    block = h2.literal_block(h2.request_fields(DO) + [("x-tag", "split")])
-    with conn() as c:
-        sid = 1
-        for cut in range(1, len(block)):
-            c.headers(sid, None, block=block, split=[cut])
-            c.data(sid, do("meta:x-tag"), end_stream=True)
+    @table(CONTENT_TYPES)
+    def test_content_type_echo(self, sent, answered):
+        # Success: headers, then DATA, then trailers; the subtype comes back in "content-type".
+        with conn() as c:
+            sid = c.call(GET_ENTITY, h2.grpc_frame(), content_type=sent)
             r = c.response(sid)
-            eq([f.value for f in reply(r.messages()[0][1]).facts], ["split".encode().hex()],
-               "x-tag, split at %d" % cut)
-            sid += 2
-        c.headers(sid, None, block=block, split=[1] * (len(block) - 1))
-        c.data(sid, do(""), end_stream=True)
-        eq(c.response(sid).code, 0, "grpc-status, one byte per frame")
-
-
-@suite.case
-def padded_and_priority_headers():
-    # Padding and priority fields around the block are taken off; priority itself is ignored.
-    with conn() as c:
-        for sid, kw in ((1, {"padding": 10}), (3, {"priority": True}), (5, {"padding": 0, "priority": True})):
-            c.headers(sid, h2.request_fields(GET_ENTITY), **kw)
-            c.data(sid, h2.grpc_frame(), end_stream=True, padding=kw.get("padding"))
-            eq(c.response(sid).code, 0, "grpc-status on stream %d" % sid)
-
-
-@suite.case
-def status_details_decode_as_google_rpc_status():
-    with conn() as c:
-        sid = c.call(DO, do("details"))
-        r = c.response(sid)
-        eq([n for n, _ in r.trailers], [":status", "content-type", "grpc-status", "grpc-message",
-                                        "grpc-status-details-bin"], "trailer names in order")
-        eq((r.code, r.message), (5, "no such entity"), "status")
-        raw = r.trailer("grpc-status-details-bin")
-        check("=" not in raw, "binary value without padding: %r" % raw)
-        st = messages().Status.FromString(base64.b64decode(raw + "=" * (-len(raw) % 4), validate=True))
-        eq((st.code, st.message, len(st.details)), (5, "no such entity", 1), "google.rpc.Status")
-        eq((st.details[0].type_url, st.details[0].value),
-           ("type.googleapis.com/trelvik.test.Detail", b"\x08\x2a\x12\x03why"), "detail")
-
-
-@suite.case
-def statuses_without_details_carry_no_details_field():
-    with conn() as c:
-        for kind in ("status:5:x", "plain:y", ""):
-            sid = c.call(DO, do(kind))
+            eq(r.headers, [(":status", "200"), ("content-type", answered)], "response header block")
+            eq(r.trailers, [("grpc-status", "0"), ("grpc-message", "")], "trailer block")
+            # Failure before any message: one trailers-only block with the same content type.
+            sid = c.call("/nope.Service/M", h2.grpc_frame(), content_type=sent)
             r = c.response(sid)
-            eq(r.trailer("grpc-status-details-bin"), None, "details field for %r" % kind)
-            eq(r.trailer("grpc-encoding"), None, "grpc-encoding in trailers for %r" % kind)
-            eq(dict(r.headers or []).get("grpc-encoding"), None, "grpc-encoding in headers for %r" % kind)
+            eq(r.headers, None, "response header block of a failed call")
+            eq(r.trailers, [(":status", "200"), ("content-type", answered), ("grpc-status", "12"),
+                            ("grpc-message", "unknown service nope.Service")], "trailers-only block")
+
+    def test_last_valid_content_type_gives_subtype(self):
+        # Any valid value makes it a gRPC block; the subtype is that of the last valid one.
+        fields = BASE + [("content-type", "application/grpc+a"), ("content-type", "text/html"),
+                         ("content-type", "application/grpc+b"), ("content-type", "nope")]
+        with conn() as c:
+            c.headers(1, fields, literal=True)
+            c.data(1, h2.grpc_frame(), end_stream=True)
+            r = c.response(1)
+            eq(r.headers, [(":status", "200"), ("content-type", "application/grpc+b")], "response header block")
+
+    def test_success_exact_blocks(self):
+        with conn() as c:
+            sid = c.call(GET_ENTITY, h2.grpc_frame())
+            r = c.response(sid)
+            eq(r.headers, [(":status", "200"), ("content-type", "application/grpc")], "response header block")
+            eq(r.data, b"\x00\x00\x00\x00\x00", "reply")
+            eq(r.data_sizes, [5], "DATA frames")
+            eq(r.trailers, [("grpc-status", "0"), ("grpc-message", "")], "trailer block")
+            eq(r.frames[-1].flags, {"END_STREAM", "END_HEADERS"}, "trailer flags")
+            check(all("END_STREAM" not in f.flags for f in r.frames[:-1]), "END_STREAM only on the trailers")
+            # The client had ended its side: no RST_STREAM follows. A PING is answered next.
+            c.ping(b"after-ok")
+            frames = c.frames_until(lambda f: isinstance(f, h2.PingFrame) and "ACK" in f.flags)
+            eq([type(f).__name__ for f in frames if f.stream_id == sid], [], "frames on the finished stream")
+
+    def test_rst_no_error_after_trailers_when_client_open(self):
+        # The client has not ended its side: the trailers are followed by RST_STREAM NO_ERROR.
+        with conn() as c:
+            sid = c.call(GET_ENTITY, h2.grpc_frame(), end_stream=False)
+            r = c.response(sid)
+            eq(r.code, 0, "grpc-status")
+            f = c.read_frame()
+            check(isinstance(f, h2.RstStreamFrame) and f.stream_id == sid, "RST_STREAM after trailers, got %r" % f)
+            eq(f.error_code, h2.NO_ERROR, "RST_STREAM code")
+
+    @table(MESSAGES)
+    def test_status_message_encoding(self, sent, wire):
+        # The test service unescapes \xNN in its status texts, which lets a status carry any byte.
+        with conn() as c:
+            sid = c.call(DO, do("status:13:" + sent))
+            r = c.response(sid)
+            eq(r.code, 13, "grpc-status")
+            eq(r.raw_message, wire, "grpc-message as written")
+            check(r.trailers_only, "a failed call is trailers-only")
+
+    def test_long_trailers_use_continuation(self):
+        # A header block over 16384 bytes: HEADERS with exactly 16384 bytes of it, then
+        # CONTINUATION frames, nothing else in between (the client checks that), END_STREAM on the
+        # HEADERS frame alone.
+        text = "".join(chr(0x21 + (i * 7919) % 90) for i in range(60000)).replace("%", "#").replace("\\", "/")
+        with conn() as c:
+            sid = c.call(DO, do("status:9:" + text))
+            r = c.response(sid)
+            eq(r.code, 9, "grpc-status")
+            eq(r.message, text, "grpc-message")
+            f = r.trailer_frame
+            eq(len(f.data), 16384, "block bytes in the HEADERS frame")
+            check(len(f.continuations) >= 1, "CONTINUATION frames follow")
+            check(all(len(x.data) <= 16384 for x in f.continuations), "CONTINUATION frames of at most 16384 bytes")
+            eq([x.flags for x in f.continuations][-1], {"END_HEADERS"}, "END_HEADERS on the last CONTINUATION")
+            eq(f.flags, {"END_STREAM"}, "HEADERS flags")
+            ok_call(c)
+
+    @table(TIMEOUTS)
+    def test_timeout_reaches_handler(self, value, low, high):
+        with conn() as c:
+            sid = c.call(DO, do("deadline"), extra=[("grpc-timeout", value)])
+            r = c.response(sid)
+            eq(r.code, 0, "grpc-status (%s)" % r.summary())
+            left = int(reply(r.messages()[0][1]).entity.id)
+            check(low <= left <= high, "ms left %d, want %d..%d" % (left, low, high))
+
+    def test_no_timeout_no_deadline(self):
+        with conn() as c:
+            sid = c.call(DO, do("deadline"))
+            r = c.response(sid)
+            eq(reply(r.messages()[0][1]).entity.id, "none", "deadline")
+
+    @table([("0n", "0n"), ("-5S", "-5S"), ("1n", "1n"), ("1u", "1u"), ("-0m", "-0m")])
+    def test_timeout_already_passed(self, value):
+        # No request data yet, so the read waits and meets the passed deadline at once.
+        with conn() as c:
+            sid = c.call(GET_ENTITY, None, extra=[("grpc-timeout", value)], end_stream=False)
+            start = time.monotonic()
+            r = c.response(sid, timeout=2)
+            eq((r.code, r.message), (4, "context deadline exceeded"), "status")
+            check(time.monotonic() - start < 1.0, "the deadline had passed on arrival")
+
+    @table(METADATA)
+    def test_incoming_metadata(self, name, extra, want):
+        with conn() as c:
+            eq(meta_values(c, name, extra), want, "values of %s" % name)
+
+    def test_indexed_request_fields_over_many_calls(self):
+        # hpack's encoder indexes what it can: every call after the first leans on the server's
+        # dynamic table, which must track the client's exactly (and through evictions).
+        with conn() as c:
+            for i in range(40):
+                value = ("v%03d-" % i) + "x" * (i * 37 % 300)
+                got = meta_values(c, "x-seq", [("x-seq", value), ("x-fixed", "same")])
+                eq(got, [value.encode()], "x-seq of call %d" % i)
+
+    @table([
+        ("to 0 and back", b"\x20\x3f\xe1\x1f"),
+        ("to 4096", b"\x3f\xe1\x1f"),
+        ("to 100", b"\x3f\x45"),
+    ])
+    def test_table_size_updates_at_block_start(self, prefix):
+        # Size updates up to 4096 at the start of a block are taken (RFC 7541 §4.2).
+        with conn() as c:
+            c.headers(1, None, block=prefix + h2.literal_block(h2.request_fields(GET_ENTITY)))
+            c.data(1, h2.grpc_frame(), end_stream=True)
+            eq(c.response(1).code, 0, "grpc-status")
+
+    @limit(20)
+    def test_header_list_over_16_mib_refused(self):
+        # Past 16777216 bytes of header list the block is refused; the fields beyond are not kept.
+        value = "v" * 16000
+        block = h2.literal_block(h2.request_fields(GET_ENTITY) + [("x-filler", value)] * 1100)
+        check(len(block) > 1 << 24, "block of %d bytes" % len(block))
+        with conn() as c:
+            n = (len(block) - 1) // 16384
+            c.headers(1, None, block=block, split=[16384] * n)
+            r = c.response(1, timeout=15)
+            eq(r.rst, h2.INTERNAL_ERROR, "RST_STREAM code (%s)" % r.summary())
+            ok_call(c)
+
+    def test_request_block_in_continuations_every_split(self):
+        # One request block, split into HEADERS + CONTINUATION at every byte, and into many
+        # one-byte pieces: the call is the same.
+        block = h2.literal_block(h2.request_fields(DO) + [("x-tag", "split")])
+        with conn() as c:
+            sid = 1
+            for cut in range(1, len(block)):
+                c.headers(sid, None, block=block, split=[cut])
+                c.data(sid, do("meta:x-tag"), end_stream=True)
+                r = c.response(sid)
+                eq([f.value for f in reply(r.messages()[0][1]).facts], ["split".encode().hex()],
+                   "x-tag, split at %d" % cut)
+                sid += 2
+            c.headers(sid, None, block=block, split=[1] * (len(block) - 1))
+            c.data(sid, do(""), end_stream=True)
+            eq(c.response(sid).code, 0, "grpc-status, one byte per frame")
+
+    def test_padded_and_priority_headers(self):
+        # Padding and priority fields around the block are taken off; priority itself is ignored.
+        with conn() as c:
+            for sid, kw in ((1, {"padding": 10}), (3, {"priority": True}), (5, {"padding": 0, "priority": True})):
+                c.headers(sid, h2.request_fields(GET_ENTITY), **kw)
+                c.data(sid, h2.grpc_frame(), end_stream=True, padding=kw.get("padding"))
+                eq(c.response(sid).code, 0, "grpc-status on stream %d" % sid)
+
+    def test_status_details_decode_as_google_rpc_status(self):
+        with conn() as c:
+            sid = c.call(DO, do("details"))
+            r = c.response(sid)
+            eq([n for n, _ in r.trailers], [":status", "content-type", "grpc-status", "grpc-message",
+                                            "grpc-status-details-bin"], "trailer names in order")
+            eq((r.code, r.message), (5, "no such entity"), "status")
+            raw = r.trailer("grpc-status-details-bin")
+            check("=" not in raw, "binary value without padding: %r" % raw)
+            st = messages().Status.FromString(base64.b64decode(raw + "=" * (-len(raw) % 4), validate=True))
+            eq((st.code, st.message, len(st.details)), (5, "no such entity", 1), "google.rpc.Status")
+            eq((st.details[0].type_url, st.details[0].value),
+               ("type.googleapis.com/trelvik.test.Detail", b"\x08\x2a\x12\x03why"), "detail")
+
+    def test_statuses_without_details_carry_no_details_field(self):
+        with conn() as c:
+            for kind in ("status:5:x", "plain:y", ""):
+                sid = c.call(DO, do(kind))
+                r = c.response(sid)
+                eq(r.trailer("grpc-status-details-bin"), None, "details field for %r" % kind)
+                eq(r.trailer("grpc-encoding"), None, "grpc-encoding in trailers for %r" % kind)
+                eq(dict(r.headers or []).get("grpc-encoding"), None, "grpc-encoding in headers for %r" % kind)
+
+
+def setUpModule():
+    global server
+    server = servers.test_server()
+
+
+def tearDownModule():
+    try:
+        check(server.alive(), "the server died")
+    finally:
+        server.stop()
 
 
 if __name__ == "__main__":
-    with ServerTool() as server:
-        ok = suite.run(workers=8)
-        if not server.alive():
-            print("the server died")
-            ok = False
-    sys.exit(0 if ok else 1)
+    testing.main(workers=8)

@@ -16,15 +16,18 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import h2client as h2  # noqa: E402
-from harness import GET_ENTITY, STAMP, ServerTool, Suite, check, eq  # noqa: E402
+from messages import GET_ENTITY  # noqa: E402
+import servers  # noqa: E402
+from servers import STAMP  # noqa: E402
+import testing  # noqa: E402
+from testing import check, eq, limit  # noqa: E402
 
 DEADLINE = 120.0
 SLACK = 2.0
 LATE = DEADLINE - 1.5  # when the late client completes its set-up
-suite = Suite("setup_timeout")
 results = {}
 
 
@@ -91,49 +94,55 @@ def one_timeout_line(server, what):
 warn_silent = quiet_silent = warn_other = None
 
 
-@suite.case(limit=DEADLINE + 20)
-def silent_client_at_warning():
-    check_closed_on_time("silent, WARNING")
-    one_timeout_line(warn_silent, "preface")
+class SetupTimeoutTest(testing.TestCase):
+    time_limit = 20.0
+
+    @limit(DEADLINE + 20)
+    def test_silent_client_at_warning(self):
+        check_closed_on_time("silent, WARNING")
+        one_timeout_line(warn_silent, "preface")
+
+    @limit(1)
+    def test_silent_client_at_default_severity(self):
+        check_closed_on_time("silent, default")
+        eq(quiet_silent.stderr(), "", "stderr at the default severity")
+
+    @limit(1)
+    def test_preface_only_client(self):
+        check_closed_on_time("preface only")
+        one_timeout_line(warn_other, "settings")
+
+    @limit(1)
+    def test_late_set_up_is_served_without_deadline(self):
+        took, codes = result("late")
+        eq(codes, (0, 0), "statuses before and after the deadline")
+        check(took >= DEADLINE + 5, "second call at %.1f s" % took)
 
 
-@suite.case(limit=1)
-def silent_client_at_default_severity():
-    check_closed_on_time("silent, default")
-    eq(quiet_silent.stderr(), "", "stderr at the default severity")
+def setUpModule():
+    # The clients run at once, each against the server its case reads, since each waits for
+    # the set-up deadline; the cases then check what they recorded.
+    global warn_silent, quiet_silent, warn_other
+    warn_silent = servers.test_server({"INVENTORY_LOG_SEVERITY": "WARNING"})
+    quiet_silent = servers.test_server()
+    warn_other = servers.test_server({"INVENTORY_LOG_SEVERITY": "WARNING"})
+    threads = [
+        threading.Thread(target=silent_until_closed, args=(warn_silent.port, "silent, WARNING")),
+        threading.Thread(target=silent_until_closed, args=(quiet_silent.port, "silent, default")),
+        threading.Thread(target=silent_until_closed, args=(warn_other.port, "preface only", h2.PREFACE)),
+        threading.Thread(target=late_client, args=(warn_other.port, "late")),
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(DEADLINE + 30)
+    time.sleep(0.2)  # the last lines
 
 
-@suite.case(limit=1)
-def preface_only_client():
-    check_closed_on_time("preface only")
-    one_timeout_line(warn_other, "settings")
-
-
-@suite.case(limit=1)
-def late_set_up_is_served_without_deadline():
-    took, codes = result("late")
-    eq(codes, (0, 0), "statuses before and after the deadline")
-    check(took >= DEADLINE + 5, "second call at %.1f s" % took)
+def tearDownModule():
+    for s in (warn_silent, quiet_silent, warn_other):
+        s.stop()
 
 
 if __name__ == "__main__":
-    warn_silent = ServerTool({"INVENTORY_LOG_SEVERITY": "WARNING"})
-    quiet_silent = ServerTool()
-    warn_other = ServerTool({"INVENTORY_LOG_SEVERITY": "WARNING"})
-    try:
-        threads = [
-            threading.Thread(target=silent_until_closed, args=(warn_silent.port, "silent, WARNING")),
-            threading.Thread(target=silent_until_closed, args=(quiet_silent.port, "silent, default")),
-            threading.Thread(target=silent_until_closed, args=(warn_other.port, "preface only", h2.PREFACE)),
-            threading.Thread(target=late_client, args=(warn_other.port, "late")),
-        ]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(DEADLINE + 30)
-        time.sleep(0.2)  # the last lines
-        ok = suite.run(workers=1)
-    finally:
-        for s in (warn_silent, quiet_silent, warn_other):
-            s.stop()
-    sys.exit(0 if ok else 1)
+    testing.main()

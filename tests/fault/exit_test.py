@@ -20,18 +20,27 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import h2util as u  # noqa: E402
+import h2client as h2  # noqa: E402
+from messages import GET_ENTITY, length_delimited  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check  # noqa: E402
 
 PORT = 50051
-EXIT_DELAY = os.path.join(u.TOOLS_DIR, "exit_delay_preload.so")
+EXIT_DELAY = servers.tool_path("exit_delay_preload.so")
 # Fewer under a sanitizer: its runtime owns free() and the exit handlers, so the module cannot
 # widen the window there, and each trial is several times slower.
-TRIALS = int(os.environ.get("EXIT_TRIALS", "10" if u.SANITIZED else "30"))
+TRIALS = int(os.environ.get("EXIT_TRIALS", "10" if servers.SANITIZED else "30"))
 SYS_PIDFD_GETFD = 438  # the same number on every architecture
 
 libc = ctypes.CDLL(None, use_errno=True)
+# Another program may hold port 50051 for minutes (a benchmark, say): one wait for the whole
+# file, inside the test's time-out; past it the case fails.
+servers.port_wait(per_start=480.0, total=480.0, fail=True)
 
 
 def pidfd_getfd(pid, target_fd):
@@ -49,14 +58,14 @@ def pidfd_getfd(pid, target_fd):
 
 def bad_utf8_request():
     # GetEntityRequest{entity: Entity{kind: "\xff\xfe"}}: the string is not valid UTF-8.
-    return u.grpc_message(u.length_delimited(1, u.length_delimited(1, b"\xff\xfe")))
+    return h2.grpc_frame(length_delimited(1, length_delimited(1, b"\xff\xfe")))
 
 
 def start_load(body_path):
     return subprocess.Popen(
         ["h2load", "-D", "30", "-c", "32", "-m", "64", "-t", "4",
          "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body_path,
-         f"http://127.0.0.1:{PORT}{u.INVENTORY}"],
+         f"http://127.0.0.1:{PORT}{GET_ENTITY}"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 
@@ -69,22 +78,22 @@ def established(pid, want):
 
 
 def one_trial(body_path, trial):
-    with u.Server(binary=True, port=PORT, env={"LD_PRELOAD": EXIT_DELAY, "MALLOC_PERTURB_": "165"}) as s:
+    with servers.binary(malloc_trim=True, env={"LD_PRELOAD": EXIT_DELAY, "MALLOC_PERTURB_": "165"}) as s:
         own = s.fds()
-        lis_fd = u.listening_fd(s.pid, PORT)
-        u.check(lis_fd is not None, "no listening socket found")
+        lis_fd = servers.listening_fd(s.pid, PORT)
+        check(lis_fd is not None, "no listening socket found")
         load = start_load(body_path)
         try:
             # Calls are running once h2load's connections are in, and the loops are decoding.
             end = time.monotonic() + 10
             while not established(s.pid, own + 32) and time.monotonic() < end:
                 time.sleep(0.01)
-            u.check(established(s.pid, own + 32), f"trial {trial}: the load never connected")
+            check(established(s.pid, own + 32), f"trial {trial}: the load never connected")
             time.sleep(0.05 + 0.01 * (trial % 10))
             # The check that calls fail the decoder's way, once: a request on its own connection.
             if trial == 0:
-                status, msg, _ = u.one_call(PORT, payload=bad_utf8_request()[5:])
-                u.check(status == 13 and "UTF-8" in msg, f"the load's requests fail to decode: {status} {msg!r}")
+                status, msg, _ = h2.one_call(PORT, payload=bad_utf8_request()[5:])
+                check(status == 13 and "UTF-8" in msg, f"the load's requests fail to decode: {status} {msg!r}")
             dup = pidfd_getfd(s.pid, lis_fd)
             sock = socket.socket(fileno=dup)
             try:
@@ -107,20 +116,21 @@ def one_trial(body_path, trial):
     return None
 
 
-def test_permanent_accept_failure_under_load_exits_0():
-    if os.geteuid() != 0:
-        raise u.Skip("pidfd_getfd needs ptrace permission over the server")
-    u.check(os.path.exists(EXIT_DELAY), f"{EXIT_DELAY} is not built")
-    body = tempfile.NamedTemporaryFile(delete=False)
-    body.write(bad_utf8_request())
-    body.close()
-    try:
-        failures = [f for f in (one_trial(body.name, trial) for trial in range(TRIALS)) if f]
-    finally:
-        os.unlink(body.name)
-    u.check(not failures, f"{len(failures)} of {TRIALS} trials ended otherwise: {failures}")
+class ExitTest(testing.TestCase):
+    def test_permanent_accept_failure_under_load_exits_0(self):
+        """Permanent accept failure under load, EXIT_TRIALS trials: status 0, nothing written."""
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("pidfd_getfd needs ptrace permission over the server")
+        check(os.path.exists(EXIT_DELAY), f"{EXIT_DELAY} is not built")
+        body = tempfile.NamedTemporaryFile(delete=False)
+        body.write(bad_utf8_request())
+        body.close()
+        try:
+            failures = [f for f in (one_trial(body.name, trial) for trial in range(TRIALS)) if f]
+        finally:
+            os.unlink(body.name)
+        check(not failures, f"{len(failures)} of {TRIALS} trials ended otherwise: {failures}")
 
 
 if __name__ == "__main__":
-    u.run([(f"permanent accept failure under load, {TRIALS} trials: status 0, nothing written",
-            test_permanent_accept_failure_under_load_exits_0)])
+    testing.main()

@@ -5,155 +5,124 @@ usual meanwhile."""
 import os
 import struct
 import sys
-import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import h2util as u  # noqa: E402
-from slow_reader_test import flood  # noqa: E402
+import h2client as h2  # noqa: E402
+from messages import GET_ENTITY  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, check_memory  # noqa: E402
 
 RSS_BOUND_KIB = 32 * 1024
 
 
-class Prober:
-    """Makes calls on fresh connections in the background and keeps the slowest time."""
-
-    def __init__(self, port):
-        self.port = port
-        self.worst = 0.0
-        self.calls = 0
-        self.error = None
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
+class FloodsTest(testing.TestCase):
+    def test_ping_flood_is_ended(self):
+        """PING flood ends its connection"""
+        with servers.fault_server() as s:
+            prober = h2.Prober(s.port)
+            c = h2.connect(s.port)
+            c.auto_window = False
+            pings = b"".join(h2.ping_frame(struct.pack(">Q", i)) for i in range(20000))
             try:
-                self.worst = max(self.worst, u.timed_call(self.port, timeout=5))
-                self.calls += 1
-            except Exception as e:  # noqa: BLE001 -- reported by finish()
-                self.error = e
-                return
-            time.sleep(0.02)
+                c.send(pings)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the server may close before it has read them all
+            check(c.wait_closed(5), "the connection survived a PING flood")
+            acks = [p for f, p in c.pings if f & h2.FLAG_ACK]
+            check(c.last_goaway is not None, "no GOAWAY before the close")
+            last, code, debug = c.last_goaway
+            check(code == h2.ENHANCE_YOUR_CALM and debug == b"too_many_pings", f"GOAWAY {c.last_goaway}")
+            # The first ping is free and two strikes are allowed: the fourth ping ends the connection.
+            check(len(acks) == 4, f"{len(acks)} PING ACKs before the GOAWAY")
+            calls, worst = prober.finish()
+            print(f"  {len(acks)} ACKs, then GOAWAY ENHANCE_YOUR_CALM; {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
+            check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
-    def finish(self):
-        self.stop.set()
-        self.thread.join(10)
-        u.check(self.error is None, f"a call on another connection failed: {self.error}")
-        u.check(self.calls > 0, "no call on another connection completed during the flood")
-        u.check(self.worst < 2.0, f"a call on another connection took {self.worst:.2f}s during the flood")
-        return self.calls, self.worst
+    def test_pings_after_answers_are_not_strikes(self):
+        """pings after answers are not strikes"""
+        # A ping that follows server output clears the strikes, so a client may ping after every
+        # answer, as often as it likes.
+        with servers.fault_server() as s:
+            c = h2.connect(s.port)
+            for i in range(100):
+                status, msg, _ = c.unary(2 * i + 1)
+                check(status == 0, f"call {i}: {status} {msg}")
+                c.send(h2.ping_frame(struct.pack(">Q", i)))
+            check(c.wait(lambda: sum(1 for f, _ in c.pings if f & h2.FLAG_ACK) == 100, 5), "PING ACKs missing")
+            check(not c.closed and c.last_goaway is None, "pings after server output were counted as strikes")
+            c.close()
 
+    def test_settings_flood_is_throttled(self):
+        """SETTINGS flood from a client that does not read is throttled"""
+        with servers.fault_server() as s:
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            prober = h2.Prober(s.port)
+            c = h2.connect(s.port)
+            c.auto_window = False
+            burst = h2.settings_frame((h2.HEADER_TABLE_SIZE, 4096)) * 20000
+            sent, blocked = h2.flood(c, lambda: burst, seconds=4.0, max_bytes=64 << 20)
+            peak = s.rss_kib()
+            # Each SETTINGS needs an ACK the client never reads: the server stops reading, and the
+            # client's sends block.
+            check(blocked >= 1.0, f"the client was never held back: sent {sent / 1e6:.1f} MB, blocked {blocked:.1f}s")
+            check_memory(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
+            calls, worst = prober.finish()
+            print(f"  sent {sent / 1e6:.1f} MB of SETTINGS before being held back; RSS {base} -> {peak} KiB;"
+                  f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
+            # Reading again, the client gets its ACKs and the connection goes on.
+            c.sock.setblocking(True)
+            c.sock.settimeout(10)
+            c.reader = h2.FrameReader()
+            c.preamble = h2.SERVER_SETTINGS
+            got = 0
+            end = time.monotonic() + 10
+            while got < 100000 and time.monotonic() < end:
+                b = c.sock.recv(1 << 20)
+                if not b:
+                    break
+                got += len(b)
+            check(got >= 100000, f"only {got} bytes of ACKs once the client read again")
+            c.close(reset=True)
+            check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
-def test_ping_flood_is_ended():
-    with u.Server() as s:
-        prober = Prober(s.port)
-        c = u.Conn(s.port)
-        c.auto_window = False
-        pings = b"".join(u.ping(struct.pack(">Q", i)) for i in range(20000))
-        try:
-            c.send(pings)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the server may close before it has read them all
-        u.check(c.wait_closed(5), "the connection survived a PING flood")
-        acks = [p for f, p in c.pings if f & u.ACK]
-        u.check(c.goaway is not None, "no GOAWAY before the close")
-        last, code, debug = c.goaway
-        u.check(code == u.ENHANCE_YOUR_CALM and debug == b"too_many_pings", f"GOAWAY {c.goaway}")
-        # The first ping is free and two strikes are allowed: the fourth ping ends the connection.
-        u.check(len(acks) == 4, f"{len(acks)} PING ACKs before the GOAWAY")
-        calls, worst = prober.finish()
-        print(f"  {len(acks)} ACKs, then GOAWAY ENHANCE_YOUR_CALM; {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
-        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
-
-
-def test_pings_after_answers_are_not_strikes():
-    # A ping that follows server output clears the strikes, so a client may ping after every
-    # answer, as often as it likes.
-    with u.Server() as s:
-        c = u.Conn(s.port)
-        for i in range(100):
-            status, msg, _ = c.call(2 * i + 1)
-            u.check(status == 0, f"call {i}: {status} {msg}")
-            c.send(u.ping(struct.pack(">Q", i)))
-        u.check(c.wait(lambda: sum(1 for f, _ in c.pings if f & u.ACK) == 100, 5), "PING ACKs missing")
-        u.check(not c.closed and c.goaway is None, "pings after server output were counted as strikes")
-        c.close()
-
-
-def test_settings_flood_is_throttled():
-    with u.Server() as s:
-        u.timed_call(s.port)
-        base = s.rss_kib()
-        prober = Prober(s.port)
-        c = u.Conn(s.port)
-        c.auto_window = False
-        burst = u.settings((u.SETTINGS_HEADER_TABLE_SIZE, 4096)) * 20000
-        sent, blocked = flood(c, lambda: burst, seconds=4.0, max_bytes=64 << 20)
-        peak = s.rss_kib()
-        # Each SETTINGS needs an ACK the client never reads: the server stops reading, and the
-        # client's sends block.
-        u.check(blocked >= 1.0, f"the client was never held back: sent {sent / 1e6:.1f} MB, blocked {blocked:.1f}s")
-        u.check_memory(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
-        calls, worst = prober.finish()
-        print(f"  sent {sent / 1e6:.1f} MB of SETTINGS before being held back; RSS {base} -> {peak} KiB;"
-              f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
-        # Reading again, the client gets its ACKs and the connection goes on.
-        c.sock.setblocking(True)
-        c.sock.settimeout(10)
-        c.reader = u.FrameReader()
-        c.preamble = u.SERVER_SETTINGS
-        got = 0
-        end = time.monotonic() + 10
-        while got < 100000 and time.monotonic() < end:
-            b = c.sock.recv(1 << 20)
-            if not b:
-                break
-            got += len(b)
-        u.check(got >= 100000, f"only {got} bytes of ACKs once the client read again")
-        c.close(reset=True)
-        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
-
-
-def test_rst_stream_flood():
-    with u.Server() as s:
-        u.timed_call(s.port)
-        base = s.rss_kib()
-        prober = Prober(s.port)
-        c = u.Conn(s.port)
-        # Resets of streams that never existed: nothing to answer.
-        c.send(b"".join(u.rst_stream(2 * i + 1) for i in range(50000)))
-        status, msg, _ = c.call(200001)
-        u.check(status == 0, f"call after 50000 stray RST_STREAMs: {status} {msg}")
-        u.check(c.goaway is None and all(st["rst"] is None for st in c.streams.values()),
-                "the server answered stray RST_STREAMs")
-        # Rapid reset: open a call and cancel it at once, many times over.
-        block = u.stateless_block(u.request_fields())
-        sid = 200003
-        for _ in range(10):
-            burst = bytearray()
-            for _ in range(2000):
-                burst += u.frame(u.HEADERS, u.END_HEADERS, sid, block) + u.rst_stream(sid)
-                sid += 2
-            c.send(bytes(burst))
-            c.read_some(0.0)
-        status, msg, _ = c.call(sid)
-        u.check(status == 0, f"call after 20000 reset calls: {status} {msg}")
-        time.sleep(0.3)
-        peak = s.rss_kib()
-        calls, worst = prober.finish()
-        print(f"  50000 stray resets and 20000 rapid resets; RSS {base} -> {peak} KiB;"
-              f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
-        u.check_memory(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
-        c.close()
-        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
+    def test_rst_stream_flood(self):
+        """RST_STREAM flood and rapid reset"""
+        with servers.fault_server() as s:
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            prober = h2.Prober(s.port)
+            c = h2.connect(s.port)
+            # Resets of streams that never existed: nothing to answer.
+            c.send(b"".join(h2.rst_stream_frame(2 * i + 1) for i in range(50000)))
+            status, msg, _ = c.unary(200001)
+            check(status == 0, f"call after 50000 stray RST_STREAMs: {status} {msg}")
+            check(c.last_goaway is None and all(st["rst"] is None for st in c.streams.values()),
+                    "the server answered stray RST_STREAMs")
+            # Rapid reset: open a call and cancel it at once, many times over.
+            block = h2.stateless_block(h2.request_fields(GET_ENTITY, authority="127.0.0.1"))
+            sid = 200003
+            for _ in range(10):
+                burst = bytearray()
+                for _ in range(2000):
+                    burst += h2.raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, sid, block) + h2.rst_stream_frame(sid)
+                    sid += 2
+                c.send(bytes(burst))
+                c.read_some(0.0)
+            status, msg, _ = c.unary(sid)
+            check(status == 0, f"call after 20000 reset calls: {status} {msg}")
+            time.sleep(0.3)
+            peak = s.rss_kib()
+            calls, worst = prober.finish()
+            print(f"  50000 stray resets and 20000 rapid resets; RSS {base} -> {peak} KiB;"
+                  f" {calls} calls elsewhere, worst {worst * 1000:.1f} ms")
+            check_memory(peak - base <= RSS_BOUND_KIB, f"server memory grew by {(peak - base) // 1024} MiB")
+            c.close()
+            check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
 
 if __name__ == "__main__":
-    u.run([
-        ("PING flood ends its connection", test_ping_flood_is_ended),
-        ("pings after answers are not strikes", test_pings_after_answers_are_not_strikes),
-        ("SETTINGS flood from a client that does not read is throttled", test_settings_flood_is_throttled),
-        ("RST_STREAM flood and rapid reset", test_rst_stream_flood),
-    ])
+    testing.main()

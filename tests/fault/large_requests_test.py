@@ -7,8 +7,13 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import h2util as u  # noqa: E402
+import h2client as h2  # noqa: E402
+from messages import GET_ENTITY, length_delimited, varint  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, check_memory  # noqa: E402
 
 LIMIT = 4194304  # the largest request message a call accepts
 RESOURCE_EXHAUSTED = 8
@@ -18,61 +23,60 @@ def request_of_size(n):
     """A GetEntityRequest of exactly n encoded bytes: one include_facts string fills it."""
     for header in range(2, 7):  # the tag byte and the length's varint
         body = n - header
-        if 1 + len(u.varint(body)) == header:
-            return u.length_delimited(2, b"f" * body)
+        if 1 + len(varint(body)) == header:
+            return length_delimited(2, b"f" * body)
     raise ValueError(n)
 
 
-def test_many_streams_of_4mib():
-    connections, streams = 3, 8
-    payload = request_of_size(LIMIT)
-    with u.Server() as s:
-        u.timed_call(s.port)
-        base = s.rss_kib()
-        results, errors = [], []
+class LargeRequestsTest(testing.TestCase):
+    def test_many_streams_of_4mib(self):
+        """4 MiB requests on many streams at once"""
+        connections, streams = 3, 8
+        payload = request_of_size(LIMIT)
+        with servers.fault_server() as s:
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            results, errors = [], []
 
-        def one_connection():
-            try:
-                client = u.H2Client(s.port)
-                for _ in range(streams):
-                    client.start(u.INVENTORY, payload)
-                results.append(client.run(timeout=60))
-                client.close()
-            except Exception as e:  # noqa: BLE001 -- collected and reported below
-                errors.append(e)
+            def one_connection():
+                try:
+                    client = h2.FlowClient(s.port)
+                    for _ in range(streams):
+                        client.start(GET_ENTITY, payload)
+                    results.append(client.run(timeout=60))
+                    client.close()
+                except Exception as e:  # noqa: BLE001 -- collected and reported below
+                    errors.append(e)
 
-        start = time.monotonic()
-        threads = [threading.Thread(target=one_connection) for _ in range(connections)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(90)
-        took = time.monotonic() - start
-        u.check(not errors, f"a connection failed: {errors}")
-        statuses = [r[0] for res in results for r in res.values()]
-        u.check(len(statuses) == connections * streams, f"{len(statuses)} of {connections * streams} calls finished")
-        u.check(all(st == 0 for st in statuses), f"statuses {statuses}")
-        time.sleep(0.5)
-        after = s.rss_kib()
-        print(f"  {connections * streams} requests of {LIMIT} bytes answered in {took:.1f}s;"
-              f" RSS {base} KiB before, {after} KiB after")
-        u.check_memory(after - base <= 32 * 1024, f"request buffers not given back: {base} -> {after} KiB")
-        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
+            start = time.monotonic()
+            threads = [threading.Thread(target=one_connection) for _ in range(connections)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(90)
+            took = time.monotonic() - start
+            check(not errors, f"a connection failed: {errors}")
+            statuses = [r[0] for res in results for r in res.values()]
+            check(len(statuses) == connections * streams, f"{len(statuses)} of {connections * streams} calls finished")
+            check(all(st == 0 for st in statuses), f"statuses {statuses}")
+            time.sleep(0.5)
+            after = s.rss_kib()
+            print(f"  {connections * streams} requests of {LIMIT} bytes answered in {took:.1f}s;"
+                  f" RSS {base} KiB before, {after} KiB after")
+            check_memory(after - base <= 32 * 1024, f"request buffers not given back: {base} -> {after} KiB")
+            check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
-
-def test_one_byte_over_the_limit():
-    with u.Server() as s:
-        client = u.H2Client(s.port)
-        over = client.start(u.INVENTORY, request_of_size(LIMIT + 1))
-        at = client.start(u.INVENTORY, request_of_size(LIMIT))
-        res = client.run(timeout=60)
-        client.close()
-        u.check(res[over][0] == RESOURCE_EXHAUSTED, f"over the limit: {res[over][:2]}")
-        u.check(res[at][0] == 0, f"at the limit: {res[at][:2]}")
+    def test_one_byte_over_the_limit(self):
+        """one byte over the receive limit"""
+        with servers.fault_server() as s:
+            client = h2.FlowClient(s.port)
+            over = client.start(GET_ENTITY, request_of_size(LIMIT + 1))
+            at = client.start(GET_ENTITY, request_of_size(LIMIT))
+            res = client.run(timeout=60)
+            client.close()
+            check(res[over][0] == RESOURCE_EXHAUSTED, f"over the limit: {res[over][:2]}")
+            check(res[at][0] == 0, f"at the limit: {res[at][:2]}")
 
 
 if __name__ == "__main__":
-    u.run([
-        ("4 MiB requests on many streams at once", test_many_streams_of_4mib),
-        ("one byte over the receive limit", test_one_byte_over_the_limit),
-    ])
+    testing.main()

@@ -8,20 +8,29 @@ import struct
 import sys
 import threading
 import time
+import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import h2util as u  # noqa: E402
+import h2client as h2  # noqa: E402
+from messages import GET_ENTITY, length_delimited, varint  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, check_memory  # noqa: E402
 
 RESOURCE_EXHAUSTED = 8
 OUT_OF_MEMORY = "grpc: server out of memory for requests"
 LIMIT = 4194304  # the receive limit
+# Another program may hold port 50051 for minutes (a benchmark, say): one wait for the whole
+# file, inside the test's time-out; past it the case fails.
+servers.port_wait(per_start=480.0, total=480.0, fail=True)
 
 
 def limited_server(space):
-    if u.SANITIZED:
+    if servers.SANITIZED:
         # The sanitizers' runtimes reserve terabytes of shadow memory: no address-space limit fits.
-        raise u.Skip("address-space limits do not apply under a sanitizer")
-    return u.Server(binary=True, address_space=space)
+        raise unittest.SkipTest("address-space limits do not apply under a sanitizer")
+    return servers.binary(malloc_trim=True, address_space=space)
 
 
 def arenas():
@@ -86,42 +95,12 @@ def check_refusals(results):
     return ok, refused
 
 
-def test_prefixes_announcing_4mib_under_2gib():
-    # 1,000 streams, each a 5-byte prefix announcing a 4 MiB message and nothing more: 4 GB
-    # announced, 28 KB sent. The server keeps only what arrived; what it cannot promise, it refuses.
-    space = 2 << 30
-    with limited_server(space) as s:
-        u.timed_call(s.port)
-        base = s.rss_kib()
-        c = u.Conn(s.port)
-        batch = bytearray()
-        for i in range(1000):
-            sid = 2 * i + 1
-            batch += u.headers(sid) + u.data(sid, b"\x00" + struct.pack(">I", LIMIT), end_stream=False)
-        c.send(bytes(batch))
-        c.wait(lambda: sum(1 for sid in c.streams if c.finished(sid)) >= 500, 10)
-        u.check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
-        status, msg, _ = u.one_call(s.port)
-        u.check(status == 0, f"a call on another connection: {status} {msg!r}")
-        finished = [u.result(st)[:2] for sid, st in c.streams.items() if c.finished(sid)]
-        ok, refused = check_refusals(finished)
-        u.check(ok == 0 and refused >= 500, f"{refused} of 1000 refused, {ok} answered")
-        print(f"  1000 prefixes of 4 MiB: {refused} refused with RESOURCE_EXHAUSTED, the rest wait;"
-              f" RSS {base} -> {s.rss_kib()} KiB")
-        c.close()
-        time.sleep(0.3)
-        u.check(s.alive(), "the server died after the client left")
-        u.check(u.one_call(s.port)[0] == 0, "a call after the client left")
-        after = settled_rss(s, base + 16 * 1024)
-        u.check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
-
-
 def request_of_size(n):
     """A GetEntityRequest of exactly n encoded bytes: one include_facts string fills it."""
     for header in range(2, 7):
         body = n - header
-        if 1 + len(u.varint(body)) == header:
-            return u.length_delimited(2, b"f" * body)
+        if 1 + len(varint(body)) == header:
+            return length_delimited(2, b"f" * body)
     raise ValueError(n)
 
 
@@ -131,9 +110,9 @@ def run_clients(port, connections, streams, payload, timeout=120):
 
     def one():
         try:
-            client = u.H2Client(port)
+            client = h2.FlowClient(port)
             for _ in range(streams):
-                client.start(u.INVENTORY, payload)
+                client.start(GET_ENTITY, payload)
             results.extend(r[:2] for r in client.run(timeout=timeout).values())
             client.close()
         except Exception as e:  # noqa: BLE001 -- collected and reported below
@@ -144,107 +123,133 @@ def run_clients(port, connections, streams, payload, timeout=120):
         t.start()
     for t in threads:
         t.join(timeout + 30)
-    u.check(not errors, f"a connection failed: {errors}")
-    u.check(len(results) == connections * streams, f"{len(results)} of {connections * streams} calls finished")
+    check(not errors, f"a connection failed: {errors}")
+    check(len(results) == connections * streams, f"{len(results)} of {connections * streams} calls finished")
     return results
 
 
-def test_4mib_requests_interleaved_stay_within_the_budget():
-    # 6 connections x 30 streams of 4 MiB requests, sent interleaved frame by frame and all held
-    # open one byte short of their end: 720 MiB in flight at once, more than the budget that
-    # 2 GiB of address space leaves. What the server cannot buffer it refuses at the prefix.
-    space = 2 << 30
-    conns, streams = 6, 30
-    body = request_of_size(LIMIT)
-    with limited_server(space) as s:
-        budget = budget_of(s, space)
-        u.timed_call(s.port)
-        base = s.rss_kib()
-        sampler = RssSampler(s)
-        clients = [u.Conn(s.port) for _ in range(conns)]
-        sids = [2 * i + 1 for i in range(streams)]
-        for c in clients:
-            c.send(b"".join(u.headers(sid) + u.data(sid, b"\x00" + struct.pack(">I", LIMIT), end_stream=False)
-                            for sid in sids))
-        time.sleep(0.3)
-        for c in clients:
-            c.read_some(0.2)
-        frame = 16384
-        for off in range(0, LIMIT - 1, frame):
-            chunk = body[off:min(off + frame, LIMIT - 1)]
-            for c in clients:
-                c.send(b"".join(u.data(sid, chunk, end_stream=False) for sid in sids if not c.finished(sid)))
+class MemoryBudgetTest(testing.TestCase):
+    def test_memory_of_many_idle_streams_goes_back_when_their_connection_ends(self):
+        """the memory of many idle streams goes back when their connection ends"""
+        # 100,000 streams opened with a header block each and never ended: some 200 MiB of stream
+        # records in small blocks, which the allocator would keep once freed unless asked to return it.
+        with servers.binary(malloc_trim=True) as s:
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            c = h2.connect(s.port)
+            n = 100_000
+            for first in range(0, n, 5000):
+                c.send(b"".join(h2.headers_frame(2 * i + 1) for i in range(first, min(first + 5000, n))))
                 c.read_some(0)
-        held = s.rss_kib()
-        for c in clients:
-            c.send(b"".join(u.data(sid, body[LIMIT - 1:]) for sid in sids if not c.finished(sid)))
-        for c in clients:
-            u.check(c.wait(lambda: all(c.finished(sid) for sid in sids), 60), "calls left unanswered")
-        peak = sampler.finish()
-        u.check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
-        ok, refused = check_refusals([u.result(c.streams[sid])[:2] for c in clients for sid in sids])
-        u.check(ok >= 16, f"only {ok} of {conns * streams} calls answered")
-        u.check(refused > 0, "the budget did not bind")
-        for c in clients:
+            c.send(h2.ping_frame(b"held-one"))
+            # The PING's ACK comes once every header block before it has been taken in.
+            check(c.wait(lambda: (1, b"held-one") in c.pings, 60), "the streams were not taken")
+            held = s.rss_kib()
+            check(held - base > 100 * 1024, f"the streams hold only {(held - base) >> 10} MiB: nothing to give back")
             c.close()
-        u.check(u.one_call(s.port)[0] == 0, "a call after the clients left")
-        after = settled_rss(s, base + 16 * 1024)
-        print(f"  {conns * streams} requests of 4 MiB held open: {ok} answered, {refused} refused;"
-              f" budget {budget >> 20} MiB; RSS {base} -> {held} held, peak {peak} -> {after} KiB")
-        u.check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
-        u.check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
+            check(h2.one_call(s.port)[0] == 0, "a call after the client left")
+            after = settled_rss(s, base + 16 * 1024)
+            print(f"  {n} idle streams: RSS {base} -> {held} held -> {after} KiB after their connection ended")
+            check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
 
+    def test_prefixes_announcing_4mib_under_2gib(self):
+        """1000 prefixes announcing 4 MiB under 2 GiB of address space"""
+        # 1,000 streams, each a 5-byte prefix announcing a 4 MiB message and nothing more: 4 GB
+        # announced, 28 KB sent. The server keeps only what arrived; what it cannot promise, it refuses.
+        space = 2 << 30
+        with limited_server(space) as s:
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            c = h2.connect(s.port)
+            batch = bytearray()
+            for i in range(1000):
+                sid = 2 * i + 1
+                batch += h2.headers_frame(sid) + h2.data_frame(sid, b"\x00" + struct.pack(">I", LIMIT), end_stream=False)
+            c.send(bytes(batch))
+            c.wait(lambda: sum(1 for sid in c.streams if c.finished(sid)) >= 500, 10)
+            check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+            status, msg, _ = h2.one_call(s.port)
+            check(status == 0, f"a call on another connection: {status} {msg!r}")
+            finished = [h2.result(st)[:2] for sid, st in c.streams.items() if c.finished(sid)]
+            ok, refused = check_refusals(finished)
+            check(ok == 0 and refused >= 500, f"{refused} of 1000 refused, {ok} answered")
+            print(f"  1000 prefixes of 4 MiB: {refused} refused with RESOURCE_EXHAUSTED, the rest wait;"
+                  f" RSS {base} -> {s.rss_kib()} KiB")
+            c.close()
+            time.sleep(0.3)
+            check(s.alive(), "the server died after the client left")
+            check(h2.one_call(s.port)[0] == 0, "a call after the client left")
+            after = settled_rss(s, base + 16 * 1024)
+            check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
 
-def test_empty_repeated_elements_are_charged_before_decoding():
-    # 4 MiB of "12 00": two million empty strings, each a vector slot of 32 bytes while decoded.
-    space = 2 << 30
-    payload = b"\x12\x00" * (LIMIT // 2)
-    with limited_server(space) as s:
-        budget = budget_of(s, space)
-        u.timed_call(s.port)
-        base = s.rss_kib()
-        sampler = RssSampler(s)
-        results = run_clients(s.port, 4, 4, payload)
-        peak = sampler.finish()
-        u.check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
-        ok, refused = check_refusals(results)
-        u.check(ok >= 1, f"no call was answered ({refused} refused)")
-        u.check(u.one_call(s.port)[0] == 0, "a call after the clients left")
-        after = settled_rss(s, base + 16 * 1024)
-        print(f"  16 requests of 2M empty elements: {ok} answered, {refused} refused; budget {budget >> 20} MiB;"
-              f" RSS {base} -> peak {peak} -> {after} KiB")
-        u.check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
-        u.check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
+    def test_4mib_requests_interleaved_stay_within_the_budget(self):
+        """4 MiB requests interleaved stay within the budget"""
+        # 6 connections x 30 streams of 4 MiB requests, sent interleaved frame by frame and all held
+        # open one byte short of their end: 720 MiB in flight at once, more than the budget that
+        # 2 GiB of address space leaves. What the server cannot buffer it refuses at the prefix.
+        space = 2 << 30
+        conns, streams = 6, 30
+        body = request_of_size(LIMIT)
+        with limited_server(space) as s:
+            budget = budget_of(s, space)
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            sampler = RssSampler(s)
+            clients = [h2.connect(s.port) for _ in range(conns)]
+            sids = [2 * i + 1 for i in range(streams)]
+            for c in clients:
+                c.send(b"".join(h2.headers_frame(sid) + h2.data_frame(sid, b"\x00" + struct.pack(">I", LIMIT), end_stream=False)
+                                for sid in sids))
+            time.sleep(0.3)
+            for c in clients:
+                c.read_some(0.2)
+            frame = 16384
+            for off in range(0, LIMIT - 1, frame):
+                chunk = body[off:min(off + frame, LIMIT - 1)]
+                for c in clients:
+                    c.send(b"".join(h2.data_frame(sid, chunk, end_stream=False) for sid in sids if not c.finished(sid)))
+                    c.read_some(0)
+            held = s.rss_kib()
+            for c in clients:
+                c.send(b"".join(h2.data_frame(sid, body[LIMIT - 1:]) for sid in sids if not c.finished(sid)))
+            for c in clients:
+                check(c.wait(lambda: all(c.finished(sid) for sid in sids), 60), "calls left unanswered")
+            peak = sampler.finish()
+            check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+            ok, refused = check_refusals([h2.result(c.streams[sid])[:2] for c in clients for sid in sids])
+            check(ok >= 16, f"only {ok} of {conns * streams} calls answered")
+            check(refused > 0, "the budget did not bind")
+            for c in clients:
+                c.close()
+            check(h2.one_call(s.port)[0] == 0, "a call after the clients left")
+            after = settled_rss(s, base + 16 * 1024)
+            print(f"  {conns * streams} requests of 4 MiB held open: {ok} answered, {refused} refused;"
+                  f" budget {budget >> 20} MiB; RSS {base} -> {held} held, peak {peak} -> {after} KiB")
+            check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
+            check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
 
-
-def test_memory_of_many_idle_streams_goes_back_when_their_connection_ends():
-    # 100,000 streams opened with a header block each and never ended: some 200 MiB of stream
-    # records in small blocks, which the allocator would keep once freed unless asked to return it.
-    with u.Server(binary=True) as s:
-        u.timed_call(s.port)
-        base = s.rss_kib()
-        c = u.Conn(s.port)
-        n = 100_000
-        for first in range(0, n, 5000):
-            c.send(b"".join(u.headers(2 * i + 1) for i in range(first, min(first + 5000, n))))
-            c.read_some(0)
-        c.send(u.ping(b"held-one"))
-        # The PING's ACK comes once every header block before it has been taken in.
-        u.check(c.wait(lambda: (1, b"held-one") in c.pings, 60), "the streams were not taken")
-        held = s.rss_kib()
-        u.check(held - base > 100 * 1024, f"the streams hold only {(held - base) >> 10} MiB: nothing to give back")
-        c.close()
-        u.check(u.one_call(s.port)[0] == 0, "a call after the client left")
-        after = settled_rss(s, base + 16 * 1024)
-        print(f"  {n} idle streams: RSS {base} -> {held} held -> {after} KiB after their connection ended")
-        u.check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
+    def test_empty_repeated_elements_are_charged_before_decoding(self):
+        """empty repeated elements are charged before decoding"""
+        # 4 MiB of "12 00": two million empty strings, each a vector slot of 32 bytes while decoded.
+        space = 2 << 30
+        payload = b"\x12\x00" * (LIMIT // 2)
+        with limited_server(space) as s:
+            budget = budget_of(s, space)
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            sampler = RssSampler(s)
+            results = run_clients(s.port, 4, 4, payload)
+            peak = sampler.finish()
+            check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+            ok, refused = check_refusals(results)
+            check(ok >= 1, f"no call was answered ({refused} refused)")
+            check(h2.one_call(s.port)[0] == 0, "a call after the clients left")
+            after = settled_rss(s, base + 16 * 1024)
+            print(f"  16 requests of 2M empty elements: {ok} answered, {refused} refused; budget {budget >> 20} MiB;"
+                  f" RSS {base} -> peak {peak} -> {after} KiB")
+            check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
+            check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
 
 
 if __name__ == "__main__":
-    u.run([
-        ("the memory of many idle streams goes back when their connection ends",
-         test_memory_of_many_idle_streams_goes_back_when_their_connection_ends),
-        ("1000 prefixes announcing 4 MiB under 2 GiB of address space", test_prefixes_announcing_4mib_under_2gib),
-        ("4 MiB requests interleaved stay within the budget", test_4mib_requests_interleaved_stay_within_the_budget),
-        ("empty repeated elements are charged before decoding", test_empty_repeated_elements_are_charged_before_decoding),
-    ])
+    testing.main()

@@ -5,13 +5,17 @@ runs out of descriptors, the oldest connection still in set-up is closed, so a c
 completes set-up is served within a moment, and a connection that completed set-up is never the
 one closed. The program also raises its soft descriptor limit to the hard one."""
 import os
-import select
 import socket
 import sys
 import time
+import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import h2util as u  # noqa: E402
+import h2client as h2  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check  # noqa: E402
 from binary_test import PORT, start_binary  # noqa: E402
 
 FREE = 32  # descriptors the program has left for connections
@@ -21,7 +25,7 @@ EXTRA = 16  # silent connections beyond those
 def own_descriptors():
     probe = start_binary()
     try:
-        u.timed_call(PORT)
+        h2.timed_call(PORT)
         time.sleep(0.3)  # the server side of that call's connection closes
         return min(probe.fds() for _ in range(3))
     finally:
@@ -42,64 +46,63 @@ def closed_by_server(sk):
         return True
 
 
-def test_silent_connections_give_way_to_a_client():
-    if u.SANITIZED:
-        raise u.Skip("the sanitizer runtime needs descriptors of its own")
-    own = own_descriptors()
-    s = start_binary(nofile=own + FREE)
-    try:
-        # Connections that completed set-up before, and in the middle of, the silent ones.
-        first = u.Conn(PORT)
-        status, msg, _ = first.call(1)
-        u.check(status == 0, f"call before the silent clients: {status} {msg}")
-        silent, middle = [], None
-        for i in range(FREE + EXTRA):
-            silent.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-            if i == FREE // 2:
-                middle = u.Conn(PORT)
-                status, msg, _ = middle.call(1)
-                u.check(status == 0, f"call among the silent clients: {status} {msg}")
-        time.sleep(0.3)
+class SetupShortageTest(testing.TestCase):
+    def test_silent_connections_give_way_to_a_client(self):
+        """silent connections in set-up give way to a client that completes it"""
+        if servers.SANITIZED:
+            raise unittest.SkipTest("the sanitizer runtime needs descriptors of its own")
+        own = own_descriptors()
+        s = start_binary(nofile=own + FREE)
+        try:
+            # Connections that completed set-up before, and in the middle of, the silent ones.
+            first = h2.connect(PORT)
+            status, msg, _ = first.unary(1)
+            check(status == 0, f"call before the silent clients: {status} {msg}")
+            silent, middle = [], None
+            for i in range(FREE + EXTRA):
+                silent.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+                if i == FREE // 2:
+                    middle = h2.connect(PORT)
+                    status, msg, _ = middle.unary(1)
+                    check(status == 0, f"call among the silent clients: {status} {msg}")
+            time.sleep(0.3)
 
-        start = time.monotonic()
-        client = u.Conn(PORT)
-        status, msg, _ = client.call(1, timeout=5)
-        took = time.monotonic() - start
-        u.check(status == 0, f"the new client's call: {status} {msg}")
-        print(f"  a client's set-up and call took {took * 1000:.0f} ms with every descriptor held"
-              f" ({FREE + EXTRA} silent clients, {own + FREE} descriptors)")
-        u.check(took < 2.0, f"the new client's call took {took:.2f}s")
+            start = time.monotonic()
+            client = h2.connect(PORT)
+            status, msg, _ = client.unary(1, timeout=5)
+            took = time.monotonic() - start
+            check(status == 0, f"the new client's call: {status} {msg}")
+            print(f"  a client's set-up and call took {took * 1000:.0f} ms with every descriptor held"
+                  f" ({FREE + EXTRA} silent clients, {own + FREE} descriptors)")
+            check(took < 2.0, f"the new client's call took {took:.2f}s")
 
-        for name, c in (("first", first), ("middle", middle)):
-            status, msg, _ = c.call(3, timeout=5)
-            u.check(status == 0 and not c.closed, f"call on the {name} established connection: {status} {msg}")
-        closed = [closed_by_server(sk) for sk in silent]
-        n = sum(closed)
-        print(f"  {n} of {len(silent)} silent connections were closed, the oldest first")
-        u.check(n >= EXTRA, f"only {n} silent connections were closed for {EXTRA} beyond the limit")
-        u.check(closed == [True] * n + [False] * (len(silent) - n),
-                "not the oldest were closed: " + "".join("x" if c else "." for c in closed))
-        u.check(s.alive(), "the program ended")
-        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
-        for sk in silent:
-            sk.close()
-        for c in (first, middle, client):
-            c.close()
-    finally:
-        s.stop()
+            for name, c in (("first", first), ("middle", middle)):
+                status, msg, _ = c.unary(3, timeout=5)
+                check(status == 0 and not c.closed, f"call on the {name} established connection: {status} {msg}")
+            closed = [closed_by_server(sk) for sk in silent]
+            n = sum(closed)
+            print(f"  {n} of {len(silent)} silent connections were closed, the oldest first")
+            check(n >= EXTRA, f"only {n} silent connections were closed for {EXTRA} beyond the limit")
+            check(closed == [True] * n + [False] * (len(silent) - n),
+                    "not the oldest were closed: " + "".join("x" if c else "." for c in closed))
+            check(s.alive(), "the program ended")
+            check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
+            for sk in silent:
+                sk.close()
+            for c in (first, middle, client):
+                c.close()
+        finally:
+            s.stop()
 
-
-def test_soft_descriptor_limit_is_raised():
-    s = start_binary(nofile=(64, 4096))
-    try:
-        u.check(s.nofile_limits() == (4096, 4096), f"descriptor limits {s.nofile_limits()}, started with (64, 4096)")
-        u.timed_call(PORT)
-    finally:
-        s.stop()
+    def test_soft_descriptor_limit_is_raised(self):
+        """the soft descriptor limit is raised to the hard one"""
+        s = start_binary(nofile=(64, 4096))
+        try:
+            check(s.nofile_limits() == (4096, 4096), f"descriptor limits {s.nofile_limits()}, started with (64, 4096)")
+            h2.timed_call(PORT)
+        finally:
+            s.stop()
 
 
 if __name__ == "__main__":
-    u.run_binary_tests([
-        ("silent connections in set-up give way to a client that completes it", test_silent_connections_give_way_to_a_client),
-        ("the soft descriptor limit is raised to the hard one", test_soft_descriptor_limit_is_raised),
-    ])
+    testing.main()

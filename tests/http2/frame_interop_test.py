@@ -21,25 +21,17 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, ExtensionFrame, Fram
                               HeadersFrame, PingFrame, PriorityFrame, PushPromiseFrame,
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
-TOOLS = os.environ.get("TOOLS_DIR", os.path.join(os.path.dirname(__file__), "../../build/tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import expect  # noqa: E402
+
 MAX_PAYLOAD = 16384
 MAX_ID = 2**31 - 1
 
-failures = []
-checks = 0
-
-
-def check(ok, what):
-    global checks
-    checks += 1
-    if not ok:
-        failures.append(what)
-        if len(failures) <= 20:
-            print("FAIL:", what)
-
 
 def run_tool(name, data, *args):
-    out = subprocess.run([os.path.join(TOOLS, name), *args], input=data, capture_output=True,
+    out = subprocess.run([servers.tool_path(name), *args], input=data, capture_output=True,
                          check=True, timeout=60)
     return out.stdout
 
@@ -181,27 +173,27 @@ def expected_fields(f):
 def compare(raw, ours, f, label):
     length, ftype, flags, stream = struct.unpack(">I", b"\0" + raw[:3])[0], raw[3], raw[4], \
         struct.unpack(">I", raw[5:9])[0] & MAX_ID
-    check(ours.get("type") == ftype and ours.get("flags") == flags and ours.get("stream") == stream
-          and ours.get("length") == length and f.stream_id == stream,
-          f"{label}: header {ours} vs {raw[:9].hex()}")
+    expect(ours.get("type") == ftype and ours.get("flags") == flags and ours.get("stream") == stream
+           and ours.get("length") == length and f.stream_id == stream,
+           f"{label}: header {ours} vs {raw[:9].hex()}")
     got = dict(ours.get("frame", {}))
     if "settings" in got:
         got["settings"] = {i: v for i, v in got["settings"]}
-    check(got == expected_fields(f), f"{label}: {raw[:40].hex()} ours {got} hyperframe {expected_fields(f)}")
+    expect(got == expected_fields(f), f"{label}: {raw[:40].hex()} ours {got} hyperframe {expected_fields(f)}")
 
 
-def test_parse(rng):
+def check_parse(rng):
     frames = [make_frame(rng, kind) for kind in range(11) for _ in range(350)]
     rng.shuffle(frames)
     lines = run_tool("frame_parse_tool", b"".join(frames)).decode().splitlines()
-    check(len(lines) == len(frames), f"parse: {len(lines)} lines for {len(frames)} frames")
+    expect(len(lines) == len(frames), f"parse: {len(lines)} lines for {len(frames)} frames")
     for raw, line in zip(frames, lines):
         ours = json.loads(line)
         f, err = hyperframe_parse(raw)
-        check(err is None, f"hyperframe refused its own frame {raw[:20].hex()}: {err}")
+        expect(err is None, f"hyperframe refused its own frame {raw[:20].hex()}: {err}")
         if err is not None:
             continue
-        check(ours["fault"] == "none", f"parse: we refused a valid frame {raw[:40].hex()}: {ours}")
+        expect(ours["fault"] == "none", f"parse: we refused a valid frame {raw[:40].hex()}: {ours}")
         if ours["fault"] == "none":
             compare(raw, ours, f, "parse")
     return frames
@@ -291,12 +283,12 @@ def mutate(rng, raw):
     return bytes(raw[:9] + body)
 
 
-def test_mutations(rng, frames):
+def check_mutations(rng, frames):
     mutated = [mutate(rng, rng.choice(frames)) for _ in range(12000)]
     # Unknown types read the same either way; ALTSVC (10) is one hyperframe knows and we do not.
     mutated = [m for m in mutated if m[3] != 10]
     lines = run_tool("frame_parse_tool", b"".join(mutated)).decode().splitlines()
-    check(len(lines) == len(mutated), f"mutations: {len(lines)} lines for {len(mutated)} frames")
+    expect(len(lines) == len(mutated), f"mutations: {len(lines)} lines for {len(mutated)} frames")
     seen = {name: 0 for name in DIVERGENCES}
     agreed_faults = 0
     for raw, line in zip(mutated, lines):
@@ -308,16 +300,16 @@ def test_mutations(rng, frames):
         if explained:
             continue
         if err is not None:
-            check(ours["fault"] != "none", f"mutation: we accepted {raw[:40].hex()} that hyperframe "
-                  f"refuses ({err!r}): {ours}")
+            expect(ours["fault"] != "none", f"mutation: we accepted {raw[:40].hex()} that hyperframe "
+                   f"refuses ({err!r}): {ours}")
             agreed_faults += 1
         elif ours["fault"] == "none":
             compare(raw, ours, f, "mutation")
         else:
-            check(False, f"mutation: we refused {raw[:40].hex()} that hyperframe reads as {f}: {ours}")
+            expect(False, f"mutation: we refused {raw[:40].hex()} that hyperframe reads as {f}: {ours}")
     for name, n in seen.items():
-        check(n > 0, f"mutations never exercised: {name}")
-    check(agreed_faults > 500, f"only {agreed_faults} mutations refused by both")
+        expect(n > 0, f"mutations never exercised: {name}")
+    expect(agreed_faults > 500, f"only {agreed_faults} mutations refused by both")
     print(f"mutations: {len(mutated)} frames, {agreed_faults} refused by both, divergences {seen}")
 
 
@@ -332,7 +324,7 @@ def split_frames(data):
     return out
 
 
-def test_write(rng):
+def check_write(rng):
     cmds, want = [], []
     for i in range(3000):
         kind = i % 8
@@ -372,45 +364,45 @@ def test_write(rng):
             cmds.append(f"headers {stream} {end_stream} {block.hex() or '-'}")
             want.append(("headers", stream, bool(end_stream), block))
     lines = run_tool("frame_write_tool", ("\n".join(cmds) + "\n").encode()).decode().splitlines()
-    check(len(lines) == len(cmds), f"write: {len(lines)} lines for {len(cmds)} commands")
+    expect(len(lines) == len(cmds), f"write: {len(lines)} lines for {len(cmds)} commands")
     for cmd, w, line in zip(cmds, want, lines):
         raws = split_frames(bytes.fromhex(line))
         parsed = []
         for raw in raws:
             f, err = hyperframe_parse(raw)
-            check(err is None and len(raw) - 9 <= MAX_PAYLOAD,
-                  f"write: hyperframe refuses {raw[:40].hex()} for {cmd[:60]}: {err}")
+            expect(err is None and len(raw) - 9 <= MAX_PAYLOAD,
+                   f"write: hyperframe refuses {raw[:40].hex()} for {cmd[:60]}: {err}")
             if err is None:
                 parsed.append(f)
         if len(parsed) != len(raws):
             continue
         kind = w[0]
         if kind in ("settings", "settings_ack", "ping", "rst", "goaway", "window"):
-            check(len(parsed) == 1, f"write: {len(parsed)} frames for {cmd[:60]}")
+            expect(len(parsed) == 1, f"write: {len(parsed)} frames for {cmd[:60]}")
             f = parsed[0]
         if kind == "settings":
-            check(isinstance(f, SettingsFrame) and "ACK" not in f.flags and f.settings == w[1],
-                  f"write: {cmd[:60]} gave {f}")
+            expect(isinstance(f, SettingsFrame) and "ACK" not in f.flags and f.settings == w[1],
+                   f"write: {cmd[:60]} gave {f}")
         elif kind == "settings_ack":
-            check(isinstance(f, SettingsFrame) and "ACK" in f.flags and not f.settings, f"write: {f}")
+            expect(isinstance(f, SettingsFrame) and "ACK" in f.flags and not f.settings, f"write: {f}")
         elif kind == "ping":
-            check(isinstance(f, PingFrame) and ("ACK" in f.flags) == w[1] and f.opaque_data == w[2],
-                  f"write: {cmd} gave {f}")
+            expect(isinstance(f, PingFrame) and ("ACK" in f.flags) == w[1] and f.opaque_data == w[2],
+                   f"write: {cmd} gave {f}")
         elif kind == "rst":
-            check(isinstance(f, RstStreamFrame) and f.stream_id == w[1] and f.error_code == w[2],
-                  f"write: {cmd} gave {f}")
+            expect(isinstance(f, RstStreamFrame) and f.stream_id == w[1] and f.error_code == w[2],
+                   f"write: {cmd} gave {f}")
         elif kind == "goaway":
-            check(isinstance(f, GoAwayFrame) and f.stream_id == 0 and f.last_stream_id == w[1]
-                  and f.error_code == w[2] and f.additional_data == w[3], f"write: {cmd[:60]} gave {f}")
+            expect(isinstance(f, GoAwayFrame) and f.stream_id == 0 and f.last_stream_id == w[1]
+                   and f.error_code == w[2] and f.additional_data == w[3], f"write: {cmd[:60]} gave {f}")
         elif kind == "window":
-            check(isinstance(f, WindowUpdateFrame) and f.stream_id == w[1] and f.window_increment == w[2],
-                  f"write: {cmd} gave {f}")
+            expect(isinstance(f, WindowUpdateFrame) and f.stream_id == w[1] and f.window_increment == w[2],
+                   f"write: {cmd} gave {f}")
         elif kind == "data":
             sizes = [len(r) - 9 for r in raws]
             want_sizes = [min(MAX_PAYLOAD, len(w[2]) - i) for i in range(0, len(w[2]), MAX_PAYLOAD)] or [0]
-            check(all(isinstance(f, DataFrame) and f.stream_id == w[1] and not f.flags for f in parsed)
-                  and b"".join(f.data for f in parsed) == w[2] and sizes == want_sizes,
-                  f"write: {cmd[:60]} gave {sizes} {[str(f)[:80] for f in parsed]}")
+            expect(all(isinstance(f, DataFrame) and f.stream_id == w[1] and not f.flags for f in parsed)
+                   and b"".join(f.data for f in parsed) == w[2] and sizes == want_sizes,
+                   f"write: {cmd[:60]} gave {sizes} {[str(f)[:80] for f in parsed]}")
         else:
             first, rest = parsed[0], parsed[1:]
             ok = (isinstance(first, HeadersFrame) and all(isinstance(f, ContinuationFrame) for f in rest)
@@ -420,18 +412,17 @@ def test_write(rng):
                   and not ({"PADDED", "PRIORITY"} & set(first.flags))
                   and b"".join(f.data for f in parsed) == w[3]
                   and all(len(r) - 9 == MAX_PAYLOAD for r in raws[:-1]))
-            check(ok, f"write: {cmd[:60]} gave {[str(f)[:80] for f in parsed]}")
+            expect(ok, f"write: {cmd[:60]} gave {[str(f)[:80] for f in parsed]}")
 
 
-def main():
-    rng = random.Random(7540)
-    frames = test_parse(rng)
-    test_mutations(rng, frames)
-    test_write(rng)
-    failed = len(failures)
-    print(f"frame interop: {checks - failed} passed, {failed} failed")
-    return 1 if failed else 0
+class FrameInteropTest(testing.TestCase):
+    def test_parse_mutations_and_write(self):
+        # One random sequence through the three, as the mutations start from the parsed frames.
+        rng = random.Random(7540)
+        frames = check_parse(rng)
+        check_mutations(rng, frames)
+        check_write(rng)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testing.main()

@@ -12,15 +12,13 @@ import sys
 import hpack
 from hpack import HeaderTuple, NeverIndexedHeaderTuple
 
-TOOL = os.path.join(os.environ.get("TOOLS_DIR", "."), "hpack_tool")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, expect, table  # noqa: E402
+
+TOOL = servers.tool_path("hpack_tool")
 LISTS = 1500
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-    return condition
 
 
 def random_list(rng, history):
@@ -57,7 +55,7 @@ def table_of_python(table):
 def run_tool(policy, commands):
     done = subprocess.run([TOOL, policy], input="\n".join(commands) + "\n", capture_output=True,
                           text=True, timeout=120)
-    check(done.returncode == 0, "tool exited with %d: %s" % (done.returncode, done.stderr))
+    expect(done.returncode == 0, "tool exited with %d: %s" % (done.returncode, done.stderr))
     return done.stdout.splitlines()
 
 
@@ -77,7 +75,7 @@ def ours_to_python(policy, seed):
         lists.append(fields)
         commands.append(encode_command(fields))
     replies = [r for r in run_tool(policy, commands) if r != "ok"]
-    if not check(len(replies) == LISTS, "%s: got %d replies" % (policy, len(replies))):
+    if not expect(len(replies) == LISTS, "%s: got %d replies" % (policy, len(replies))):
         return
     decoder = hpack.Decoder(max_header_list_size=1 << 24)
     for i, (fields, reply) in enumerate(zip(lists, replies)):
@@ -85,13 +83,13 @@ def ours_to_python(policy, seed):
         try:
             decoded = decoder.decode(bytes.fromhex(block_hex), raw=True)
         except Exception as e:  # the oracle refusing our block is a failure, whatever its type
-            check(False, "%s list %d: Python refused our block: %r" % (policy, i, e))
+            expect(False, "%s list %d: Python refused our block: %r" % (policy, i, e))
             return
         decoded = [(bytes(n), bytes(v)) for n, v in decoded]
-        if not check(decoded == fields, "%s list %d: decoded %r, sent %r" % (policy, i, decoded[:3], fields[:3])):
+        if not expect(decoded == fields, "%s list %d: decoded %r, sent %r" % (policy, i, decoded[:3], fields[:3])):
             return
         _, size = table_of_python(decoder.header_table)
-        if not check(size == int(our_size), "%s list %d: table sizes %d vs %s" % (policy, i, size, our_size)):
+        if not expect(size == int(our_size), "%s list %d: table sizes %d vs %s" % (policy, i, size, our_size)):
             return
     print("ours -> python (%s): %d lists, %d table lowerings" % (policy, LISTS, len(lowered)))
 
@@ -110,35 +108,34 @@ def python_to_ours(seed):
         commands.append("decode " + block.hex())
         sizes.append(table_of_python(encoder.header_table)[1])
     replies = run_tool("shorter", commands)
-    if not check(len(replies) == LISTS, "python -> ours: got %d replies" % len(replies)):
+    if not expect(len(replies) == LISTS, "python -> ours: got %d replies" % len(replies)):
         return
     for i, (fields, reply, size) in enumerate(zip(lists, replies, sizes)):
         parts = reply.split(" ")
-        if not check(parts[0] == "ok", "python -> ours list %d: %s" % (i, reply)):
+        if not expect(parts[0] == "ok", "python -> ours list %d: %s" % (i, reply)):
             return
         decoded = []
         for token in parts[2:]:
             n, v = token.split("=")
             decoded.append((bytes.fromhex(n), bytes.fromhex(v)))
-        if not check(decoded == fields, "python -> ours list %d: decoded %r, sent %r" % (i, decoded[:3], fields[:3])):
+        if not expect(decoded == fields, "python -> ours list %d: decoded %r, sent %r" % (i, decoded[:3], fields[:3])):
             return
-        if not check(int(parts[1]) == size, "python -> ours list %d: table sizes %s vs %d" % (i, parts[1], size)):
+        if not expect(int(parts[1]) == size, "python -> ours list %d: table sizes %s vs %d" % (i, parts[1], size)):
             return
     print("python -> ours: %d lists" % LISTS)
 
 
-def main():
-    if not os.path.exists(TOOL):
-        print("FAIL: %s not built" % TOOL)
-        return 1
-    for policy, seed in (("shorter", 1), ("never", 2), ("always", 3)):
+class HpackTest(testing.TestCase):
+    def setUp(self):
+        check(os.path.exists(TOOL), "%s not built" % TOOL)
+
+    @table([("shorter", "shorter", 1), ("never", "never", 2), ("always", "always", 3)])
+    def test_ours_to_python(self, policy, seed):
         ours_to_python(policy, seed)
-    python_to_ours(4)
-    for f in failures:
-        print("FAIL:", f)
-    print("hpack_test.py: %s (%d failures)" % ("FAILED" if failures else "passed", len(failures)))
-    return 1 if failures else 0
+
+    def test_python_to_ours(self):
+        python_to_ours(4)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testing.main()

@@ -17,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testing  # noqa: E402
+
 TOOLS_DIR = os.environ["TOOLS_DIR"]
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 PACKAGE = "trelvik.quendaris.inventory.v1alpha1"
@@ -27,19 +30,6 @@ UTF8_CASES = 100
 
 ALPHABET = ["a", "Z", "0", " ", "~", "\n", "\t", "\"", "\\", "'", "\x00", "\x01", "\x7f", "\u00e9", "\u20ac",
             "\U0001F600", "\u0085", "\u00a0", "\ufffd", "\U0010FFFF", "\u200b", "\u0800", "\uffff"]
-
-failures = []
-checks = 0
-
-
-def check(cond, what):
-    global checks
-    checks += 1
-    if not cond:
-        failures.append(what)
-        if len(failures) <= 20:
-            print("FAIL:", what)
-
 
 # ---- Models: plain Python values standing for messages ----
 
@@ -211,11 +201,11 @@ def run_tool(lines):
                          capture_output=True, check=True)
     out = run.stdout.decode().split("\n")[:-1]
     if len(out) != len(lines):
-        sys.exit("proto_tool answered %d of %d lines" % (len(out), len(lines)))
+        raise AssertionError("proto_tool answered %d of %d lines" % (len(out), len(lines)))
     return [line.split("\t") for line in out]
 
 
-def main():
+def check_codec(case):
     rng = random.Random(SEED)
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(["protoc", "--python_out=" + tmp, "protos/inventory.proto"], cwd=SOURCE_DIR, check=True)
@@ -233,10 +223,10 @@ def main():
         results = run_tool(["decode %s %s" % (k, b.hex()) for k, _, b in cases])
         for (kind, model, data), r in zip(cases, results):
             if r[0] != "OK":
-                check(False, "decode %s %s: %s" % (kind, data.hex(), r))
+                case.expect(False, "decode %s %s: %s" % (kind, data.hex(), r))
                 continue
-            check(json.loads(r[1]) == expected_json(kind, model), "decoded fields of %s %s" % (kind, data.hex()))
-            check(r[2] == data.hex(), "re-encoding of %s %s gave %s" % (kind, data.hex(), r[2]))
+            case.expect(json.loads(r[1]) == expected_json(kind, model), "decoded fields of %s %s" % (kind, data.hex()))
+            case.expect(r[2] == data.hex(), "re-encoding of %s %s gave %s" % (kind, data.hex(), r[2]))
 
         # 2. We encode, Python decodes.
         cases = []
@@ -246,12 +236,12 @@ def main():
         results = run_tool(["encode %s %s" % (k, tokens(k, m)) for k, m in cases])
         for (kind, model), r in zip(cases, results):
             if r[0] != "OK":
-                check(False, "encode %s %r: %s" % (kind, model, r))
+                case.expect(False, "encode %s %r: %s" % (kind, model, r))
                 continue
             data = bytes.fromhex(r[1])
             parsed = cls[kind].FromString(data)
-            check(from_python(kind, parsed) == model, "Python reads back our %s %s" % (kind, r[1]))
-            check(parsed.SerializeToString() == data, "Python re-encodes our %s %s identically" % (kind, r[1]))
+            case.expect(from_python(kind, parsed) == model, "Python reads back our %s %s" % (kind, r[1]))
+            case.expect(parsed.SerializeToString() == data, "Python re-encodes our %s %s identically" % (kind, r[1]))
 
         # 3. Unknown fields, field order and split messages.
         cases = []
@@ -263,13 +253,13 @@ def main():
         results = run_tool(["decode %s %s" % (k, d.hex()) for k, _, d, _ in cases])
         for (kind, model, data, python_bytes), r in zip(cases, results):
             if r[0] != "OK":
-                check(False, "decode %s %s: %s" % (kind, data.hex(), r))
+                case.expect(False, "decode %s %s: %s" % (kind, data.hex(), r))
                 continue
-            check(r[2] == python_bytes.hex(),
-                  "re-encoding of %s %s: ours %s, Python %s" % (kind, data.hex(), r[2], python_bytes.hex()))
+            case.expect(r[2] == python_bytes.hex(),
+                        "re-encoding of %s %s: ours %s, Python %s" % (kind, data.hex(), r[2], python_bytes.hex()))
             got = json.loads(r[1])
             e = model["entity"]
-            check((got["entity"] is None) == (e is None), "entity presence in %s" % data.hex())
+            case.expect((got["entity"] is None) == (e is None), "entity presence in %s" % data.hex())
 
         # 4. Invalid UTF-8 in one string: both refuse; we name the field.
         bad = [b"\xff", b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"a\xe2\x82", b"\x80"]
@@ -289,16 +279,18 @@ def main():
         results = run_tool(["decode %s %s" % (k, d.hex()) for k, d, _ in cases])
         for (kind, data, name), r in zip(cases, results):
             want = 'proto: field "%s.%s" contains invalid UTF-8' % (PACKAGE, name)
-            check(r == ["ERR", want], "our verdict on %s %s: %s" % (kind, data.hex(), r))
+            case.expect(r == ["ERR", want], "our verdict on %s %s: %s" % (kind, data.hex(), r))
             try:
                 cls[kind].FromString(data)
-                check(False, "Python accepted invalid UTF-8 in %s %s" % (kind, data.hex()))
+                case.expect(False, "Python accepted invalid UTF-8 in %s %s" % (kind, data.hex()))
             except DecodeError:
-                check(True, "")
+                pass
 
-    print("differential: %d checks, %d failures" % (checks, len(failures)))
-    return 1 if failures else 0
+
+class DifferentialTest(testing.TestCase):
+    def test_codec_against_python_protobuf(self):
+        check_codec(self)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testing.main()

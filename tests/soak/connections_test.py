@@ -13,8 +13,12 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "fault"))
-import h2util as u  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import h2client as h2  # noqa: E402
+from messages import GET_ENTITY  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, check_memory  # noqa: E402
 
 HELD = 5000
 CALLING = 1000          # held connections that make a call while all are open
@@ -29,13 +33,13 @@ def rss_margin_kib(before):
 
 def h2load(port, n, clients, streams):
     body = tempfile.NamedTemporaryFile(delete=False)
-    body.write(u.grpc_message())
+    body.write(h2.grpc_frame())
     body.close()
     try:
         out = subprocess.run(
             ["h2load", "-n", str(n), "-c", str(clients), "-m", str(streams),
              "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body.name,
-             f"http://127.0.0.1:{port}{u.INVENTORY}"],
+             f"http://127.0.0.1:{port}{GET_ENTITY}"],
             capture_output=True, text=True, timeout=120).stdout
     finally:
         os.unlink(body.name)
@@ -69,12 +73,12 @@ def poll_until(conns, cond, timeout):
 def hold(port, n):
     conns = []
     for _ in range(n):
-        c = u.Conn(port, timeout=30)
+        c = h2.connect(port, timeout=30)
         c.sock.setblocking(False)
         conns.append(c)
-    left = poll_until(conns, lambda c: len(c.preamble) >= len(u.SERVER_SETTINGS), 30)
-    u.check(not left, f"{len(left)} of {n} connections were not greeted")
-    u.check(all(c.preamble == u.SERVER_SETTINGS for c in conns), "a connection got something else first")
+    left = poll_until(conns, lambda c: len(c.preamble) >= len(h2.SERVER_SETTINGS), 30)
+    check(not left, f"{len(left)} of {n} connections were not greeted")
+    check(all(c.preamble == h2.SERVER_SETTINGS for c in conns), "a connection got something else first")
     return conns
 
 
@@ -84,53 +88,55 @@ def close_all(conns):
     time.sleep(1.5)
 
 
-def test_held_connections_with_calls():
-    u.raise_nofile(NOFILE)
-    with u.Server(nofile=NOFILE) as s:
-        u.timed_call(s.port)
-        cold = s.rss_kib()
-        # A first round warms the server up: event loop buffers are made on first use and the
-        # allocator (and any pool) keeps what it once needed for reuse. "Before" is the server at
-        # rest after that, so the margin below is about what the soak itself leaves behind.
-        warm = hold(s.port, HELD)
-        h2load(s.port, 20000, 16, 16)
-        close_all(warm)
-        before = s.rss_kib()
+class HeldConnectionsTest(testing.TestCase):
+    def test_held_connections_with_calls(self):
+        """HELD connections held while calls go on."""
+        servers.raise_nofile(NOFILE)
+        with servers.fault_server(nofile=NOFILE) as s:
+            h2.timed_call(s.port)
+            cold = s.rss_kib()
+            # A first round warms the server up: event loop buffers are made on first use and the
+            # allocator (and any pool) keeps what it once needed for reuse. "Before" is the server at
+            # rest after that, so the margin below is about what the soak itself leaves behind.
+            warm = hold(s.port, HELD)
+            h2load(s.port, 20000, 16, 16)
+            close_all(warm)
+            before = s.rss_kib()
 
-        start = time.monotonic()
-        held = hold(s.port, HELD)
-        opened = time.monotonic() - start
-        idle = s.rss_kib()
+            start = time.monotonic()
+            held = hold(s.port, HELD)
+            opened = time.monotonic() - start
+            idle = s.rss_kib()
 
-        # Calls on the held connections and from the load generator at the same time.
-        load = {}
-        gen = threading.Thread(target=lambda: load.update(h2load(s.port, LOAD_CALLS, 16, 16)))
-        gen.start()
-        callers = held[::HELD // CALLING]
-        for c in callers:
-            c.send(u.call_bytes(1))
-        left = poll_until(callers, lambda c: c.finished(1), 60)
-        u.check(not left, f"{len(left)} calls on held connections unanswered")
-        bad = [u.result(c.streams[1]) for c in callers if u.result(c.streams[1])[0] != 0]
-        u.check(not bad, f"{len(bad)} calls on held connections failed: {bad[:3]}")
-        gen.join(120)
-        during = s.rss_kib()
-        fds = s.fds()
-        u.check(load.get("succeeded") == LOAD_CALLS and load.get("2xx") == LOAD_CALLS,
-                f"load generator beside the held connections: {load.get('text', load)}")
-        close_all(held)
-        after = s.rss_kib()
+            # Calls on the held connections and from the load generator at the same time.
+            load = {}
+            gen = threading.Thread(target=lambda: load.update(h2load(s.port, LOAD_CALLS, 16, 16)))
+            gen.start()
+            callers = held[::HELD // CALLING]
+            for c in callers:
+                c.send(h2.call_bytes(1))
+            left = poll_until(callers, lambda c: c.finished(1), 60)
+            check(not left, f"{len(left)} calls on held connections unanswered")
+            bad = [h2.result(c.streams[1]) for c in callers if h2.result(c.streams[1])[0] != 0]
+            check(not bad, f"{len(bad)} calls on held connections failed: {bad[:3]}")
+            gen.join(120)
+            during = s.rss_kib()
+            fds = s.fds()
+            check(load.get("succeeded") == LOAD_CALLS and load.get("2xx") == LOAD_CALLS,
+                    f"load generator beside the held connections: {load.get('text', load)}")
+            close_all(held)
+            after = s.rss_kib()
 
-        print(f"  {HELD} connections held (opened in {opened:.1f}s, server fds {fds});"
-              f" {len(callers)} calls on them and {LOAD_CALLS} beside them, none failed")
-        print(f"  RSS cold {cold} KiB, at rest after a warm-up round {before} KiB, with {HELD} idle connections"
-              f" {idle} KiB, during the calls {during} KiB, after they closed {after} KiB"
-              f" (allowed {before + rss_margin_kib(before)} KiB)")
-        u.check_memory(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
-        u.check(u.timed_call(s.port) < 1.0, "slow call after the soak")
-        u.check(s.fds() < fds - HELD + 50, f"descriptors left behind: {s.fds()}")
-        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
+            print(f"  {HELD} connections held (opened in {opened:.1f}s, server fds {fds});"
+                  f" {len(callers)} calls on them and {LOAD_CALLS} beside them, none failed")
+            print(f"  RSS cold {cold} KiB, at rest after a warm-up round {before} KiB, with {HELD} idle connections"
+                  f" {idle} KiB, during the calls {during} KiB, after they closed {after} KiB"
+                  f" (allowed {before + rss_margin_kib(before)} KiB)")
+            check_memory(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
+            check(h2.timed_call(s.port) < 1.0, "slow call after the soak")
+            check(s.fds() < fds - HELD + 50, f"descriptors left behind: {s.fds()}")
+            check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
 
 if __name__ == "__main__":
-    u.run([(f"{HELD} connections held while calls go on", test_held_connections_with_calls)])
+    testing.main()

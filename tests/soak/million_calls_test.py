@@ -7,48 +7,53 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "fault"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import h2util as u  # noqa: E402
+import h2client as h2  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import check, check_memory  # noqa: E402
 from connections_test import h2load, rss_margin_kib  # noqa: E402
 
 CALLS = 1000000
 
 
-def test_million_calls():
-    with u.Server() as s:
-        h2load(s.port, 20000, 32, 32)  # warm up every event loop
-        time.sleep(0.5)
-        before = s.rss_kib()
-        peak = [before]
-        done = threading.Event()
+class MillionCallsTest(testing.TestCase):
+    def test_million_calls(self):
+        """CALLS calls without a failure."""
+        with servers.fault_server() as s:
+            h2load(s.port, 20000, 32, 32)  # warm up every event loop
+            time.sleep(0.5)
+            before = s.rss_kib()
+            peak = [before]
+            done = threading.Event()
 
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], s.rss_kib())
-                time.sleep(0.1)
+            def sample():
+                while not done.is_set():
+                    peak[0] = max(peak[0], s.rss_kib())
+                    time.sleep(0.1)
 
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
-        start = time.monotonic()
-        res = h2load(s.port, CALLS, 32, 32)
-        took = time.monotonic() - start
-        done.set()
-        sampler.join()
-        u.check(res["done"] == CALLS and res["succeeded"] == CALLS and res["failed"] == 0 and res["errored"] == 0,
-                f"h2load: {res['text']}")
-        u.check(res["2xx"] == CALLS, f"status codes: {res['text']}")
-        # h2load sees HTTP statuses only; the gRPC status of a call after the run says the rest.
-        status, msg, body = u.one_call(s.port)
-        u.check(status == 0 and body == b"", f"call after the run: {status} {msg} {body!r}")
-        time.sleep(1.0)
-        after = s.rss_kib()
-        print(f"  {CALLS} calls in {took:.1f}s ({CALLS / took:.0f} calls/s), none failed;"
-              f" RSS before {before} KiB, peak during {peak[0]} KiB, after {after} KiB"
-              f" (allowed {before + rss_margin_kib(before)} KiB)")
-        u.check_memory(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
-        u.check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
+            sampler = threading.Thread(target=sample, daemon=True)
+            sampler.start()
+            start = time.monotonic()
+            res = h2load(s.port, CALLS, 32, 32)
+            took = time.monotonic() - start
+            done.set()
+            sampler.join()
+            check(res["done"] == CALLS and res["succeeded"] == CALLS and res["failed"] == 0 and res["errored"] == 0,
+                    f"h2load: {res['text']}")
+            check(res["2xx"] == CALLS, f"status codes: {res['text']}")
+            # h2load sees HTTP statuses only; the gRPC status of a call after the run says the rest.
+            status, msg, body = h2.one_call(s.port)
+            check(status == 0 and body == b"", f"call after the run: {status} {msg} {body!r}")
+            time.sleep(1.0)
+            after = s.rss_kib()
+            print(f"  {CALLS} calls in {took:.1f}s ({CALLS / took:.0f} calls/s), none failed;"
+                  f" RSS before {before} KiB, peak during {peak[0]} KiB, after {after} KiB"
+                  f" (allowed {before + rss_margin_kib(before)} KiB)")
+            check_memory(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
+            check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
 
 
 if __name__ == "__main__":
-    u.run([(f"{CALLS} calls without a failure", test_million_calls)])
+    testing.main()

@@ -12,15 +12,13 @@ import subprocess
 import sys
 import unicodedata
 
-TOOL = os.path.join(os.environ["TOOLS_DIR"], "text_tool")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servers  # noqa: E402
+import testing  # noqa: E402
+from testing import eq  # noqa: E402
+
+TOOL = servers.tool_path("text_tool")
 SOURCE_DIR = os.environ["SOURCE_DIR"]
-failures = []
-
-
-def fail(msg):
-    if len(failures) < 20:
-        print("FAIL:", msg)
-    failures.append(msg)
 
 
 def printable(cp):
@@ -69,14 +67,12 @@ def reference_quote(b):
     return "".join(out).encode("utf-8")
 
 
-def check_print():
+def check_print(case):
     got = subprocess.run([TOOL, "print"], check=True, capture_output=True).stdout
-    if len(got) != 0x110000:
-        fail("print: %d answers" % len(got))
-        return
+    eq(len(got), 0x110000, "print: answers")
     wrong = [cp for cp in range(0x110000) if (got[cp] == ord("1")) != printable(cp)]
     for cp in wrong[:10]:
-        fail("is_print(U+%04X) = %s" % (cp, chr(got[cp])))
+        case.expect(False, "is_print(U+%04X) = %s" % (cp, chr(got[cp])))
     print("is_print: %d code points, %d wrong" % (0x110000, len(wrong)))
 
 
@@ -111,13 +107,11 @@ def inputs():
         yield b"".join(parts)
 
 
-def check_lines():
+def check_lines(case):
     cases = list(inputs())
     feed = "".join(c.hex() + "\n" for c in cases).encode()
     out = subprocess.run([TOOL, "lines"], input=feed, check=True, capture_output=True).stdout.decode().splitlines()
-    if len(out) != len(cases):
-        fail("lines: %d answers for %d inputs" % (len(out), len(cases)))
-        return
+    eq(len(out), len(cases), "lines: answers for as many inputs")
     wrong = 0
     for b, line in zip(cases, out):
         valid, rune, size, rvalid, quoted = line.split(" ")
@@ -131,19 +125,26 @@ def check_lines():
         want = (want_valid, want_rune, reference_quote(b))
         if got != want:
             wrong += 1
-            fail("%s: got %r, want %r" % (b.hex(), got, want))
+            case.expect(False, "%s: got %r, want %r" % (b.hex(), got, want))
     print("utf8/quote: %d inputs, %d wrong" % (len(cases), wrong))
 
 
 def check_table_fresh():
     script = os.path.join(SOURCE_DIR, "scripts", "gen_unicode_print.py")
     r = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)
-    if r.returncode != 0:
-        fail("table: " + r.stdout.strip())
+    eq(r.returncode, 0, "table: " + r.stdout.strip())
 
 
-check_print()
-check_lines()
-check_table_fresh()
-print("text oracle: %s (%d failures)" % ("FAILED" if failures else "ok", len(failures)))
-sys.exit(1 if failures else 0)
+class TextOracleTest(testing.TestCase):
+    def test_is_print_for_every_code_point(self):
+        check_print(self)
+
+    def test_utf8_and_quote_against_python(self):
+        check_lines(self)
+
+    def test_printable_table_is_fresh(self):
+        check_table_fresh()
+
+
+if __name__ == "__main__":
+    testing.main()

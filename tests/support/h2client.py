@@ -1,22 +1,33 @@
-"""A raw HTTP/2 client for the socket-level tests.
+"""The raw HTTP/2 client of the socket-level tests, and frames as bytes.
 
 It sends exactly the frames a test asks for, valid or not, and hands back the server's frames
-decoded. Frames are built and parsed by hyperframe and header blocks are coded by hpack, so what
-a test sees is what an independent peer sees, never what our own codecs believe they wrote.
-Every read has a deadline: a test that waits for something the server never sends fails, it
-does not hang.
+decoded. Frames are parsed by hyperframe (or, for the byte-exact fault tests, laid out by hand
+here) and header blocks are coded by hpack, so what a test sees is what an independent peer
+sees, never what our own codecs believe they wrote. Every read has a deadline: a test that
+waits for something the server never sends fails, it does not hang.
+
+A connection is read in one of two ways, one per connection: frame by frame (read_frame,
+collect, response), or as a peer that keeps going by itself (read_some, wait, unary; connect()
+opens one): every frame is filed under its stream, PINGs and received DATA are acknowledged,
+and a GOAWAY is kept in `last_goaway`.
+Besides it, FlowClient drives many large calls through the h2 package, whose flow control is
+an independent implementation of the windows.
 """
 
 import select
 import socket
 import struct
+import threading
 import time
 import urllib.parse
 
 import hpack
+from hpack import NeverIndexedHeaderTuple
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame,
                               HeadersFrame, PingFrame, PriorityFrame, PushPromiseFrame,
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
+
+from messages import GET_ENTITY
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"  # RFC 7540 §3.5
 # The server's one SETTINGS frame: SETTINGS_MAX_FRAME_SIZE = 16384, nothing else.
@@ -62,6 +73,7 @@ DEFAULT_TIMEOUT = 5.0
 MAX_FRAME = 16384  # the server's SETTINGS_MAX_FRAME_SIZE
 
 
+
 class Closed(Exception):
     """The server closed the connection."""
 
@@ -79,6 +91,68 @@ class Violation(Exception):
 def raw_frame(ftype, flags, stream_id, payload=b""):
     """A frame as bytes, whatever its contents: for frames hyperframe refuses to build."""
     return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream_id) + payload
+
+
+def settings_frame(*entries, ack=False):
+    """SETTINGS with (identifier, value) entries in the order given."""
+    payload = b"".join(struct.pack(">HI", k, v) for k, v in entries)
+    return raw_frame(TYPE_SETTINGS, FLAG_ACK if ack else 0, 0, payload)
+
+
+def ping_frame(payload=b"\x00" * 8, ack=False):
+    return raw_frame(TYPE_PING, FLAG_ACK if ack else 0, 0, payload)
+
+
+def window_update_frame(stream_id, increment):
+    return raw_frame(TYPE_WINDOW_UPDATE, 0, stream_id, struct.pack(">I", increment))
+
+
+def rst_stream_frame(stream_id, code=CANCEL):
+    return raw_frame(TYPE_RST_STREAM, 0, stream_id, struct.pack(">I", code))
+
+
+def data_frame(stream_id, payload, end_stream=True):
+    return raw_frame(TYPE_DATA, FLAG_END_STREAM if end_stream else 0, stream_id, payload)
+
+
+def stateless_block(fields):
+    """A header block that uses no dynamic table (never-indexed literals, static-table names):
+    valid at any point of any connection."""
+    return hpack.Encoder().encode([NeverIndexedHeaderTuple(n, v) for n, v in fields], huffman=False)
+
+
+def headers_frame(stream_id, path=GET_ENTITY, end_stream=False, extra=(), end_headers=True):
+    """HEADERS with a stateless request block for `path`."""
+    flags = (FLAG_END_STREAM if end_stream else 0) | (FLAG_END_HEADERS if end_headers else 0)
+    return raw_frame(TYPE_HEADERS, flags, stream_id,
+                     stateless_block(request_fields(path, extra=extra, authority="127.0.0.1")))
+
+
+def call_bytes(stream_id, path=GET_ENTITY, payload=b""):
+    """HEADERS and one DATA frame with END_STREAM: a whole unary call (payload up to 16379 bytes)."""
+    return headers_frame(stream_id, path) + data_frame(stream_id, grpc_frame(payload))
+
+
+class FrameReader:
+    """Splits bytes into (type, flags, stream id, payload) tuples as whole frames arrive."""
+
+    def __init__(self):
+        self.buf = bytearray()
+
+    def feed(self, b):
+        self.buf += b
+
+    def frames(self):
+        out = []
+        while len(self.buf) >= 9:
+            length = int.from_bytes(self.buf[0:3], "big")
+            if len(self.buf) < 9 + length:
+                break
+            ftype, flags = self.buf[3], self.buf[4]
+            sid = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+            out.append((ftype, flags, sid, bytes(self.buf[9:9 + length])))
+            del self.buf[:9 + length]
+        return out
 
 
 def hpack_int(value, prefix_bits, first_byte):
@@ -256,9 +330,11 @@ class Response:
 
 class H2Conn:
     """One client connection. `handshake` sends the preface and SETTINGS (with `settings`
-    entries) and reads the server's SETTINGS and the ACK of ours, checking both."""
+    entries: a dict or (identifier, value) pairs) and, with `read_greeting`, reads the server's
+    SETTINGS and the ACK of ours, checking both; without it the greeting is left for read_some."""
 
-    def __init__(self, port, handshake=True, settings=None, timeout=DEFAULT_TIMEOUT, host="127.0.0.1"):
+    def __init__(self, port, handshake=True, settings=None, timeout=DEFAULT_TIMEOUT, host="127.0.0.1",
+                 read_greeting=True):
         self.timeout = timeout
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -273,11 +349,29 @@ class H2Conn:
         self.send_window = 65535
         self.initial_window = 65535
         self.stream_windows = {}
+        # Reading with read_some: the first bytes the server sent, each stream's outcome as
+        # {"headers", "trailers", "data", "rst"}, the last GOAWAY as (last stream, code, debug),
+        # every PING as (flags, payload), and the header block being received.
+        self.reader = FrameReader()
+        self.preamble = b""
+        self.streams = {}
+        self.last_goaway = None
+        self.pings = []
+        self.block = None  # (stream, fragments, end_stream) while a header block is open
+        # Whether read_some answers PINGs and gives back the window of every DATA frame.
+        self.auto_window = True
         if handshake:
-            self.handshake(settings or {})
+            entries = dict(settings or {})
+            if read_greeting:
+                self.handshake(entries)
+            else:
+                self.send(PREFACE + settings_frame(*entries.items()))
 
-    def close(self):
+    def close(self, reset=False):
         try:
+            if reset:
+                # An abortive close: RST instead of FIN, as a crashed client leaves it.
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.sock.close()
         except OSError:
             pass
@@ -417,8 +511,7 @@ class H2Conn:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise Timeout("waited for %d bytes, have %d" % (n, len(self.buf)))
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
+            if not readable(self.sock, left):
                 continue
             try:
                 chunk = self.sock.recv(65536)
@@ -567,6 +660,282 @@ class H2Conn:
         r = self.collect([stream_id], timeout)
         r[stream_id].others = r[None]
         return r[stream_id]
+
+    # -- reading as a peer that keeps going by itself --
+
+    def read_some(self, timeout):
+        """Reads what arrives within `timeout` and files every whole frame; False when nothing came."""
+        if not readable(self.sock, timeout):
+            return False
+        try:
+            b = self.sock.recv(1 << 20)
+        except (ConnectionResetError, socket.timeout):
+            b = b""
+        if not b:
+            self.closed = True
+            return True
+        if len(self.preamble) < len(SERVER_SETTINGS):
+            need = len(SERVER_SETTINGS) - len(self.preamble)
+            self.preamble += b[:need]
+        self.reader.feed(b)
+        for f in self.reader.frames():
+            self.on_frame(*f)
+        return True
+
+    def stream(self, sid):
+        return self.streams.setdefault(sid, {"headers": None, "trailers": None, "data": bytearray(), "rst": None})
+
+    def on_frame(self, ftype, flags, sid, payload):
+        if ftype in (TYPE_HEADERS, TYPE_CONTINUATION):
+            if ftype == TYPE_HEADERS:
+                self.block = (sid, [payload], bool(flags & FLAG_END_STREAM))
+            else:
+                self.block[1].append(payload)
+            if flags & FLAG_END_HEADERS:
+                s, frags, end = self.block
+                self.block = None
+                fields = self.decoder.decode(b"".join(frags), raw=False)
+                st = self.stream(s)
+                if end:
+                    st["trailers"] = fields
+                else:
+                    st["headers"] = fields
+        elif ftype == TYPE_DATA:
+            self.stream(sid)["data"] += payload
+            if self.auto_window and payload:
+                self.send(window_update_frame(0, len(payload)) + window_update_frame(sid, len(payload)))
+        elif ftype == TYPE_RST_STREAM:
+            self.stream(sid)["rst"] = struct.unpack(">I", payload)[0]
+        elif ftype == TYPE_GOAWAY:
+            last, code = struct.unpack(">II", payload[:8])
+            self.last_goaway = (last & 0x7FFFFFFF, code, payload[8:])
+        elif ftype == TYPE_PING:
+            self.pings.append((flags, payload))
+            if not flags & FLAG_ACK and self.auto_window:
+                self.send(ping_frame(payload, ack=True))
+
+    def wait(self, cond, timeout=10.0):
+        """Reads until cond() holds; False on time-out or when the server closed first."""
+        end = time.monotonic() + timeout
+        while not cond():
+            left = end - time.monotonic()
+            if left <= 0 or self.closed:
+                return cond()
+            self.read_some(min(left, 0.5))
+        return True
+
+    def wait_closed(self, timeout=10.0):
+        return self.wait(lambda: self.closed, timeout)
+
+    def finished(self, sid):
+        st = self.streams.get(sid)
+        return st is not None and (st["trailers"] is not None or st["rst"] is not None)
+
+    def unary(self, sid, path=GET_ENTITY, payload=b"", timeout=10.0):
+        """A whole call on stream `sid` (call_bytes); its result()."""
+        self.send(call_bytes(sid, path, payload))
+        if not self.wait(lambda: self.finished(sid), timeout):
+            raise AssertionError(f"no answer on stream {sid} within {timeout}s (closed={self.closed})")
+        return result(self.streams[sid])
+
+
+def readable(sock, timeout):
+    # poll, not select: tests that hold thousands of sockets have descriptors past FD_SETSIZE.
+    p = select.poll()
+    p.register(sock, select.POLLIN)
+    return bool(p.poll(max(0, int(timeout * 1000))))
+
+
+def connect(port, settings=(), timeout=10.0, host="127.0.0.1", handshake=True):
+    """A connection read with read_some: the preface and SETTINGS sent, the greeting not awaited."""
+    return H2Conn(port, handshake=handshake, settings=settings, timeout=timeout, host=host, read_greeting=False)
+
+
+def served(conn, timeout):
+    """Whether the server's SETTINGS arrived on `conn`: only an accepted connection gets them."""
+    conn.wait(lambda: len(conn.preamble) >= len(SERVER_SETTINGS), timeout)
+    return conn.preamble == SERVER_SETTINGS
+
+
+def result(st):
+    """(grpc-status, grpc-message, reply payload bytes) of a finished stream read with read_some."""
+    if st["trailers"] is None:
+        return (None, f"reset {st['rst']}", b"")
+    t = dict(st["trailers"])
+    body = bytes(st["data"])
+    return (int(t.get("grpc-status", "-1")), t.get("grpc-message", ""), body[5:] if len(body) >= 5 else body)
+
+
+def one_call(port, path=GET_ENTITY, payload=b"", timeout=10.0):
+    c = connect(port)
+    try:
+        return c.unary(1, path, payload, timeout)
+    finally:
+        c.close()
+
+
+def timed_call(port, timeout=10.0):
+    start = time.monotonic()
+    status, msg, _ = one_call(port, timeout=timeout)
+    if status != 0:
+        raise AssertionError(f"call failed: {status} {msg}")
+    return time.monotonic() - start
+
+
+# ---- Load beside a test: a flood and background calls ----------------------------------------
+
+def flood(conn, make_chunk, seconds=5.0, max_bytes=48 << 20):
+    """Sends chunks without reading until time or bytes run out. Returns (bytes sent, seconds the
+    last send had been blocked for when it stopped)."""
+    conn.sock.setblocking(False)
+    sent = 0
+    pending = b""
+    blocked_since = None
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and sent < max_bytes:
+        if not pending:
+            pending = make_chunk()
+        try:
+            n = conn.sock.send(pending)
+        except BlockingIOError:
+            n = 0
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        if n:
+            sent += n
+            pending = pending[n:]
+            blocked_since = None
+        else:
+            blocked_since = blocked_since or time.monotonic()
+            time.sleep(0.01)
+    blocked = time.monotonic() - blocked_since if blocked_since else 0.0
+    return sent, blocked
+
+
+class Prober:
+    """Makes calls on fresh connections in the background and keeps the slowest time."""
+
+    def __init__(self, port):
+        self.port = port
+        self.worst = 0.0
+        self.calls = 0
+        self.error = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.worst = max(self.worst, timed_call(self.port, timeout=5))
+                self.calls += 1
+            except Exception as e:  # noqa: BLE001 -- reported by finish()
+                self.error = e
+                return
+            time.sleep(0.02)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(10)
+        if self.error is not None:
+            raise AssertionError(f"a call on another connection failed: {self.error}")
+        if self.calls == 0:
+            raise AssertionError("no call on another connection completed during the flood")
+        if self.worst >= 2.0:
+            raise AssertionError(f"a call on another connection took {self.worst:.2f}s during the flood")
+        return self.calls, self.worst
+
+
+# ---- A flow-controlled client for large requests, on the h2 package ----
+
+class FlowClient:
+    """Many concurrent calls with large request messages on one connection; the h2 package keeps
+    the flow-control windows, so request bodies larger than any window go through."""
+
+    def __init__(self, port, timeout=30.0):
+        import h2.config
+        import h2.connection
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        # Room to receive: the replies here are small, but do not let windows stall anything.
+        self.conn.increment_flow_control_window(2 ** 30)
+        self.sock.sendall(self.conn.data_to_send())
+        self.pending = {}  # stream id -> request bytes not yet sent
+        self.results = {}  # stream id -> (grpc-status, grpc-message, data) or ("reset", code)
+        self.data = {}
+        # False: each stream sends all its window allows in turn; True: one frame of each stream
+        # in turn, so that the requests' frames interleave on the wire.
+        self.interleave = False
+
+    def start(self, path, payload):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, request_fields(path, authority="127.0.0.1"))
+        self.pending[sid] = memoryview(grpc_frame(payload))
+        self.data[sid] = bytearray()
+        return sid
+
+    def _send_what_fits(self):
+        progressed = False
+        for sid in list(self.pending):
+            view = self.pending[sid]
+            while view:
+                window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+                if window <= 0:
+                    break
+                n = min(window, len(view))
+                self.conn.send_data(sid, view[:n].tobytes(), end_stream=(n == len(view)))
+                view = view[n:]
+                progressed = True
+                if self.interleave:
+                    break
+            if view:
+                self.pending[sid] = view
+            else:
+                del self.pending[sid]
+        out = self.conn.data_to_send()
+        if out:
+            self.sock.sendall(out)
+        return progressed
+
+    def run(self, timeout=60.0):
+        import h2.events
+        end = time.monotonic() + timeout
+        while len(self.results) < len(self.data):
+            if time.monotonic() > end:
+                raise AssertionError(f"calls unfinished after {timeout}s: {len(self.results)}/{len(self.data)}")
+            self._send_what_fits()
+            p = select.poll()
+            p.register(self.sock, select.POLLIN)
+            if not p.poll(500):
+                continue
+            b = self.sock.recv(1 << 20)
+            if not b:
+                raise AssertionError(f"server closed the connection with {len(self.results)}/{len(self.data)} calls done")
+            for ev in self.conn.receive_data(b):
+                if isinstance(ev, h2.events.DataReceived):
+                    self.data[ev.stream_id] += ev.data
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.TrailersReceived):
+                    t = dict(ev.headers)
+                    self.results[ev.stream_id] = (int(t.get("grpc-status", "-1")), t.get("grpc-message", ""),
+                                                  bytes(self.data[ev.stream_id]))
+                elif isinstance(ev, h2.events.StreamReset):
+                    # RST_STREAM NO_ERROR follows the status of a call the client had not ended.
+                    self.results.setdefault(ev.stream_id, ("reset", ev.error_code, b""))
+                    self.pending.pop(ev.stream_id, None)
+                elif isinstance(ev, h2.events.ResponseReceived):
+                    if ev.stream_ended:  # trailers-only
+                        t = dict(ev.headers)
+                        self.results[ev.stream_id] = (int(t.get("grpc-status", "-1")), t.get("grpc-message", ""), b"")
+            out = self.conn.data_to_send()
+            if out:
+                self.sock.sendall(out)
+        return self.results
+
+    def close(self):
+        self.sock.close()
 
 
 def describe(frames):
