@@ -7,48 +7,53 @@ import signal
 import socket
 import sys
 import time
-import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import h2util as u  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import h2client as h2  # noqa: E402
+from messages import GET_ENTITY  # noqa: E402
+import servers  # noqa: E402
+import testing  # noqa: E402
 
 
-class LastBytesWithFin(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = u.Server()
+def setUpModule():
+    global SERVER
+    SERVER = servers.fault_server()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
-    def test_server_closes_after_reading_to_the_end(self):
-        cases = [
-            # (what, handshake first, the last bytes)
-            ("a whole call", True, u.call_bytes(1, u.INVENTORY, u.grpc_message())),
-            ("a settings frame", True, u.settings()),
-            ("half a frame header", True, b"\x00\x00"),
-            ("the preface alone", False, u.PREFACE),
-            ("nothing after the handshake", True, b""),
-        ]
-        for what, handshake, last in cases:
-            with self.subTest(what):
-                c = u.Conn(self.server.port, handshake=handshake)
-                if handshake:
-                    # The server's SETTINGS shows the handshake was read before the server stops.
-                    self.assertTrue(c.wait(lambda: len(c.preamble) > 0, 5), "no server preface")
-                os.kill(self.server.pid, signal.SIGSTOP)
-                try:
-                    if last:
-                        c.send(last)
-                    c.sock.shutdown(socket.SHUT_WR)
-                    time.sleep(0.05)  # both are in the server's socket before it runs again
-                finally:
-                    os.kill(self.server.pid, signal.SIGCONT)
-                self.assertTrue(c.wait_closed(5), "the server kept the connection open after the client's FIN")
-                c.close()
-        self.assertTrue(self.server.alive())
+def tearDownModule():
+    SERVER.stop()
+
+
+class LastBytesWithFin(testing.TestCase):
+    time_limit = 20
+
+    @testing.table([
+        # (what, handshake first, the last bytes)
+        ("a whole call", True, h2.call_bytes(1, GET_ENTITY, h2.grpc_frame())),
+        ("a settings frame", True, h2.settings_frame()),
+        ("half a frame header", True, b"\x00\x00"),
+        ("the preface alone", False, h2.PREFACE),
+        ("nothing after the handshake", True, b""),
+    ])
+    def test_server_closes_after_reading_to_the_end(self, handshake, last):
+        c = h2.connect(SERVER.port, handshake=handshake)
+        try:
+            # The server's SETTINGS shows the handshake was read before the server stops.
+            if handshake:
+                self.assertTrue(h2.served(c, 5), "no server SETTINGS")
+            os.kill(SERVER.pid, signal.SIGSTOP)
+            try:
+                if last:
+                    c.send(last)
+                c.sock.shutdown(socket.SHUT_WR)
+                time.sleep(0.05)  # both are in the server's socket before it runs again
+            finally:
+                os.kill(SERVER.pid, signal.SIGCONT)
+            self.assertTrue(c.wait_closed(5), "the server kept the connection open after the client's FIN")
+        finally:
+            c.close()
+        self.assertTrue(SERVER.alive())
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    testing.main()
