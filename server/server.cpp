@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "lib/proto/message.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/call/call.h"
@@ -282,9 +283,10 @@ Error RpcServer::serve(Listener& lis) {
       int count = io::LoopGroup::default_count();
       // Before the loops' threads exist, so that the cap holds for all of them.
       mallopt(M_ARENA_MAX, count + kOtherArenas);
-      // A thread that parks gives back the memory of the calls it freed (it would pin it in its
-      // allocator arena while it waits).
-      static const bool kCallsReleasedOnPark = (io::Loop::on_park(&UnaryCall::release_thread_cache), true);
+      // A thread that parks gives back the memory of the calls and messages it freed (it would
+      // pin it in its allocator arena while it waits).
+      static const bool kCallsReleasedOnPark = (io::Loop::on_park(&UnaryCall::release_thread_cache),
+                                                io::Loop::on_park(&proto::Message::release_thread_cache), true);
       (void)kCallsReleasedOnPark;
       loops_ = std::make_unique<io::LoopGroup>(count);
       for (size_t i = 0; i < loops_->size(); ++i) calls_.push_back(std::make_unique<UnaryCallFactory>(*registry_, loops_->at(i)));

@@ -1,5 +1,6 @@
 #pragma once
 // The interface every generated message type implements, and the codec the call layer uses.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +14,15 @@ namespace proto {
 class Message {
  public:
   virtual ~Message() = default;
+
+  // Messages come and go with every call (a request and a reply each): every thread keeps a few
+  // freed blocks of each small size for its next ones, so they cost no trip to the allocator.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+  // Gives back the blocks the calling thread keeps (a thread that parks would pin them).
+  static void release_thread_cache();
+  // Whether freed blocks are kept at all: not in sanitizer builds, which must see every block.
+  static bool caches_blocks();
 
   // Sets every field to its default.
   virtual void Reset() = 0;
