@@ -1,11 +1,14 @@
 #pragma once
 // What the reader, the keepalive timer and the calls hand to the writer, in order.
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "lib/http2/frame.h"
@@ -34,43 +37,116 @@ class SettingList {
   std::unique_ptr<std::vector<h2::Setting>> entries_;
 };
 
-struct QueueItem {
-  enum class Kind : uint8_t {
-    kRegister,              // a newly admitted stream becomes known to the writer
-    kHeaders,               // the stream's response header block
-    kData,                  // the stream's reply message
-    kTrailers,              // the stream's trailer block, with its clean-up
-    kCleanup,               // forget the stream, optionally with RST_STREAM `value`
-    kWindowUpdate,          // WINDOW_UPDATE to send on `stream_id` with increment `value`
-    kSettings,              // SETTINGS to send
-    kSettingsReceived,      // the client's SETTINGS (minus MAX_HEADER_LIST_SIZE): apply, then ACK
-    kWindowUpdateReceived,  // the client's WINDOW_UPDATE on `stream_id`, increment `value`
-    kPing,                  // PING to send; `flag` = ACK; `estimator` marks the estimator's ping
-    kGoaway,                // GOAWAY with code `value` and the debug text; `flag` = closes the connection
-  };
+// The items, one type each. Every type is trivially copyable, so the queue moves items as plain
+// bytes; the one thing an item may own, a SETTINGS item's entries, sits beside them in QueueItem.
+// A stream an item names holds a reference to it while the item is queued.
+namespace queue {
 
-  QueueItem() : kind(Kind::kRegister) {}
-  explicit QueueItem(Kind k) : kind(k) {
-    if (k == Kind::kGoaway) debug = "";
+// A newly admitted stream becomes known to the writer.
+struct Register {
+  Stream* stream;
+};
+// The stream's response header block (Stream::header_fields).
+struct Headers {
+  Stream* stream;
+};
+// The stream's reply message (Stream::msg).
+struct Message {
+  Stream* stream;
+};
+// The stream's trailer block (Stream::trailer_fields), after its message; the writer then forgets
+// the stream. `reset_after`: RST_STREAM NO_ERROR follows (the client has not ended its side).
+struct Trailers {
+  Stream* stream;
+  bool reset_after = false;
+};
+// The writer forgets the stream; nothing is sent (the client reset it).
+struct Forget {
+  Stream* stream;
+};
+// RST_STREAM `code` on `stream_id`, after the writer forgets `stream` (null: a stream the table
+// no longer or never held).
+struct Reset {
+  Stream* stream = nullptr;
+  uint32_t stream_id = 0;
+  h2::ErrorCode code = h2::ErrorCode::kNoError;
+};
+// WINDOW_UPDATE to send.
+struct WindowUpdate {
+  uint32_t stream_id = 0;
+  uint32_t increment = 0;
+};
+// SETTINGS to send: QueueItem::settings.
+struct Settings {};
+// The client's SETTINGS, QueueItem::settings (minus MAX_HEADER_LIST_SIZE, which the transport
+// keeps): apply, then ACK.
+struct SettingsReceived {};
+// The client's WINDOW_UPDATE: the writer's send windows grow.
+struct WindowUpdateReceived {
+  uint32_t stream_id = 0;
+  uint32_t increment = 0;
+};
+// PING to send: the ACK of a client's PING, the keepalive's, or the estimator's (whose writing
+// starts its round trip).
+struct Ping {
+  enum class Purpose : uint8_t { kAck, kKeepalive, kEstimator };
+  Purpose purpose = Purpose::kAck;
+  std::array<uint8_t, 8> payload{};
+};
+// GOAWAY with `code` and the debug text (a literal); `closes`: the connection ends once it is
+// written, else it drains.
+struct Goaway {
+  h2::ErrorCode code = h2::ErrorCode::kNoError;
+  bool closes = false;
+  const char* debug = "";
+};
+
+// Whether an item of type T names a stream.
+template <class T>
+concept ForStream = requires(const T& op) {
+  { op.stream } -> std::convertible_to<Stream*>;
+};
+
+}  // namespace queue
+
+struct QueueItem {
+  using Op = std::variant<queue::Register, queue::Headers, queue::Message, queue::Trailers, queue::Forget,
+                          queue::Reset, queue::WindowUpdate, queue::Settings, queue::SettingsReceived,
+                          queue::WindowUpdateReceived, queue::Ping, queue::Goaway>;
+  static_assert(std::is_trivially_copyable_v<Op>, "the queue moves items as plain bytes");
+
+  QueueItem() : op(queue::Register{nullptr}) {}
+  // An item is its op: put(queue::Ping{...}), put(queue::Headers{&s}).
+  template <class T>
+    requires std::is_constructible_v<Op, T&&>
+  QueueItem(T&& o) : op(std::forward<T>(o)) {}  // NOLINT: implicit
+
+  // The stream the item names, or null.
+  Stream* stream() const {
+    return std::visit(
+        [](const auto& o) -> Stream* {
+          if constexpr (queue::ForStream<std::decay_t<decltype(o)>>) {
+            return o.stream;
+          } else {
+            return nullptr;
+          }
+        },
+        op);
   }
 
-  Kind kind;
-  // Counts toward the reader's throttle (RST_STREAM clean-ups, trailers followed by RST_STREAM,
-  // SETTINGS received, PINGs): the items a client can cause faster than they are written.
-  bool response = false;
-  bool flag = false;
-  bool estimator = false;
-  uint32_t stream_id = 0;
-  uint32_t value = 0;
-  Stream* stream = nullptr;  // holds a reference while queued
-  union {
-    std::array<uint8_t, 8> ping{};  // kPing
-    const char* debug;              // kGoaway
-  };
-  SettingList settings;  // kSettings, kSettingsReceived
+  // Whether the item counts toward the reader's throttle: the items a client can cause faster
+  // than they are written (resets, trailers followed by a reset, its SETTINGS, PINGs).
+  bool throttled() const {
+    if (const auto* t = std::get_if<queue::Trailers>(&op)) return t->reset_after;
+    return std::holds_alternative<queue::Reset>(op) || std::holds_alternative<queue::SettingsReceived>(op) ||
+           std::holds_alternative<queue::Ping>(op);
+  }
+
+  Op op;
+  SettingList settings;  // the entries of a Settings or SettingsReceived item
 };
 // Every queue slot is one of these, in every connection's ring (two of them inline): keep it small.
-static_assert(sizeof(QueueItem) <= 40, "QueueItem grew: every connection's queue slots grow with it");
+static_assert(sizeof(QueueItem) <= 32, "QueueItem grew: every connection's queue slots grow with it");
 
 // A FIFO over a ring of slots whose first kInline slots live inside the object, so that the few
 // items of a connection's set-up (the client's SETTINGS, its WINDOW_UPDATE) take no heap at all.

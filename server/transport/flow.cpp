@@ -36,7 +36,7 @@ uint32_t ConnectionReceive::raise_limit(uint32_t n) {
 bool StreamReceive::on_data(uint32_t frame_length) {
   if (frame_length == 0) return true;
   pending_data_ += frame_length;
-  // limit + read-ahead stays within 2^31-1 (before_read caps it), so it cannot wrap.
+  // limit + read-ahead stays within h2::kMaxWindowSize (before_read caps it), so it cannot wrap.
   return pending_data_ + pending_update_ <= limit_ + read_ahead_;
 }
 
@@ -53,15 +53,15 @@ uint32_t StreamReceive::on_read(uint32_t n) {
 }
 
 uint32_t StreamReceive::before_read(uint32_t n) {
-  n = std::min(n, kMaxSendWindow);
+  n = std::min(n, h2::kMaxWindowSize);
   // What the client may still send without an update, and what it still has to send for this
   // read; either can be negative.
   const auto client_room = static_cast<int32_t>(limit_ - pending_data_ - pending_update_);
   const auto still_to_come = static_cast<int32_t>(n - pending_data_);
   if (still_to_come <= client_room) return 0;
-  // The client's window must stay within 2^31-1 (RFC 7540 section 6.9.1).
-  if (uint64_t{limit_} + n > kMaxSendWindow) {
-    read_ahead_ = limit_ < kMaxSendWindow ? kMaxSendWindow - limit_ : 0;
+  // The client's window must stay within h2::kMaxWindowSize (RFC 7540 section 6.9.1).
+  if (uint64_t{limit_} + n > h2::kMaxWindowSize) {
+    read_ahead_ = limit_ < h2::kMaxWindowSize ? h2::kMaxWindowSize - limit_ : 0;
   } else {
     read_ahead_ = n;
   }

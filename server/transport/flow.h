@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lib/http2/frame.h"
 #include "server/transport/clock.h"
 
 namespace rpc::flow {
@@ -16,8 +17,6 @@ namespace rpc::flow {
 inline constexpr uint32_t kInitialWindow = 65535;
 // The estimator never raises a window above this: 16 MiB covers a fast long-haul link.
 inline constexpr uint32_t kMaxWindow = 16777216;
-// The largest window RFC 7540 section 6.9.1 allows a sender to have.
-inline constexpr uint32_t kMaxSendWindow = 2147483647;
 // What a call may queue ahead of the writer before it has to wait.
 inline constexpr int32_t kInitialWriteQuota = 65536;
 
@@ -55,7 +54,7 @@ class StreamReceive {
   // WINDOW_UPDATE increment to send now, or 0. Nothing happens while no data is pending.
   uint32_t on_read(uint32_t n);
   // Before a read of n bytes: when the client cannot send n bytes within its current window, grants
-  // read-ahead credit for all n (at most what keeps the window within 2^31-1). Returns the
+  // read-ahead credit for all n (at most what keeps the window within h2::kMaxWindowSize). Returns the
   // increment to send now, or 0.
   uint32_t before_read(uint32_t n);
   // The estimator's new limit; no WINDOW_UPDATE is due for it.
@@ -123,6 +122,24 @@ struct StreamDataActions {
 };
 // Counts a frame of frame_length bytes carrying data_length bytes of data (the rest padding).
 StreamDataActions receive_stream_data(StreamReceive& stream, uint32_t frame_length, uint32_t data_length);
+
+// The connection's send window: what the client lets the server send on all streams together
+// (RFC 7540 section 6.9.1). Its WINDOW_UPDATEs add up to at most h2::kMaxWindowSize: beyond that
+// they are clamped, not refused, since a client that overflows its own window only limits itself.
+class SendWindow {
+ public:
+  uint32_t size() const { return size_; }
+  // Adds a WINDOW_UPDATE increment, clamped at h2::kMaxWindowSize.
+  void grow(uint32_t increment) {
+    const uint64_t grown = uint64_t{size_} + increment;
+    size_ = grown < h2::kMaxWindowSize ? static_cast<uint32_t>(grown) : h2::kMaxWindowSize;
+  }
+  // Takes n <= size() bytes of DATA.
+  void take(uint32_t n) { size_ -= n; }
+
+ private:
+  uint32_t size_ = kInitialWindow;
+};
 
 // A stream's write quota: the call takes from it before queueing a message, the writer gives back
 // as DATA goes out. The two sides run on different threads, hence the atomic.

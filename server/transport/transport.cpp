@@ -235,7 +235,7 @@ void Transport::stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string
                                       std::to_string(static_cast<uint32_t>(code)) + ": " + std::string(cause));
   Stream* s = find_stream(stream_id);
   if (s != nullptr) {
-    close_stream(*s, true, code);
+    reset_stream(*s, code);
     return;
   }
   put_reset(stream_id, code);
@@ -284,10 +284,7 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
   } else if (auto* f = std::get_if<h2::PingFrame>(&r.frame)) {
     on_ping(*f);
   } else if (auto* f = std::get_if<h2::WindowUpdateFrame>(&r.frame)) {
-    QueueItem item{QueueItem::Kind::kWindowUpdateReceived};
-    item.stream_id = f->stream_id;
-    item.value = f->increment;
-    put(std::move(item));
+    put(queue::WindowUpdateReceived{f->stream_id, f->increment});
   } else if (auto* f = std::get_if<h2::RstStreamFrame>(&r.frame)) {
     on_rst_stream(*f);
   } else if (std::get_if<h2::GoawayFrame>(&r.frame)) {
@@ -381,7 +378,7 @@ void Transport::end_header_block() {
     // with a stream the writer has forgotten.
     Stream* s = find_stream(id);
     if (s != nullptr) {
-      close_stream(*s, true, rej.rst_code);
+      reset_stream(*s, rej.rst_code);
       return;
     }
     put_reset(id, rej.rst_code);
@@ -453,10 +450,8 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   s->refs = 1;  // the table's
   streams_.emplace_back(id, s);
 
-  QueueItem reg{QueueItem::Kind::kRegister};
-  reg.stream = s;
   retain(s);
-  put(std::move(reg));
+  put(queue::Register{s});
   hooks_.on_stream(s);
 }
 
@@ -464,19 +459,13 @@ void Transport::on_data(const h2::DataFrame& f) {
   uint32_t length = f.flow_length;
   auto actions = flow::receive_connection_data(conn_recv_, bdp_, length);
   if (actions.window_update) put_window_update(0, actions.window_update);
-  if (actions.ping) {
-    QueueItem ping{QueueItem::Kind::kPing};
-    ping.response = true;
-    ping.estimator = true;
-    ping.ping = flow::BdpEstimator::kPingPayload;
-    put(std::move(ping));
-  }
+  if (actions.ping) put(queue::Ping{queue::Ping::Purpose::kEstimator, flow::BdpEstimator::kPingPayload});
   Stream* s = find_stream(f.stream_id);
   if (s == nullptr) return;  // not an active stream: dropped, nothing sent
   if (length > 0) {
     auto st = flow::receive_stream_data(s->recv, length, static_cast<uint32_t>(f.data.size()));
     if (st.overrun) {
-      close_stream(*s, true, h2::ErrorCode::kFlowControlError);
+      reset_stream(*s, h2::ErrorCode::kFlowControlError);
       return;
     }
     if (st.window_update) put_window_update(s->id, st.window_update);
@@ -526,8 +515,7 @@ bool Transport::append_grown(Stream& s, std::span<const uint8_t> data) {
 }
 
 void Transport::on_settings(const h2::SettingsFrame& f) {
-  QueueItem item{QueueItem::Kind::kSettingsReceived};
-  item.response = true;
+  QueueItem item{queue::SettingsReceived{}};
   for (size_t i = 0; i < f.count(); ++i) {
     h2::Setting st = f.at(i);
     if (st.id == static_cast<uint16_t>(h2::SettingId::kMaxHeaderListSize)) {
@@ -549,33 +537,25 @@ void Transport::on_ping(const h2::PingFrame& f) {
         stream_initial_window_ = n;
         uint32_t inc = conn_recv_.raise_limit(n);
         if (inc) put_window_update(0, inc);
-        QueueItem settings{QueueItem::Kind::kSettings};
+        QueueItem settings{queue::Settings{}};
         settings.settings.push_back({static_cast<uint16_t>(h2::SettingId::kInitialWindowSize), n});
         put(std::move(settings));
       }
     }
     return;
   }
-  QueueItem ack{QueueItem::Kind::kPing};
-  ack.response = true;
-  ack.flag = true;
-  ack.ping = f.data;
-  put(std::move(ack));
+  put(queue::Ping{queue::Ping::Purpose::kAck, f.data});
 
   if (ping_policy_.on_ping(now, !streams_.empty()) == PingPolicy::PingVerdict::kTooManyPings) {
     log_verbose(Severity::kError, "transport: Got too many pings from the client, closing the connection.");
-    QueueItem goaway{QueueItem::Kind::kGoaway};
-    goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
-    goaway.debug = "too_many_pings";
-    goaway.flag = true;
-    put(std::move(goaway));
+    put(queue::Goaway{.code = h2::ErrorCode::kEnhanceYourCalm, .closes = true, .debug = "too_many_pings"});
   }
 }
 
 void Transport::on_rst_stream(const h2::RstStreamFrame& f) {
   Stream* s = find_stream(f.stream_id);
   if (s == nullptr) return;
-  close_stream(*s, false, h2::ErrorCode::kNoError);
+  close_stream(*s);
   if (!work_.spend_reset(clock_.now())) work_exceeded();
 }
 
@@ -583,11 +563,7 @@ void Transport::work_exceeded() {
   calm_ = true;
   WorkBudget::Exceeded why = work_.exceeded();
   log_verbose(Severity::kError, std::string(WorkBudget::log_line(why)));
-  QueueItem goaway{QueueItem::Kind::kGoaway};
-  goaway.value = static_cast<uint32_t>(h2::ErrorCode::kEnhanceYourCalm);
-  goaway.debug = WorkBudget::goaway_debug(why).data();
-  goaway.flag = true;
-  put(std::move(goaway));
+  put(queue::Goaway{.code = h2::ErrorCode::kEnhanceYourCalm, .closes = true, .debug = WorkBudget::goaway_debug(why).data()});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -614,7 +590,11 @@ void Transport::release(Stream* s) {
   hooks_.delete_stream(s);
 }
 
-void Transport::close_stream(Stream& s, bool rst, h2::ErrorCode code) {
+void Transport::close_stream(Stream& s) { close_stream(s, queue::Forget{&s}); }
+
+void Transport::reset_stream(Stream& s, h2::ErrorCode code) { close_stream(s, queue::Reset{&s, s.id, code}); }
+
+void Transport::close_stream(Stream& s, QueueItem&& cleanup) {
   retain(&s);
   s.state = StreamState::kClosed;
   if (s.in_table && phase_ != Phase::kClosed) {  // after close, the teardown holds the table's reference
@@ -624,14 +604,8 @@ void Transport::close_stream(Stream& s, bool rst, h2::ErrorCode code) {
   }
   if (s.ctx) s.ctx->cancel();
   if (s.read_waiting) finish_read(s, ReadResult::kContextDone);
-  QueueItem item{QueueItem::Kind::kCleanup};
-  item.response = rst;
-  item.flag = rst;
-  item.stream_id = s.id;
-  item.value = static_cast<uint32_t>(code);
-  item.stream = &s;
-  retain(&s);
-  put(std::move(item));
+  retain(&s);  // the cleanup item's
+  put(std::move(cleanup));
   release(&s);
 }
 
@@ -713,26 +687,24 @@ void Transport::disarm_deadline(Stream& s) {
 bool Transport::check_header_list(Stream& s, const FieldList& fields) {
   if (!client_max_header_list_ || fields.header_list_size() <= *client_max_header_list_) return true;
   log_verbose(Severity::kError, header_list_too_large(*client_max_header_list_));
-  close_stream(s, true, h2::ErrorCode::kInternalError);
+  reset_stream(s, h2::ErrorCode::kInternalError);
   return false;
 }
 
 Error Transport::send_headers(Stream& s) {
-  if (s.headers_sent) return Error::plain("transport: the headers were already sent");
+  if (s.reply() != ReplyPart::kNothing) return Error::plain("transport: the headers were already sent");
   if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
   if (writer_.closed()) return transport_closing();
   build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
   if (!check_header_list(s, s.header_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
-  s.headers_sent = true;
-  QueueItem item{QueueItem::Kind::kHeaders};
-  item.stream = &s;
+  s.advance_reply(ReplyPart::kHeaders);
   retain(&s);
-  put(std::move(item));
+  put(queue::Headers{&s});
   return Error();
 }
 
 Error Transport::send_message(Stream& s, std::string&& framed) {
-  if (!s.headers_sent) {
+  if (s.reply() == ReplyPart::kNothing) {
     if (Error e = send_headers(s)) return e;
   }
   if (s.state == StreamState::kClosed) {
@@ -741,34 +713,28 @@ Error Transport::send_message(Stream& s, std::string&& framed) {
     return Error::from_status(s.ctx->done_status());
   }
   if (writer_.closed()) return transport_closing();
-  if (s.msg_queued || !s.quota.try_take(static_cast<int32_t>(std::min<size_t>(framed.size(), INT32_MAX)))) {
+  if (s.reply() != ReplyPart::kHeaders || !s.quota.try_take(static_cast<int32_t>(std::min<size_t>(framed.size(), INT32_MAX)))) {
     return Error::plain("transport: a unary stream carries one reply message");
   }
   s.msg.bytes = std::move(framed);
   s.msg.sent = 0;
-  s.msg_queued = true;
-  QueueItem item{QueueItem::Kind::kData};
-  item.stream = &s;
+  s.advance_reply(ReplyPart::kMessage);
   retain(&s);
-  put(std::move(item));
+  put(queue::Message{&s});
   return Error();
 }
 
 Error Transport::send_status(Stream& s, const Status& status) {
   if (s.state == StreamState::kClosed) return Error();
   if (writer_.closed()) return transport_closing();
-  build_trailers(s.trailer_fields, status, s.content_subtype, s.headers_sent, nullptr, diag_);
+  build_trailers(s.trailer_fields, status, s.content_subtype, s.reply() != ReplyPart::kNothing, nullptr, diag_);
   if (!check_header_list(s, s.trailer_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
   // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
-  bool rst = s.state == StreamState::kOpen;
+  const bool reset_after = s.state == StreamState::kOpen;
   s.state = StreamState::kClosed;
-  s.headers_sent = true;
-  QueueItem item{QueueItem::Kind::kTrailers};
-  item.response = rst;
-  item.flag = rst;
-  item.stream = &s;
+  s.advance_reply(ReplyPart::kTrailers);
   retain(&s);
-  put(std::move(item));
+  put(queue::Trailers{.stream = &s, .reset_after = reset_after});
   return Error();
 }
 
@@ -777,7 +743,7 @@ Error Transport::send_status(Stream& s, const Status& status) {
 
 void Transport::put(QueueItem&& item) {
   if (writer_.closed()) {
-    if (item.stream) release(item.stream);
+    if (Stream* s = item.stream()) release(s);
     return;
   }
   writer_.put(std::move(item));
@@ -785,19 +751,11 @@ void Transport::put(QueueItem&& item) {
 }
 
 void Transport::put_reset(uint32_t stream_id, h2::ErrorCode code) {
-  QueueItem item{QueueItem::Kind::kCleanup};
-  item.response = true;
-  item.flag = true;
-  item.stream_id = stream_id;
-  item.value = static_cast<uint32_t>(code);
-  put(std::move(item));
+  put(queue::Reset{.stream = nullptr, .stream_id = stream_id, .code = code});
 }
 
 void Transport::put_window_update(uint32_t stream_id, uint32_t increment) {
-  QueueItem item{QueueItem::Kind::kWindowUpdate};
-  item.stream_id = stream_id;
-  item.value = increment;
-  put(std::move(item));
+  put(queue::WindowUpdate{stream_id, increment});
 }
 
 bool Transport::has_output() const {
@@ -937,12 +895,9 @@ void Transport::on_timer() {
   switch (ping_policy_.on_timer(now)) {
     case PingPolicy::KeepaliveAction::kNone:
       break;
-    case PingPolicy::KeepaliveAction::kSendPing: {
-      QueueItem ping{QueueItem::Kind::kPing};
-      ping.response = true;
-      put(std::move(ping));
+    case PingPolicy::KeepaliveAction::kSendPing:
+      put(queue::Ping{queue::Ping::Purpose::kKeepalive});
       break;
-    }
     case PingPolicy::KeepaliveAction::kClose:
       log_verbose(Severity::kInfo, "transport: closing server transport due to idleness.");
       close();

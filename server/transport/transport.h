@@ -190,7 +190,12 @@ class Transport final : public WriterHost {
   // Appends to a growing read's buffer; false when it could not grow.
   [[gnu::noinline]] bool append_grown(Stream& s, std::span<const uint8_t> data);
   // Streams.
-  void close_stream(Stream& s, bool rst, h2::ErrorCode code);
+  // An active stream ends before its trailers: its context is cancelled, a waiting read ends and
+  // the writer forgets it. close_stream sends nothing (the client reset it); reset_stream answers
+  // with RST_STREAM `code`.
+  void close_stream(Stream& s);
+  void reset_stream(Stream& s, h2::ErrorCode code);
+  void close_stream(Stream& s, QueueItem&& cleanup);
   void finish_read(Stream& s, ReadResult r);
   void arm_deadline(Stream& s);
   void disarm_deadline(Stream& s);

@@ -1,13 +1,13 @@
 #include "server/transport/writer.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 namespace rpc {
 
 namespace {
-// Largest flow-control window (RFC 7540 §6.9.1). Increments beyond it are clamped, not refused:
-// a client that overflows its own window only limits itself.
-constexpr uint64_t kMaxSendWindow = 2147483647;
+
 void warn_unknown_stream(Diagnostics& diag, uint32_t id) {
   if (diag.verbose_on(Severity::kWarning)) {
     diag.verbose_line(Severity::kWarning, "transport: dropped a header block for unknown stream " + std::to_string(id));
@@ -21,7 +21,7 @@ Writer::Writer(WriterHost& host, Diagnostics& diagnostics) : host_(host), diag_(
 Writer::~Writer() { close(); }
 
 void Writer::put(QueueItem&& item) {
-  if (item.response) ++response_items_;
+  if (item.throttled()) ++response_items_;
   queue_.push_back(std::move(item));
 }
 
@@ -38,7 +38,7 @@ void Writer::begin_close() {
 
 bool Writer::has_work() const {
   if (closed_ || stopped_) return false;
-  return !queue_.empty() || (ready_.head != nullptr && conn_send_window_ > 0);
+  return !queue_.empty() || (ready_.head != nullptr && conn_send_window_.size() > 0);
 }
 
 Writer::Outcome Writer::write(std::string& out) {
@@ -46,9 +46,8 @@ Writer::Outcome Writer::write(std::string& out) {
     if (out.size() >= kFlushThreshold) return Outcome::kBatchFull;
     if (!queue_.empty()) {
       QueueItem item = queue_.pop_front();
-      if (item.response) --response_items_;
+      if (item.throttled()) --response_items_;
       act(item, out);
-      if (item.stream) host_.release(item.stream);
       if (stopped_) return Outcome::kGoaway;
       write_data_turn(out);
       continue;
@@ -59,78 +58,118 @@ Writer::Outcome Writer::write(std::string& out) {
 }
 
 void Writer::act(QueueItem& item, std::string& out) {
-  Stream* s = item.stream;
-  switch (item.kind) {
-    case QueueItem::Kind::kRegister:
-      if (!s->writer_known) {
-        s->writer_known = true;
-        ++s->refs;  // the writer's own reference, dropped in forget()
-        s->known_prev = nullptr;
-        s->known_next = known_;
-        if (known_) known_->known_prev = s;
-        known_ = s;
-      }
-      break;
-    case QueueItem::Kind::kHeaders:
-      if (!s->writer_known) {  // the stream was cleaned up before its headers came up
-        warn_unknown_stream(diag_, s->id);
-        break;
-      }
-      write_header_block(s, s->header_fields, false, out);
-      break;
-    case QueueItem::Kind::kData:
-      if (!s->writer_known) {
-        s->msg = MessageData{};
-        s->msg_queued = false;
-        break;
-      }
-      ++pending_messages_;
-      s->msg_scheduled = true;
-      if (s->send_state == SendState::kIdle) make_ready(s);
-      break;
-    case QueueItem::Kind::kTrailers:
-      if (!s->writer_known) {
-        warn_unknown_stream(diag_, s->id);
-        break;
-      }
-      s->trailers_rst = item.flag;
-      if (s->msg_queued) {
-        s->trailers_queued = true;
-      } else {
-        write_trailers(s, out);
-      }
-      break;
-    case QueueItem::Kind::kCleanup:
-      if (s) forget(s);
-      if (item.flag) h2::append_rst_stream(out, item.stream_id, static_cast<h2::ErrorCode>(item.value));
-      break;
-    case QueueItem::Kind::kWindowUpdate:
-      h2::append_window_update(out, item.stream_id, item.value);
-      break;
-    case QueueItem::Kind::kSettings:
-      h2::append_settings(out, item.settings);
-      break;
-    case QueueItem::Kind::kSettingsReceived:
-      apply_settings(item);
-      h2::append_settings_ack(out);
-      break;
-    case QueueItem::Kind::kWindowUpdateReceived:
-      window_update_received(item.stream_id, item.value);
-      break;
-    case QueueItem::Kind::kPing:
-      h2::append_ping(out, item.flag, item.ping);
-      if (item.estimator) host_.on_estimator_ping_written();
-      break;
-    case QueueItem::Kind::kGoaway: {
-      uint32_t last = host_.on_goaway_reached();
-      h2::append_goaway(out, last, static_cast<h2::ErrorCode>(item.value), item.debug);
-      if (item.flag) stopped_ = true;
-      break;
-    }
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, queue::Settings> || std::is_same_v<Op, queue::SettingsReceived>) {
+          act(op, item.settings, out);
+        } else {
+          act(op, out);
+        }
+        if constexpr (queue::ForStream<Op>) {
+          if (op.stream) host_.release(op.stream);
+        }
+      },
+      item.op);
+}
+
+void Writer::act(const queue::Register& r, std::string&) {
+  Stream* s = r.stream;
+  if (s->send_state() != SendState::kNew) return;
+  s->move_send(SendState::kIdle);
+  ++s->refs;  // the writer's own reference, dropped in forget()
+  s->known_prev = nullptr;
+  s->known_next = known_;
+  if (known_) known_->known_prev = s;
+  known_ = s;
+}
+
+void Writer::act(const queue::Headers& h, std::string& out) {
+  Stream* s = h.stream;
+  if (!known(s)) {  // the stream was cleaned up before its headers came up
+    warn_unknown_stream(diag_, s->id);
+    return;
+  }
+  write_header_block(s, s->header_fields, BlockEnd::kMore, out);
+}
+
+void Writer::act(const queue::Message& m, std::string&) {
+  Stream* s = m.stream;
+  if (!known(s)) {
+    s->msg = MessageData{};
+    return;
+  }
+  ++pending_messages_;
+  make_ready(s);
+}
+
+void Writer::act(const queue::Trailers& t, std::string& out) {
+  Stream* s = t.stream;
+  if (!known(s)) {
+    warn_unknown_stream(diag_, s->id);
+    return;
+  }
+  if (s->send_state() == SendState::kIdle) {
+    write_trailers(t, out);
+  } else {  // behind the message still scheduled
+    s->after_message = t.reset_after ? AfterMessage::kTrailersThenReset : AfterMessage::kTrailers;
   }
 }
 
-void Writer::write_header_block(Stream* s, const FieldList& fields, bool end_stream, std::string& out) {
+void Writer::act(const queue::Forget& f, std::string&) { forget(f.stream); }
+
+void Writer::act(const queue::Reset& r, std::string& out) {
+  if (r.stream) forget(r.stream);
+  h2::append_rst_stream(out, r.stream_id, r.code);
+}
+
+void Writer::act(const queue::WindowUpdate& w, std::string& out) {
+  h2::append_window_update(out, w.stream_id, w.increment);
+}
+
+void Writer::act(const queue::Settings&, const SettingList& entries, std::string& out) {
+  h2::append_settings(out, entries);
+}
+
+void Writer::act(const queue::SettingsReceived&, const SettingList& entries, std::string& out) {
+  for (const h2::Setting& e : entries) {
+    if (e.id == static_cast<uint16_t>(h2::SettingId::kHeaderTableSize)) {
+      encoder_.set_max_table_size(e.value);
+    } else if (e.id == static_cast<uint16_t>(h2::SettingId::kInitialWindowSize)) {
+      bool grew = e.value > client_initial_window_;
+      client_initial_window_ = e.value;
+      if (grew) {
+        while (waiting_.head) make_ready(waiting_.head);
+      }
+    }
+  }
+  h2::append_settings_ack(out);
+}
+
+void Writer::act(const queue::WindowUpdateReceived& w, std::string&) {
+  if (w.stream_id == 0) {
+    conn_send_window_.grow(w.increment);
+    return;
+  }
+  Stream* s = host_.find_stream(w.stream_id);
+  if (s == nullptr || !known(s)) return;
+  s->outstanding -= w.increment;
+  if (s->send_state() == SendState::kWaiting && stream_window(s) > 0) make_ready(s);
+}
+
+void Writer::act(const queue::Ping& p, std::string& out) {
+  h2::append_ping(out, p.purpose == queue::Ping::Purpose::kAck, p.payload);
+  if (p.purpose == queue::Ping::Purpose::kEstimator) host_.on_estimator_ping_written();
+}
+
+void Writer::act(const queue::Goaway& g, std::string& out) {
+  uint32_t last = host_.on_goaway_reached();
+  h2::append_goaway(out, last, g.code, g.debug);
+  if (g.closes) stopped_ = true;
+}
+
+void Writer::write_header_block(Stream* s, const FieldList& fields, BlockEnd end, std::string& out) {
+  const bool end_stream = end == BlockEnd::kEndStream;
   // The block is encoded in place, behind room for its HEADERS frame header: no scratch buffer
   // for a connection to keep, and no copy.
   const size_t at = out.size();
@@ -150,67 +189,34 @@ void Writer::write_header_block(Stream* s, const FieldList& fields, bool end_str
   host_.on_output_written();
 }
 
-void Writer::write_trailers(Stream* s, std::string& out) {
-  write_header_block(s, s->trailer_fields, true, out);
-  bool rst = s->trailers_rst;
+void Writer::write_trailers(const queue::Trailers& t, std::string& out) {
+  Stream* s = t.stream;
+  write_header_block(s, s->trailer_fields, BlockEnd::kEndStream, out);
   uint32_t id = s->id;
   host_.on_trailers_written(s);
   forget(s);  // may drop the last reference
-  if (rst) h2::append_rst_stream(out, id, h2::ErrorCode::kNoError);
+  if (t.reset_after) h2::append_rst_stream(out, id, h2::ErrorCode::kNoError);
 }
 
 void Writer::forget(Stream* s) {
-  if (!s->writer_known) return;
-  s->writer_known = false;
+  if (!known(s)) return;
   if (s->known_prev)
     s->known_prev->known_next = s->known_next;
   else
     known_ = s->known_next;
   if (s->known_next) s->known_next->known_prev = s->known_prev;
   s->known_prev = s->known_next = nullptr;
-  if (s->send_state == SendState::kReady) unlink(ready_, s);
-  if (s->send_state == SendState::kWaitingForWindow) unlink(waiting_, s);
-  s->send_state = SendState::kIdle;
-  if (s->msg_scheduled) --pending_messages_;
-  s->msg_scheduled = false;
+  if (s->send_state() == SendState::kReady) unlink(ready_, s);
+  if (s->send_state() == SendState::kWaiting) unlink(waiting_, s);
+  if (s->send_state() != SendState::kIdle) --pending_messages_;  // its message was scheduled
+  s->move_send(SendState::kDone);
   s->msg = MessageData{};
-  s->msg_queued = false;
-  s->trailers_queued = false;
+  s->after_message = AfterMessage::kNothing;
   host_.release(s);
 }
 
-void Writer::apply_settings(const QueueItem& item) {
-  for (const h2::Setting& st : item.settings) {
-    if (st.id == static_cast<uint16_t>(h2::SettingId::kHeaderTableSize)) {
-      encoder_.set_max_table_size(st.value);
-    } else if (st.id == static_cast<uint16_t>(h2::SettingId::kInitialWindowSize)) {
-      bool grew = st.value > client_initial_window_;
-      client_initial_window_ = st.value;
-      if (grew) {
-        while (waiting_.head) {
-          Stream* w = waiting_.head;
-          unlink(waiting_, w);
-          w->send_state = SendState::kIdle;
-          make_ready(w);
-        }
-      }
-    }
-  }
-}
-
-void Writer::window_update_received(uint32_t stream_id, uint32_t increment) {
-  if (stream_id == 0) {
-    conn_send_window_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{conn_send_window_} + increment, kMaxSendWindow));
-    return;
-  }
-  Stream* s = host_.find_stream(stream_id);
-  if (s == nullptr || !s->writer_known) return;
-  s->outstanding -= increment;
-  if (s->send_state == SendState::kWaitingForWindow && stream_window(s) > 0) make_ready(s);
-}
-
 bool Writer::write_data_turn(std::string& out) {
-  if (conn_send_window_ == 0) return false;
+  if (conn_send_window_.size() == 0) return false;
   Stream* s = ready_.head;
   if (s == nullptr) return false;
   int64_t window = stream_window(s);
@@ -224,23 +230,22 @@ bool Writer::write_data_turn(std::string& out) {
   size_t part_end = m.sent < first_part ? first_part : size;
   size_t n = std::min<size_t>(part_end - m.sent, h2::kMaxFramePayload);
   n = std::min<size_t>(n, static_cast<size_t>(window));
-  n = std::min<size_t>(n, conn_send_window_);
+  n = std::min<size_t>(n, conn_send_window_.size());
   h2::append_data(out, s->id, {reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.sent, n});
   m.sent += n;
   s->outstanding += static_cast<int64_t>(n);
-  conn_send_window_ -= static_cast<uint32_t>(n);
+  conn_send_window_.take(static_cast<uint32_t>(n));
   s->quota.give_back(static_cast<int32_t>(n));
   host_.on_output_written();
 
   if (m.sent == size) {
     s->msg = MessageData{};
-    s->msg_queued = false;
-    s->msg_scheduled = false;
     --pending_messages_;
     make_idle(s);
-    if (s->trailers_queued) {
-      s->trailers_queued = false;
-      write_trailers(s, out);
+    const AfterMessage after = s->after_message;
+    s->after_message = AfterMessage::kNothing;
+    if (after != AfterMessage::kNothing) {
+      write_trailers(queue::Trailers{.stream = s, .reset_after = after == AfterMessage::kTrailersThenReset}, out);
     }
   } else if (stream_window(s) <= 0) {
     make_waiting(s);
@@ -275,23 +280,22 @@ void Writer::unlink(List& l, Stream* s) {
 }
 
 void Writer::make_ready(Stream* s) {
-  if (s->send_state == SendState::kReady) return;
-  if (s->send_state == SendState::kWaitingForWindow) unlink(waiting_, s);
-  s->send_state = SendState::kReady;
+  if (s->send_state() == SendState::kReady) return;
+  if (s->send_state() == SendState::kWaiting) unlink(waiting_, s);
+  s->move_send(SendState::kReady);
   push_back(ready_, s);
 }
 
+// Only a ready stream's turn finds its window used up, or sends the last byte of its message.
 void Writer::make_waiting(Stream* s) {
-  if (s->send_state == SendState::kWaitingForWindow) return;
-  if (s->send_state == SendState::kReady) unlink(ready_, s);
-  s->send_state = SendState::kWaitingForWindow;
+  s->move_send(SendState::kWaiting);
+  unlink(ready_, s);
   push_back(waiting_, s);
 }
 
 void Writer::make_idle(Stream* s) {
-  if (s->send_state == SendState::kReady) unlink(ready_, s);
-  if (s->send_state == SendState::kWaitingForWindow) unlink(waiting_, s);
-  s->send_state = SendState::kIdle;
+  s->move_send(SendState::kIdle);
+  unlink(ready_, s);
 }
 
 }  // namespace rpc

@@ -76,21 +76,39 @@ class Writer {
   // Appends frames to `out` until it holds kFlushThreshold bytes or no work is left.
   Outcome write(std::string& out);
 
-  uint32_t connection_send_window() const { return conn_send_window_; }
+  uint32_t connection_send_window() const { return conn_send_window_.size(); }
   uint32_t client_initial_window() const { return client_initial_window_; }
 
  private:
+  // Carries out the item, then drops the reference to the stream it names.
   void act(QueueItem& item, std::string& out);
+  // One per kind of item.
+  void act(const queue::Register& r, std::string& out);
+  void act(const queue::Headers& h, std::string& out);
+  void act(const queue::Message& m, std::string& out);
+  void act(const queue::Trailers& t, std::string& out);
+  void act(const queue::Forget& f, std::string& out);
+  void act(const queue::Reset& r, std::string& out);
+  void act(const queue::WindowUpdate& w, std::string& out);
+  void act(const queue::Settings&, const SettingList& entries, std::string& out);
+  void act(const queue::SettingsReceived&, const SettingList& entries, std::string& out);
+  void act(const queue::WindowUpdateReceived& w, std::string& out);
+  void act(const queue::Ping& p, std::string& out);
+  void act(const queue::Goaway& g, std::string& out);
   bool write_data_turn(std::string& out);
-  void write_header_block(Stream* s, const FieldList& fields, bool end_stream, std::string& out);
-  void write_trailers(Stream* s, std::string& out);
+  enum class BlockEnd : uint8_t { kMore, kEndStream };
+  void write_header_block(Stream* s, const FieldList& fields, BlockEnd end, std::string& out);
+  // Writes the trailers and forgets the stream (which may drop its last reference).
+  void write_trailers(const queue::Trailers& t, std::string& out);
   void forget(Stream* s);
-  void apply_settings(const QueueItem& item);
-  void window_update_received(uint32_t stream_id, uint32_t increment);
+  // Whether the writer has taken the stream's Register item and not yet let go of it.
+  static bool known(const Stream* s) {
+    return s->send_state() != SendState::kNew && s->send_state() != SendState::kDone;
+  }
   int64_t stream_window(const Stream* s) const { return int64_t{client_initial_window_} - s->outstanding; }
 
-  // Intrusive lists through Stream::ready_prev/next: ready streams in round-robin order, and
-  // streams waiting for the client's window.
+  // Intrusive lists through Stream::ready_prev/next: ready streams (SendState::kReady) in
+  // round-robin order, and streams waiting for the client's window (kWaiting).
   struct List {
     Stream* head = nullptr;
     Stream* tail = nullptr;
@@ -110,8 +128,8 @@ class Writer {
   bool closed_ = false;
   bool stopped_ = false;  // after a closing GOAWAY
 
-  uint32_t conn_send_window_ = 65535;
-  uint32_t client_initial_window_ = 65535;
+  flow::SendWindow conn_send_window_;
+  uint32_t client_initial_window_ = flow::kInitialWindow;  // the client's SETTINGS_INITIAL_WINDOW_SIZE
   h2::hpack::Encoder encoder_;
   List ready_;
   List waiting_;
@@ -123,9 +141,9 @@ bool Writer::release_some(size_t& budget, Cost cost) {
   auto take = [&budget](size_t n) { budget -= n < budget ? n : budget; };
   while (!queue_.empty() && budget > 0) {
     QueueItem item = queue_.pop_front();
-    if (item.stream) {
-      take(cost(*item.stream));
-      host_.release(item.stream);
+    if (Stream* s = item.stream()) {
+      take(cost(*s));
+      host_.release(s);
     } else {
       take(1);
     }

@@ -19,6 +19,7 @@ namespace {
 using rpc::TimePoint;
 using rpc::flow::BdpEstimator;
 using rpc::flow::ConnectionReceive;
+using rpc::flow::SendWindow;
 using rpc::flow::StreamReceive;
 using rpc::flow::WriteQuota;
 using namespace std::chrono_literals;
@@ -85,6 +86,46 @@ TEST(ConnectionFlow, TakeAndRaise) {
   uint32_t acknowledged = 0;
   for (int i = 0; i < 1000; ++i) acknowledged += flood.on_data(16384);
   EXPECT_EQ(acknowledged + flood.unacknowledged(), 1000u * 16384u);
+}
+
+// ---- Connection send window ----
+
+TEST(SendWindow, GrowsByIncrementsUpToTheLargestWindowAndNoFurther) {
+  constexpr uint32_t kLargest = 2147483647;  // 2^31-1, RFC 7540 section 6.9.1
+  const struct {
+    uint32_t before;
+    uint32_t increment;
+    uint32_t after;
+  } rows[] = {
+      {65535, 1, 65536},
+      {65535, kLargest - 65535 - 1, kLargest - 1},  // just below
+      {65535, kLargest - 65535, kLargest},          // exactly at
+      {65535, kLargest - 65535 + 1, kLargest},      // just above: clamped
+      {kLargest, 1, kLargest},
+      {kLargest, kLargest, kLargest},  // the largest increment on the largest window
+      {0, kLargest, kLargest},
+      {0, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.before << " + " << row.increment);
+    SendWindow w;
+    ASSERT_EQ(w.size(), 65535u) << "every connection starts with the RFC's initial window";
+    w.take(65535);
+    w.grow(row.before);
+    ASSERT_EQ(w.size(), row.before);
+    w.grow(row.increment);
+    EXPECT_EQ(w.size(), row.after);
+  }
+}
+
+TEST(SendWindow, DataTakesFromItDownToZero) {
+  SendWindow w;
+  w.take(65000);
+  EXPECT_EQ(w.size(), 535u);
+  w.take(535);
+  EXPECT_EQ(w.size(), 0u);
+  w.grow(10);
+  EXPECT_EQ(w.size(), 10u);
 }
 
 // ---- Stream window ----

@@ -1116,6 +1116,33 @@ TEST(TransportThrottle, StopsReadingWhileFiftyResponsesWait) {
   }
 }
 
+// A trailer block the client could not have asked for faster than it reads counts toward the
+// throttle only when the server's RST_STREAM follows it (the client has not ended its side).
+TEST(TransportThrottle, TrailersCountOnlyWhenAResetFollowsThem) {
+  const struct {
+    const char* name;
+    bool end_stream;
+    bool throttled;
+  } rows[] = {
+      {"client still sending: trailers and RST_STREAM", false, true},
+      {"client done: trailers alone", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransportHarness h;
+    h.handshake();
+    for (uint32_t id = 1; id < 100; id += 2) {
+      TestStream* s = h.open(id, row.end_stream);
+      ASSERT_NE(s, nullptr) << "stream " << id;
+      ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+    }
+    EXPECT_EQ(h.transport.wants_input(), !row.throttled);
+    EXPECT_EQ(h.open(101, row.end_stream) != nullptr, !row.throttled);
+    EXPECT_EQ(h.write_summaries().size(), row.throttled ? 100u : 50u);  // stream 101 sent nothing yet
+    EXPECT_TRUE(h.transport.wants_input());
+  }
+}
+
 TEST(TransportThrottle, PingsThatNeverStrikeAreThrottledToo) {
   TransportHarness h;
   h.handshake();

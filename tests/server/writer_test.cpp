@@ -341,6 +341,45 @@ TEST(Writer, ResetAfterTrailersOnlyWhenTheClientHadNotEndedItsSide) {
   }
 }
 
+// A stream carries one header block and one message, however far the writer has got with the
+// first ones: a second is refused with an error and nothing more is written for it.
+TEST(Writer, SecondHeadersOrMessageIsRefusedWhereverTheWriterIs) {
+  const struct {
+    const char* name;
+    bool message;        // the second send is a message (else a header block)
+    bool written_first;  // the writer writes the first one out before the second is sent
+    const char* error;
+  } rows[] = {
+      {"headers, queued", false, false, "transport: the headers were already sent"},
+      {"headers, written", false, true, "transport: the headers were already sent"},
+      {"message, queued", true, false, "transport: a unary stream carries one reply message"},
+      {"message, written", true, true, "transport: a unary stream carries one reply message"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransportHarness h;
+    h.handshake();
+    TestStream* s = h.open(1, true);
+    ASSERT_NE(s, nullptr);
+    auto send = [&] {
+      return row.message ? h.transport.send_message(*s, TransportHarness::framed_message(3))
+                         : h.transport.send_headers(*s);
+    };
+    std::vector<std::string> expect = {"HEADERS s=1 END_HEADERS"};
+    if (row.message) expect.push_back("DATA s=1 len=8");
+    ASSERT_FALSE(send());
+    if (row.written_first) {
+      EXPECT_THAT(h.write_summaries(), ElementsAreArray(expect));
+    }
+    EXPECT_EQ(send().text(), row.error);
+    ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+    if (row.written_first) expect.clear();
+    expect.push_back("HEADERS s=1 END_STREAM END_HEADERS");
+    EXPECT_THAT(h.write_summaries(), ElementsAreArray(expect));
+    EXPECT_EQ(h.transport.active_streams(), 0u);
+  }
+}
+
 TEST(Writer, ClientHeaderListLimit) {
   enum Send { kHeadersFirst, kMessage, kStatusOnly, kStatusAfterData };
   const struct {
