@@ -37,6 +37,7 @@ class LastBytesWithFin(testing.TestCase):
     ])
     def test_server_closes_after_reading_to_the_end(self, handshake, last):
         c = h2.connect(SERVER.port, handshake=handshake)
+        c.auto_window = False  # the client writes nothing once its side is shut
         try:
             # The server's SETTINGS shows the handshake was read before the server stops.
             if handshake:
