@@ -399,22 +399,20 @@ void Encoder::table_changed() {
 
 namespace {
 
-// Whether `stored` (see Encoder::Remembered::fields) holds exactly `fields`.
+// Whether `stored` (see Encoder::Remembered::fields) holds exactly `fields`, given that the
+// counts of fields and of their bytes agree.
 bool same_fields(std::string_view stored, std::span<const HeaderField> fields) {
-  size_t pos = 0;
-  auto take = [&](std::string_view want) {
-    uint32_t n;
-    if (stored.size() - pos < sizeof n) return false;
-    std::memcpy(&n, stored.data() + pos, sizeof n);
-    pos += sizeof n;
-    if (n != want.size() || stored.size() - pos < n) return false;
-    if (n != 0 && std::memcmp(stored.data() + pos, want.data(), n) != 0) return false;
-    pos += n;
-    return true;
-  };
-  for (const HeaderField& f : fields)
-    if (!take(f.name) || !take(f.value)) return false;
-  return pos == stored.size();
+  const char* p = stored.data();
+  for (const HeaderField& f : fields) {
+    for (std::string_view want : {f.name, f.value}) {
+      uint32_t n;
+      std::memcpy(&n, p, sizeof n);
+      p += sizeof n;
+      if (n != want.size() || (n != 0 && std::memcmp(p, want.data(), n) != 0)) return false;
+      p += n;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -425,8 +423,10 @@ void Encoder::encode_block(std::span<const HeaderField> fields, std::string& out
     size_update_pending_ = false;
   }
   if (memory_) {
+    size_t bytes = 0;
+    for (const HeaderField& f : fields) bytes += f.name.size() + f.value.size();
     for (const Remembered& r : memory_->blocks) {
-      if (r.valid && same_fields(r.fields, fields)) {
+      if (r.valid && r.count == fields.size() && r.bytes == bytes && same_fields(r.fields, fields)) {
         out.append(r.encoding);
         return;
       }
@@ -446,7 +446,10 @@ void Encoder::remember(std::span<const HeaderField> fields, std::string_view enc
   Remembered& r = memory_->blocks[memory_->next];
   memory_->next = static_cast<uint8_t>((memory_->next + 1) % kRememberedBlocks);
   r.fields.clear();
+  r.count = static_cast<uint32_t>(fields.size());
+  r.bytes = 0;
   for (const HeaderField& f : fields) {
+    r.bytes += static_cast<uint32_t>(f.name.size() + f.value.size());
     for (std::string_view part : {f.name, f.value}) {
       const uint32_t n = static_cast<uint32_t>(part.size());
       r.fields.append(reinterpret_cast<const char*>(&n), sizeof n);

@@ -175,8 +175,10 @@ class Encoder {
   // Longer blocks are not worth keeping: finding them again costs little beside their bytes.
   static constexpr size_t kMaxRememberedBytes = 256;
   struct Remembered {
-    bool valid = false;  // encoded against the table as it is now
-    std::string fields;  // each name and value, each after its 4-byte length
+    bool valid = false;      // encoded against the table as it is now
+    uint32_t count = 0;      // fields
+    uint32_t bytes = 0;      // of their names and values together
+    std::string fields;      // each name and value, each after its 4-byte length
     std::string encoding;
   };
   struct Memory {
