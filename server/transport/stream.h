@@ -57,7 +57,7 @@ class Stream {
   bool in_table = false;
 
   // From the request header block.
-  std::string method;
+  SharedText method;  // ":path"
   std::string content_subtype;
   std::string encoding;
   std::optional<CallContext> ctx;

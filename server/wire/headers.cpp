@@ -248,7 +248,8 @@ void RequestBlockDecoder::reset() {
 }
 
 void RequestBlockDecoder::trim() {
-  for (std::string* str : {&violation_, &pseudo_violation_, &record_.method, &record_.content_subtype, &record_.encoding,
+  record_.method.clear();
+  for (std::string* str : {&violation_, &pseudo_violation_, &record_.content_subtype, &record_.encoding,
                            &internal_error_, &content_type_complaint_, &http_status_text_, &scratch_}) {
     std::string().swap(*str);
   }
@@ -341,7 +342,9 @@ void RequestBlockDecoder::log_dropped_binaries() {
 void RequestBlockDecoder::decode_field(std::string_view name, std::string_view value) {
   switch (classify(name)) {
     case FieldKind::kPath:
-      record_.method.assign(value);
+      // A connection's calls mostly name one method: an equal path shares the last one's text.
+      if (last_path_.view() != value) last_path_ = SharedText(value);
+      record_.method = last_path_;
       return;
     case FieldKind::kContentType:
       if (auto subtype = grpc_content_subtype(value)) {
@@ -452,7 +455,13 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
       rej.rst_code = h2::ErrorCode::kInternalError;
       return false;
     }
-    out = std::move(record_);
+    // The record moves out but for its metadata, whose bytes go out shared (with the last
+    // call's when equal) while its buffer stays here for the next block.
+    out.method = std::move(record_.method);
+    out.content_subtype = std::move(record_.content_subtype);
+    out.timeout = record_.timeout;
+    out.encoding = std::move(record_.encoding);
+    record_.metadata.share_to(out.metadata, last_metadata_);
     return true;
   }
   if (http_status_error_) {

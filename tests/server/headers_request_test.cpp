@@ -495,5 +495,74 @@ TEST(RequestBlockDecoderReuse, ResetForgetsEverything) {
   }
 }
 
+// Consecutive blocks with the same path and metadata share one copy of each with the records
+// still held (a connection's live calls); a change gets its own, and earlier records keep theirs.
+TEST(RequestBlockDecoderReuse, EqualPathAndMetadataAreShared) {
+  RequestBlockDecoder d;
+  const Fields first = grpc_block({{"x-a", "1"}, {"x-k-bin", "YWI"}});
+  Outcome a = decode_with(d, first);
+  Outcome b = decode_with(d, first);
+  ASSERT_TRUE(a.accepted && b.accepted);
+  EXPECT_EQ(b.record.method, "/pkg.Svc/Method");
+  EXPECT_EQ(a.record.method.view().data(), b.record.method.view().data());
+  EXPECT_EQ(metadata_of(b), metadata_of(decode(first)));
+  EXPECT_EQ(a.record.metadata.at(0).first.data(), b.record.metadata.at(0).first.data());
+
+  // Same bytes cut into other fields: the bytes may be shared, the entries must not be.
+  Outcome c = decode_with(d, grpc_block({{"x-a1", ""}, {"x-k-bin", "YWI"}}));
+  ASSERT_TRUE(c.accepted);
+  EXPECT_EQ(metadata_of(c), metadata_of(decode(grpc_block({{"x-a1", ""}, {"x-k-bin", "YWI"}}))));
+
+  Outcome e = decode_with(d, grpc_block({{":path", "/pkg.Svc/Other"}, {"x-a", "2"}}));
+  EXPECT_FALSE(e.accepted);  // a second :path
+  const Fields changed = {{":method", "POST"},   {":path", "/pkg.Svc/Other"},  {":authority", "h"},
+                          {"content-type", "application/grpc"}, {"x-a", "2"}};
+  Outcome f = decode_with(d, changed);
+  ASSERT_TRUE(f.accepted);
+  EXPECT_EQ(f.record.method, "/pkg.Svc/Other");
+  EXPECT_EQ(metadata_of(f), metadata_of(decode(changed)));
+  // The earlier records are untouched.
+  EXPECT_EQ(a.record.method, "/pkg.Svc/Method");
+  EXPECT_EQ(metadata_of(a), metadata_of(decode(first)));
+
+  // A block without a path has none, even after one with it.
+  Outcome g = decode_with(d, {{"content-type", "application/grpc"}});
+  ASSERT_TRUE(g.accepted);
+  EXPECT_TRUE(g.record.method.empty());
+  EXPECT_EQ(g.record.metadata.size(), 1u);
+
+  // Forgotten, the next equal path is a copy of its own.
+  Outcome h = decode_with(d, changed);
+  d.forget_last_request();
+  Outcome i = decode_with(d, changed);
+  EXPECT_EQ(i.record.method, h.record.method);
+  EXPECT_NE(i.record.method.view().data(), h.record.method.view().data());
+  EXPECT_EQ(metadata_of(i), metadata_of(h));
+}
+
+TEST(MetadataShare, ACopyIsReadOnlyUntilAdded) {
+  Metadata built;
+  built.add("a", "1");
+  built.add("b", "22");
+  SharedText last;
+  Metadata one = built.share(last);
+  Metadata two = built.share(last);
+  EXPECT_EQ(last.use_count(), 3u);
+  EXPECT_EQ(one.at(1), Metadata::Entry("b", "22"));
+  EXPECT_EQ(one.byte_size(), built.byte_size());
+  two.add("c", "3");  // gets bytes of its own first
+  EXPECT_EQ(last.use_count(), 2u);
+  EXPECT_EQ(two.size(), 3u);
+  EXPECT_EQ(two.at(0), Metadata::Entry("a", "1"));
+  EXPECT_EQ(two.at(2), Metadata::Entry("c", "3"));
+  EXPECT_EQ(one.size(), 2u);
+  EXPECT_EQ(one.get("c").size(), 0u);
+  Metadata empty;
+  Metadata none = empty.share(last);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(last.empty());  // nothing to share
+  EXPECT_EQ(one.at(0), Metadata::Entry("a", "1"));  // its own reference keeps it
+}
+
 }  // namespace
 }  // namespace rpc
