@@ -142,6 +142,29 @@ TEST(RequestFieldRules, AgreeWithNghttp2OnEveryByte) {
   }
 }
 
+// The same with the byte at every place of names and values of up to 19 bytes: the checks go a
+// word at a time, and must not miss a byte at any offset within or across words.
+TEST(RequestFieldRules, AgreeWithNghttp2AtEveryOffset) {
+  RequestBlockDecoder d;
+  for (size_t length = 1; length <= 19; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string name(length, 'k'), value(length, 'v');
+        if (at % 3 == 1) name.assign(length, '-');  // the names' quick test covers '-' too
+        name[at] = static_cast<char>(c);
+        value[at] = static_cast<char>(c);
+        if (name[0] == ':') continue;  // a pseudo-header to nghttp2
+        bool name_ok = nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) != 0;
+        bool value_ok = nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(value.data()), value.size()) != 0;
+        Outcome on_name = decode_with(d, {{name, "v"}});
+        Outcome on_value = decode_with(d, {{"x-v", value}});
+        ASSERT_EQ(on_name.violation.empty(), name_ok) << "byte " << c << " at " << at << " of a " << length << "-byte name";
+        ASSERT_EQ(on_value.violation.empty(), value_ok) << "byte " << c << " at " << at << " of a " << length << "-byte value";
+      }
+    }
+  }
+}
+
 TEST(RequestFieldRules, AgreeWithNghttp2OnRandomFields) {
   std::mt19937 rng(1);
   const std::string pool = "az09-_.:!~ \t\r\nAZ\x7F\x80\xFF{}\"";
