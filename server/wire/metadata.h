@@ -2,6 +2,8 @@
 // A request's incoming metadata, as the header rules decode it and a handler reads it.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,15 +24,44 @@ class Metadata {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;
 
+  Metadata() = default;
+  Metadata(const Metadata& other) { *this = other; }
+  Metadata(Metadata&& other) noexcept { *this = std::move(other); }
+  Metadata& operator=(const Metadata& other) {
+    if (this == &other) return *this;
+    clear();
+    if (other.shared_.empty()) {
+      append(other.bytes());
+    } else {
+      shared_ = other.shared_;
+    }
+    copy_entries(other);
+    return *this;
+  }
+  Metadata& operator=(Metadata&& other) noexcept {
+    if (this == &other) return *this;
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    shared_ = std::move(other.shared_);
+    count_ = std::exchange(other.count_, 0);
+    std::copy(other.inline_, other.inline_ + std::min(count_, kInlineEntries), inline_);
+    more_ = std::move(other.more_);
+    other.more_.clear();
+    return *this;
+  }
+
   void add(std::string_view name, std::string_view value) {
     if (!shared_.empty()) unshare();
-    Span s{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(name.size()),
-           static_cast<uint32_t>(bytes_.size() + name.size()), static_cast<uint32_t>(value.size())};
+    const Span s{size_, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(size_ + name.size()),
+                 static_cast<uint32_t>(value.size())};
+    const size_t n = name.size() + value.size();
     // One allocation covers the usual request (authority, content type, user agent).
-    if (bytes_.capacity() < bytes_.size() + name.size() + value.size() && bytes_.empty())
-      bytes_.reserve(std::max<size_t>(kFirstReserve, name.size() + value.size()));
-    bytes_.append(name);
-    bytes_.append(value);
+    if (capacity_ - size_ < n) grow(size_ + n);
+    char* p = bytes_.get() + size_;
+    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
+    size_ += static_cast<uint32_t>(n);
     if (count_ < kInlineEntries) {
       inline_[count_] = s;
     } else {
@@ -38,7 +69,9 @@ class Metadata {
     }
     ++count_;
   }
-  void reserve(size_t bytes) { bytes_.reserve(bytes); }
+  void reserve(size_t bytes) {
+    if (capacity_ < bytes) grow(bytes);
+  }
   // A copy of the entries whose bytes are `last`'s when they are equal; otherwise in a new block,
   // which `last` then holds too. Throws std::bad_alloc.
   Metadata share(SharedText& last) const {
@@ -50,23 +83,23 @@ class Metadata {
   void share_to(Metadata& out, SharedText& last) const {
     const std::string_view b = bytes();
     if (last.view() != b) last = SharedText(b);
-    std::string().swap(out.bytes_);
+    out.release();
     out.shared_ = last;
-    out.count_ = count_;
-    std::copy(inline_, inline_ + std::min(count_, kInlineEntries), out.inline_);
-    out.more_ = more_;
+    out.copy_entries(*this);
   }
   // Empties the metadata and keeps its buffer.
   void clear() {
     shared_.clear();
-    bytes_.clear();
+    size_ = 0;
     more_.clear();
     count_ = 0;
   }
   // Empties it and gives its buffers back.
   void release() {
     shared_.clear();
-    std::string().swap(bytes_);
+    bytes_.reset();
+    size_ = 0;
+    capacity_ = 0;
     std::vector<Span>().swap(more_);
     count_ = 0;
   }
@@ -105,12 +138,34 @@ class Metadata {
     uint32_t value_offset;
     uint32_t value_size;
   };
-  std::string_view bytes() const { return shared_.empty() ? std::string_view(bytes_) : shared_.view(); }
-  void unshare() {
-    bytes_.assign(shared_.view());
-    shared_.clear();
+  std::string_view bytes() const {
+    return shared_.empty() ? std::string_view(bytes_.get(), size_) : shared_.view();
   }
-  std::string bytes_;
+  void unshare() {
+    SharedText held = std::move(shared_);
+    size_ = 0;
+    append(held.view());
+  }
+  void append(std::string_view b) {
+    if (capacity_ - size_ < b.size()) grow(size_ + b.size());
+    if (!b.empty()) std::memcpy(bytes_.get() + size_, b.data(), b.size());
+    size_ += static_cast<uint32_t>(b.size());
+  }
+  void grow(size_t need) {
+    const size_t size = std::max({need, size_t{kFirstReserve}, size_t{capacity_} * 2});
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (size_ != 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+    bytes_ = std::move(bigger);
+    capacity_ = static_cast<uint32_t>(size);
+  }
+  void copy_entries(const Metadata& other) {
+    count_ = other.count_;
+    std::copy(other.inline_, other.inline_ + std::min(count_, kInlineEntries), inline_);
+    more_ = other.more_;
+  }
+  std::unique_ptr<char[]> bytes_;  // size_ of capacity_ bytes used
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
   SharedText shared_;  // instead of bytes_, in a copy made by share()
   size_t count_ = 0;
   Span inline_[kInlineEntries] = {};

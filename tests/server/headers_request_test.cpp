@@ -563,6 +563,41 @@ TEST(RequestBlockDecoderReuse, EqualPathAndMetadataAreShared) {
   EXPECT_EQ(metadata_of(i), metadata_of(h));
 }
 
+// Copies and moves of built and shared metadata, and growth past the first buffer.
+TEST(MetadataShare, CopiesAndMovesKeepTheirEntries) {
+  Metadata built;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 40; ++i) {  // past the inline entries and the first buffer
+    want.emplace_back("x-k" + std::to_string(i), std::string(i * 3, static_cast<char>('a' + i % 26)));
+    built.add(want.back().first, want.back().second);
+  }
+  auto entries_of = [](const Metadata& m) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i < m.size(); ++i) out.emplace_back(m.at(i).first, m.at(i).second);
+    return out;
+  };
+  EXPECT_EQ(entries_of(built), want);
+  SharedText last;
+  Metadata shared = built.share(last);
+  for (const Metadata* from : {&built, &shared}) {
+    Metadata copy(*from);
+    EXPECT_EQ(entries_of(copy), want);
+    copy.add("x-more", "1");
+    EXPECT_EQ(from->size(), want.size());
+    Metadata moved(std::move(copy));
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.byte_size(), 0u);
+    ASSERT_EQ(moved.size(), want.size() + 1);
+    EXPECT_EQ(moved.at(want.size()), Metadata::Entry("x-more", "1"));
+    Metadata assigned;
+    assigned.add("x-old", "0");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.size(), want.size() + 1);
+    EXPECT_EQ(assigned.at(0), Metadata::Entry(want[0].first, want[0].second));
+  }
+  EXPECT_EQ(entries_of(shared), want);
+}
+
 TEST(MetadataShare, ACopyIsReadOnlyUntilAdded) {
   Metadata built;
   built.add("a", "1");
