@@ -68,7 +68,7 @@ class SharedText {
     char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
   };
   void drop() noexcept {
-    if (block_ != nullptr && --block_->refs == 0) ::operator delete(block_, sizeof(Block) + block_->size);
+    if (block_ != nullptr && --block_->refs == 0) ::operator delete(block_);
   }
 
   Block* block_ = nullptr;
