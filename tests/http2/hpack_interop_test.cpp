@@ -311,7 +311,9 @@ TEST(HpackInterop, RepeatedNeverIndexedPathsDecodeAsNghttp2Does) {
     if (theirs_ok) {
       ASSERT_EQ(sink.fields, theirs) << "list " << n;
       ASSERT_EQ(nghttp2_inflater_table(inflater), our_table(decoder->dynamic_table())) << "list " << n;
-      if (!mutated) ASSERT_EQ(sink.fields, list) << "list " << n;
+      if (!mutated) {
+        ASSERT_EQ(sink.fields, list) << "list " << n;
+      }
     }
     if (mutated) {
       (theirs_ok ? accepted : refused) += 1;
