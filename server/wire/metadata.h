@@ -19,7 +19,8 @@ namespace rpc {
 // Names and values live in one byte buffer, and the first few entries' positions inline, so a
 // request's metadata costs one allocation however many fields it has. A copy made with share()
 // holds its bytes in a SharedText instead, which consecutive requests with the same metadata
-// share (such a copy is read-only: an add() first gives it bytes of its own).
+// share (such a copy is read-only: an add() first gives it bytes of its own). share() is for the
+// connection's thread only; an ordinary copy has its own bytes and may be made anywhere.
 class Metadata {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;
@@ -27,14 +28,12 @@ class Metadata {
   Metadata() = default;
   Metadata(const Metadata& other) { *this = other; }
   Metadata(Metadata&& other) noexcept { *this = std::move(other); }
+  // A copy has bytes of its own, shared or not: a handler may copy its call's metadata on any
+  // thread, and only the connection's thread may touch a shared text's count.
   Metadata& operator=(const Metadata& other) {
     if (this == &other) return *this;
     clear();
-    if (other.shared_.empty()) {
-      append(other.bytes());
-    } else {
-      shared_ = other.shared_;
-    }
+    append(other.bytes());
     copy_entries(other);
     return *this;
   }

@@ -580,7 +580,10 @@ TEST(MetadataShare, CopiesAndMovesKeepTheirEntries) {
   SharedText last;
   Metadata shared = built.share(last);
   for (const Metadata* from : {&built, &shared}) {
+    const uint32_t sharing = last.use_count();
     Metadata copy(*from);
+    EXPECT_EQ(last.use_count(), sharing);  // a copy never takes a reference
+    EXPECT_NE(copy.at(0).first.data(), from->at(0).first.data());
     EXPECT_EQ(entries_of(copy), want);
     copy.add("x-more", "1");
     EXPECT_EQ(from->size(), want.size());
