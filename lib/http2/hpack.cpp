@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "lib/http2/hpack_bytes.h"
 #include "lib/http2/hpack_huffman.h"
@@ -393,6 +394,7 @@ void Encoder::set_max_table_size(uint32_t v) {
 
 void Encoder::table_changed() {
   table_changed_ = true;
+  std::fill(std::begin(recent_), std::end(recent_), 0);  // the indexes have moved
   if (memory_)
     for (Remembered& r : memory_->blocks) r.valid = false;
 }
@@ -461,10 +463,20 @@ void Encoder::remember(std::span<const HeaderField> fields, std::string_view enc
 }
 
 void Encoder::encode_field(const HeaderField& field, std::string& out) {
+  uint8_t& recent = recent_[recent_slot(field)];
+  if (recent != 0) {
+    // The table has not changed since this index was found for a field equal to its entry.
+    const HeaderField entry = recent <= kStaticTableSize ? kStaticTable[recent] : table_.at(recent - kStaticTableSize - 1);
+    if (entry.name == field.name && entry.value == field.value) {
+      append_integer(recent, 7, kIndexedPattern, out);
+      return;
+    }
+  }
   const uint32_t name_fingerprint = detail::fingerprint(field.name);
   const StaticMatch in_static = find_static(field.name, field.value, name_fingerprint);
   if (in_static.exact_index != 0) {
     append_integer(in_static.exact_index, 7, kIndexedPattern, out);
+    recent = static_cast<uint8_t>(in_static.exact_index);
     return;
   }
   uint32_t name_index = in_static.name_index;
@@ -472,6 +484,7 @@ void Encoder::encode_field(const HeaderField& field, std::string& out) {
     const DynamicTable::Match in_dynamic = table_.find(field.name, field.value, name_fingerprint);
     if (in_dynamic.exact != 0) {
       append_integer(kStaticTableSize + in_dynamic.exact, 7, kIndexedPattern, out);
+      recent = static_cast<uint8_t>(kStaticTableSize + in_dynamic.exact);
       return;
     }
     if (name_index == 0 && in_dynamic.name != 0) name_index = kStaticTableSize + in_dynamic.name;

@@ -10,6 +10,7 @@
 
 #include "lib/http2/header_field.h"
 #include "lib/http2/hpack_error.h"
+#include "lib/http2/hpack_static_table.h"
 #include "lib/http2/hpack_table.h"
 
 namespace h2::hpack {
@@ -187,6 +188,9 @@ class Encoder {
   };
   // Every change of the table makes what was remembered invalid.
   void table_changed();
+  static size_t recent_slot(const HeaderField& field) {
+    return (field.name.size() * 3 + field.value.size() * 2) % kRecentSlots;
+  }
 
   DynamicTable table_;
   HuffmanPolicy huffman_;
@@ -194,6 +198,13 @@ class Encoder {
   bool table_changed_ = false;  // by the block being encoded
   // Taken at the first block worth remembering: an idle connection holds none.
   std::unique_ptr<Memory> memory_;
+  // Indexes lately sent for an exact match, one slot per field hash, 0 for none; emptied
+  // whenever the dynamic table changes. A field equal to its slot's entry is then sent as that
+  // index, which is what the lookup would find again: a connection's replies repeat the same
+  // few fields. The slots fill what would otherwise be the object's padding.
+  static constexpr size_t kRecentSlots = 6;
+  uint8_t recent_[kRecentSlots] = {};
+  static_assert(kStaticTableSize + DynamicTable::kCapacity / DynamicTable::kEntryOverhead <= UINT8_MAX);
 };
 
 }  // namespace h2::hpack

@@ -110,7 +110,7 @@ class Stream {
   bool in_table = false;
 
   // ---- The request, from its header block (set at admission, read by the call) ----
-  std::string method;
+  SharedText method;  // ":path"
   std::string content_subtype;
   std::string encoding;
   std::optional<CallContext> ctx;

@@ -369,6 +369,7 @@ void Transport::end_header_block() {
   Rejection rej;
   if (!request_block_->verdict(record, rej)) {
     request_block_->reset();  // a refused block's buffers go now, not with the next block
+    if (live_streams_ == 0) request_block_->forget_last_request();
     if (rej.rst_code == h2::ErrorCode::kProtocolError) {
       stream_fault(id, h2::ErrorCode::kProtocolError, rej.status.message);
       return;
@@ -584,7 +585,9 @@ void Transport::erase_stream(uint32_t id) {
 void Transport::release(Stream* s) {
   if (--s->refs != 0) return;
   disarm_deadline(*s);
-  --live_streams_;
+  // A connection with no call left keeps nothing for the next one to share (an open block
+  // still needs its decoder's buffers: its own end lets go of them).
+  if (--live_streams_ == 0 && request_block_ && !block_open_) request_block_->forget_last_request();
   budget_.release(s->charged);
   request_header_bytes_ -= s->header_bytes;
   hooks_.delete_stream(s);

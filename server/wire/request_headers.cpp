@@ -35,36 +35,77 @@ constexpr std::array<bool, 256> make_name_table() {
 }
 constexpr std::array<bool, 256> kNameChar = make_name_table();
 
+// Field names and values are checked a word at a time. A word whose bytes all pass a quick
+// test passes at once; any other word is checked byte by byte. A string whose length is not a
+// multiple of 8 ends with a word that overlaps the one before it (or, under 8 bytes, with a word
+// made of its own bytes, some repeated): each byte is checked, some twice, which changes nothing.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// A word made only of the bytes of p[0..n), every one of them at least once; 1 <= n <= 8.
+inline uint64_t covering_word(const char* p, size_t n) {
+  if (n >= 4) return load32(p) | static_cast<uint64_t>(load32(p + n - 4)) << 32;
+  const uint32_t b0 = static_cast<unsigned char>(p[0]);
+  const uint32_t b1 = static_cast<unsigned char>(p[n / 2]);
+  const uint32_t b2 = static_cast<unsigned char>(p[n - 1]);
+  const uint64_t w = b0 | b1 << 8 | b2 << 16 | b0 << 24;
+  return w | w << 32;
+}
+
+// Whether every byte of `s` passes byte_ok; word_ok(w) true means all eight bytes of w do.
+template <typename WordOk, typename ByteOk>
+inline bool all_bytes(std::string_view s, WordOk word_ok, ByteOk byte_ok) {
+  auto check = [&](uint64_t w) {
+    if (word_ok(w)) return true;
+    for (int k = 0; k < 8; ++k)
+      if (!byte_ok(static_cast<unsigned char>(w >> (8 * k)))) return false;
+    return true;
+  };
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (!check(load64(p + i))) return false;
+  if (i == n) return true;
+  return check(n >= 8 ? load64(p + n - 8) : covering_word(p, n));
+}
+
 bool valid_field_name(std::string_view name) {
   if (name.empty()) return false;
-  for (char c : name)
-    if (!kNameChar[static_cast<unsigned char>(c)]) return false;
-  return true;
+  // Quick test: every byte a lower-case letter or "-", as nearly every name is.
+  auto word_ok = [](uint64_t w) {
+    if (w & kHigh) return false;                                 // keeps the sums below in their bytes
+    const uint64_t from_a = (w + kOnes * (0x80 - 'a')) & kHigh;  // byte >= 'a'
+    const uint64_t to_z = ~(w + kOnes * (0x80 - 'z' - 1)) & kHigh;  // byte <= 'z'
+    const uint64_t x = w ^ (kOnes * '-');
+    const uint64_t dash = ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;  // byte == '-'
+    return ((from_a & to_z) | dash) == kHigh;
+  };
+  return all_bytes(name, word_ok, [](unsigned char c) { return kNameChar[c]; });
 }
 
 // RFC 7230 §3.2: no control characters other than HTAB, and no DEL.
 bool valid_field_value(std::string_view value) {
-  // Eight bytes at a time: a word whose bytes are all in 0x20..0x7E passes at once; any other
-  // word (a control byte, DEL, a tab, or a byte above 0x7F) is checked byte by byte.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, value.data() + i, 8);
-    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;  // some byte < 0x20
-    uint64_t del_or_high = ((w + kOnes * 0x01) | w) & kHigh;   // some byte >= 0x7F
-    if ((below_space | del_or_high) == 0) continue;
-    for (size_t j = i; j < i + 8; ++j) {
-      auto c = static_cast<unsigned char>(value[j]);
-      if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
-    }
-  }
-  for (; i < value.size(); ++i) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
-  }
-  return true;
+  if (value.empty()) return true;
+  // Quick test: every byte in 0x20..0x7E.
+  auto word_ok = [](uint64_t w) {
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;  // some byte < 0x20
+    const uint64_t del_or_high = ((w + kOnes * 0x01) | w) & kHigh;  // some byte >= 0x7F
+    return (below_space | del_or_high) == 0;
+  };
+  return all_bytes(value, word_ok, [](unsigned char c) { return !((c < 0x20 && c != 0x09) || c == 0x7F); });
 }
 
 // Pseudo-header names a request block may carry, one bit each for the duplicate check.
@@ -243,7 +284,8 @@ void RequestBlockDecoder::reset() {
 }
 
 void RequestBlockDecoder::trim() {
-  for (std::string* str : {&violation_, &pseudo_violation_, &record_.method, &record_.content_subtype, &record_.encoding,
+  record_.method.clear();
+  for (std::string* str : {&violation_, &pseudo_violation_, &record_.content_subtype, &record_.encoding,
                            &internal_error_, &content_type_complaint_, &http_status_text_, &scratch_}) {
     std::string().swap(*str);
   }
@@ -336,7 +378,9 @@ void RequestBlockDecoder::log_dropped_binaries() {
 void RequestBlockDecoder::decode_field(std::string_view name, std::string_view value) {
   switch (classify(name)) {
     case FieldKind::kPath:
-      record_.method.assign(value);
+      // A connection's calls mostly name one method: an equal path shares the last one's text.
+      if (last_path_.view() != value) last_path_ = SharedText(value);
+      record_.method = last_path_;
       return;
     case FieldKind::kContentType:
       if (auto subtype = grpc_content_subtype(value)) {
@@ -447,7 +491,13 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
       rej.rst_code = h2::ErrorCode::kInternalError;
       return false;
     }
-    out = std::move(record_);
+    // The record moves out but for its metadata, whose bytes go out shared (with the last
+    // call's when equal) while its buffer stays here for the next block.
+    out.method = std::move(record_.method);
+    out.content_subtype = std::move(record_.content_subtype);
+    out.timeout = record_.timeout;
+    out.encoding = std::move(record_.encoding);
+    record_.metadata.share_to(out.metadata, last_metadata_);
     return true;
   }
   if (http_status_error_) {

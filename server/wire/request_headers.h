@@ -13,6 +13,7 @@
 #include "server/wire/diagnostics.h"
 #include "server/wire/field_list.h"
 #include "server/wire/metadata.h"
+#include "server/wire/shared_text.h"
 #include "server/wire/status.h"
 #include "server/wire/time.h"
 
@@ -22,9 +23,11 @@ namespace rpc {
 // advertise SETTINGS_MAX_HEADER_LIST_SIZE; this bounds what one block can make us hold.
 inline constexpr uint64_t kMaxRequestHeaderListSize = 16777216;
 
-// What an accepted request header block tells the call.
+// What an accepted request header block tells the call. (RequestBlockDecoder::verdict moves it
+// out field by field: a field added here is added there too.)
 struct RequestRecord {
-  std::string method;                // ":path", empty when absent
+  SharedText method;                 // ":path", empty when absent; shared with the last block's
+                                     // record when equal
   std::string content_subtype;       // after "application/grpc+" or "application/grpc;"
   std::optional<Duration> timeout;   // "grpc-timeout"; zero or negative: already expired
   std::string encoding;              // "grpc-encoding", empty when absent
@@ -83,6 +86,15 @@ class RequestBlockDecoder final : public h2::FieldSink {
   // Also writes the verbose-only lines for "-bin" values that were dropped.
   bool verdict(RequestRecord& out, Rejection& rej);
 
+  // Lets go of what is kept so that the next block's equal ":path" and metadata share the last
+  // one's, and of the metadata buffer: for a connection that has no call left, which should
+  // hold no more than it did before its first. Not while a block is being decoded.
+  void forget_last_request() {
+    last_path_.clear();
+    last_metadata_.clear();
+    record_.metadata.release();
+  }
+
  private:
   static constexpr uint64_t kRetainedBlockBytes = 16384;
   void trim();
@@ -105,6 +117,8 @@ class RequestBlockDecoder final : public h2::FieldSink {
 
   // Decoding.
   RequestRecord record_;
+  SharedText last_path_;      // the last block's ":path"
+  SharedText last_metadata_;  // the bytes of the last accepted block's metadata
   bool grpc_block_ = false;          // some "content-type" was valid
   bool has_internal_error_ = false;  // the last such error stands
   std::string internal_error_;

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -290,6 +291,87 @@ TEST(HpackInterop, AcceptAndRefuseTheSameMutatedBlocks) {
     (theirs_ok ? accepted : refused) += 1;
   }
   // The mutations must produce both outcomes, or the comparison says nothing.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(accepted, 0);
+}
+
+// Request-like blocks from nghttp2 on one connection, its :path never indexed (as h2load sends
+// it, and as our decoder remembers it): the same path block after block, a change (one differing
+// only in its last character too), the same value under another name, table size updates in
+// between. Now and then a block has one byte changed: our decoder and nghttp2's, in the same
+// state, must accept or refuse it alike (and decode it alike); the connection then starts over.
+TEST(HpackInterop, RepeatedNeverIndexedPathsDecodeAsNghttp2Does) {
+  const std::string paths[] = {
+      "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity",
+      "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntitz",
+      "/a/b",
+      std::string(300, 'p'),  // past the longest value remembered
+  };
+  std::mt19937 rng(7);
+  std::unique_ptr<Decoder> decoder;
+  nghttp2_hd_deflater* deflater = nullptr;
+  nghttp2_hd_inflater* inflater = nullptr;
+  auto connect = [&] {
+    if (deflater != nullptr) nghttp2_hd_deflate_del(deflater);
+    if (inflater != nullptr) nghttp2_hd_inflate_del(inflater);
+    decoder = std::make_unique<Decoder>();
+    ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, kDefaultTableSize), 0);
+    ASSERT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+  };
+  connect();
+  size_t path = 0;
+  int repeats = 0, refused = 0, accepted = 0;
+  for (int n = 0; n < 3000; ++n) {
+    if (rng() % 100 == 0) {
+      ASSERT_EQ(nghttp2_hd_deflate_change_table_size(deflater, rng() % (kDefaultTableSize + 1)), 0);
+    }
+    const size_t before = path;
+    if (rng() % 4 == 0) path = rng() % std::size(paths);
+    if (path == before) ++repeats;
+    Fields list = {{":method", "POST"}, {":scheme", "http"}, {":path", paths[path]},
+                   {":authority", "127.0.0.1:50051"}, {"content-type", "application/grpc"}};
+    if (rng() % 5 == 0) list.emplace_back("x-same", paths[rng() % std::size(paths)]);
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : list) {
+      const uint8_t flags = name == ":path" || name == "x-same" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags});
+    }
+    std::vector<uint8_t> buf(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()));
+    const ssize_t written = nghttp2_hd_deflate_hd(deflater, buf.data(), buf.size(), nva.data(), nva.size());
+    ASSERT_GE(written, 0);
+    buf.resize(static_cast<size_t>(written));
+    const bool mutated = rng() % 16 == 0;
+    if (mutated) buf[rng() % buf.size()] = static_cast<uint8_t>(rng());
+
+    CollectingSink sink;
+    decoder->begin_block();
+    DecodeError error = DecodeError::kNone;
+    for (size_t at = 0; at < buf.size() && error == DecodeError::kNone;) {
+      const size_t piece = std::min<size_t>(1 + rng() % 40, buf.size() - at);
+      error = decoder->feed(std::span(buf.data() + at, piece), sink);
+      at += piece;
+    }
+    if (error == DecodeError::kNone) error = decoder->end_block();
+    Fields theirs;
+    const bool theirs_ok = nghttp2_decode(inflater, std::string(buf.begin(), buf.end()), theirs);
+    ASSERT_EQ(error == DecodeError::kNone, theirs_ok) << "list " << n << ": " << describe(error);
+    if (theirs_ok) {
+      ASSERT_EQ(sink.fields, theirs) << "list " << n;
+      ASSERT_EQ(nghttp2_inflater_table(inflater), our_table(decoder->dynamic_table())) << "list " << n;
+      if (!mutated) {
+        ASSERT_EQ(sink.fields, list) << "list " << n;
+      }
+    }
+    if (mutated) {
+      (theirs_ok ? accepted : refused) += 1;
+      connect();  // the encoder's table no longer matches what was decoded
+    }
+  }
+  nghttp2_hd_deflate_del(deflater);
+  nghttp2_hd_inflate_del(inflater);
+  EXPECT_GT(repeats, 1500);
+  // The changed blocks must produce both outcomes, or the comparison says nothing.
   EXPECT_GT(refused, 0);
   EXPECT_GT(accepted, 0);
 }

@@ -725,6 +725,53 @@ TEST(HpackEncoder, UsesHuffmanOnlyWhenShorter) {
   EXPECT_EQ(compact_hex(binary.substr(binary.size() - 4)), "03fffefd");  // the value is not
 }
 
+// A field the encoder has lately sent as an index goes as the index a lookup finds now: the
+// static entry if one is equal, else the newest equal dynamic entry. Checked field by field
+// against the tables over random repeats, additions that move the dynamic indexes, evictions,
+// fields whose remembered slot they share, and lowered table sizes.
+TEST(HpackEncoder, RepeatedFieldsGoAsTheIndexALookupFinds) {
+  const std::vector<std::pair<std::string, std::string>> pool = {
+      {":status", "200"}, {":status", "404"}, {"content-type", "application/grpc"},
+      {"grpc-status", "0"}, {"grpc-status", "1"}, {"grpc-message", ""}, {"grpc-message", "x"},
+      {"accept-encoding", "gzip, deflate"}, {"x-a", "1"}, {"x-b", "1"}, {"x-c", "22"},
+      {"x-big", std::string(1500, 'b')}, {"x-huge", std::string(5000, 'h')}, {":method", "GET"},
+  };
+  std::mt19937 rng(5);
+  for (int connection = 0; connection < 20; ++connection) {
+    Encoder encoder;
+    Decoder decoder;
+    for (int n = 0; n < 400; ++n) {
+      std::string prefix;
+      if (rng() % 50 == 0 && encoder.dynamic_table_max_size() > 0) {
+        const uint32_t v = rng() % encoder.dynamic_table_max_size();  // a lowering, announced next
+        encoder.set_max_table_size(v);
+        uint8_t buf[kMaxIntegerLength];
+        prefix.assign(reinterpret_cast<const char*>(buf), encode_integer(v, 5, 0x20, buf));
+      }
+      const auto& [name, value] = pool[rng() % pool.size()];
+      uint32_t want = find_static(name, value).exact_index;
+      if (want == 0) {
+        const DynamicTable::Match m = encoder.dynamic_table().find(name, value);
+        if (m.exact != 0) want = kStaticTableSize + m.exact;
+      }
+      // The field in storage of its own, as a reply's field list holds it.
+      const std::string n_copy = name, v_copy = value;
+      const std::string block = encode(encoder, {{n_copy, v_copy}});
+      SCOPED_TRACE(testing::Message() << "connection " << connection << ", field " << n << ": " << name);
+      if (want != 0) {
+        uint8_t buf[kMaxIntegerLength];
+        const std::string index(reinterpret_cast<const char*>(buf), encode_integer(want, 7, 0x80, buf));
+        ASSERT_EQ(compact_hex(block), compact_hex(prefix + index));
+      } else {
+        ASSERT_EQ(compact_hex(block.substr(0, prefix.size())), compact_hex(prefix));
+        ASSERT_GT(block.size(), prefix.size() + 1);  // a literal
+      }
+      ASSERT_EQ(decode_all(decoder, block), (Fields{{name, value}}));
+      ASSERT_EQ(decoder.dynamic_table_size(), encoder.dynamic_table_size());
+    }
+  }
+}
+
 TEST(HpackEncoder, LoweredTableSizeIsAnnouncedOnceAndNeverRaised) {
   Encoder encoder;
   Decoder decoder;

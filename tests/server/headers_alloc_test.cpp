@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "server/wire/field_list.h"
 #include "server/wire/request_headers.h"
@@ -84,6 +85,38 @@ TEST(HeaderAllocations, TypicalRequestBlockTakesAHandful) {
   EXPECT_EQ(record.metadata.size(), 3u);
   RecordProperty("allocations", std::to_string(n));
   std::printf("typical request block: %ld allocations\n", n);
+}
+
+// A connection's calls usually repeat their path and metadata: while the records made before are
+// held (by live calls), a repeated block costs no allocation; one whose path changes, one.
+TEST(HeaderAllocations, RepeatedRequestBlockSharesWithLiveCalls) {
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder d(diag);
+  std::vector<std::pair<const char*, const char*>> block = {
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"},
+      {":authority", "localhost:50051"},
+      {"content-type", "application/grpc"},
+      {"user-agent", "grpc-python/1.51.1 grpc-c/29.0.0 (linux; chttp2)"},
+      {"te", "trailers"},
+  };
+  Rejection rej;
+  std::vector<RequestRecord> live(4);
+  auto run = [&](RequestRecord& record) {
+    d.reset();
+    for (auto [n, v] : block) d.on_field(n, v);
+    ASSERT_TRUE(d.verdict(record, rej));
+  };
+  run(live[0]);
+  EXPECT_EQ(allocations_in([&] { run(live[1]); }), 0);
+  EXPECT_EQ(allocations_in([&] { run(live[2]); }), 0);
+  EXPECT_EQ(live[2].method, block[2].second);
+  EXPECT_EQ(live[2].metadata.size(), 3u);
+  block[2].second = "/trelvik.quendaris.inventory.v1alpha1.Inventory/ListEntities";
+  EXPECT_EQ(allocations_in([&] { run(live[3]); }), 1);
+  EXPECT_EQ(live[3].method, block[2].second);
+  EXPECT_EQ(live[1].method, "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity");
 }
 
 }  // namespace

@@ -144,6 +144,30 @@ TEST(RequestFieldRules, AgreeWithNghttp2OnEveryByte) {
   }
 }
 
+// The same with the byte at every place of names and values of up to 19 bytes: the checks go a
+// word at a time, and must not miss a byte at any offset within or across words.
+TEST(RequestFieldRules, AgreeWithNghttp2AtEveryOffset) {
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder d(diag);
+  for (size_t length = 1; length <= 19; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string name(length, 'k'), value(length, 'v');
+        if (at % 3 == 1) name.assign(length, '-');  // the names' quick test covers '-' too
+        name[at] = static_cast<char>(c);
+        value[at] = static_cast<char>(c);
+        if (name[0] == ':') continue;  // a pseudo-header to nghttp2
+        bool name_ok = nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) != 0;
+        bool value_ok = nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(value.data()), value.size()) != 0;
+        Outcome on_name = decode_with(d, {{name, "v"}});
+        Outcome on_value = decode_with(d, {{"x-v", value}});
+        ASSERT_EQ(on_name.violation.empty(), name_ok) << "byte " << c << " at " << at << " of a " << length << "-byte name";
+        ASSERT_EQ(on_value.violation.empty(), value_ok) << "byte " << c << " at " << at << " of a " << length << "-byte value";
+      }
+    }
+  }
+}
+
 TEST(RequestFieldRules, AgreeWithNghttp2OnRandomFields) {
   std::mt19937 rng(1);
   const std::string pool = "az09-_.:!~ \t\r\nAZ\x7F\x80\xFF{}\"";
@@ -497,6 +521,114 @@ TEST(RequestBlockDecoderReuse, ResetForgetsEverything) {
       EXPECT_EQ(metadata_of(reused), metadata_of(fresh));
     }
   }
+}
+
+// Consecutive blocks with the same path and metadata share one copy of each with the records
+// still held (a connection's live calls); a change gets its own, and earlier records keep theirs.
+TEST(RequestBlockDecoderReuse, EqualPathAndMetadataAreShared) {
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder d(diag);
+  const Fields first = grpc_block({{"x-a", "1"}, {"x-k-bin", "YWI"}});
+  Outcome a = decode_with(d, first);
+  Outcome b = decode_with(d, first);
+  ASSERT_TRUE(a.accepted && b.accepted);
+  EXPECT_EQ(b.record.method, "/pkg.Svc/Method");
+  EXPECT_EQ(a.record.method.view().data(), b.record.method.view().data());
+  EXPECT_EQ(metadata_of(b), metadata_of(decode(first)));
+  EXPECT_EQ(a.record.metadata.at(0).first.data(), b.record.metadata.at(0).first.data());
+
+  // Same bytes cut into other fields: the bytes may be shared, the entries must not be.
+  Outcome c = decode_with(d, grpc_block({{"x-a1", ""}, {"x-k-bin", "YWI"}}));
+  ASSERT_TRUE(c.accepted);
+  EXPECT_EQ(metadata_of(c), metadata_of(decode(grpc_block({{"x-a1", ""}, {"x-k-bin", "YWI"}}))));
+
+  Outcome e = decode_with(d, grpc_block({{":path", "/pkg.Svc/Other"}, {"x-a", "2"}}));
+  EXPECT_FALSE(e.accepted);  // a second :path
+  const Fields changed = {{":method", "POST"},   {":path", "/pkg.Svc/Other"},  {":authority", "h"},
+                          {"content-type", "application/grpc"}, {"x-a", "2"}};
+  Outcome f = decode_with(d, changed);
+  ASSERT_TRUE(f.accepted);
+  EXPECT_EQ(f.record.method, "/pkg.Svc/Other");
+  EXPECT_EQ(metadata_of(f), metadata_of(decode(changed)));
+  // The earlier records are untouched.
+  EXPECT_EQ(a.record.method, "/pkg.Svc/Method");
+  EXPECT_EQ(metadata_of(a), metadata_of(decode(first)));
+
+  // A block without a path has none, even after one with it.
+  Outcome g = decode_with(d, {{"content-type", "application/grpc"}});
+  ASSERT_TRUE(g.accepted);
+  EXPECT_TRUE(g.record.method.empty());
+  EXPECT_EQ(g.record.metadata.size(), 1u);
+
+  // Forgotten, the next equal path is a copy of its own.
+  Outcome h = decode_with(d, changed);
+  d.forget_last_request();
+  Outcome i = decode_with(d, changed);
+  EXPECT_EQ(i.record.method, h.record.method);
+  EXPECT_NE(i.record.method.view().data(), h.record.method.view().data());
+  EXPECT_EQ(metadata_of(i), metadata_of(h));
+}
+
+// Copies and moves of built and shared metadata, and growth past the first buffer.
+TEST(MetadataShare, CopiesAndMovesKeepTheirEntries) {
+  Metadata built;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 40; ++i) {  // past the inline entries and the first buffer
+    want.emplace_back("x-k" + std::to_string(i), std::string(i * 3, static_cast<char>('a' + i % 26)));
+    built.add(want.back().first, want.back().second);
+  }
+  auto entries_of = [](const Metadata& m) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i < m.size(); ++i) out.emplace_back(m.at(i).first, m.at(i).second);
+    return out;
+  };
+  EXPECT_EQ(entries_of(built), want);
+  SharedText last;
+  Metadata shared = built.share(last);
+  for (const Metadata* from : {&built, &shared}) {
+    const uint32_t sharing = last.use_count();
+    Metadata copy(*from);
+    EXPECT_EQ(last.use_count(), sharing);  // a copy never takes a reference
+    EXPECT_NE(copy.at(0).first.data(), from->at(0).first.data());
+    EXPECT_EQ(entries_of(copy), want);
+    copy.add("x-more", "1");
+    EXPECT_EQ(from->size(), want.size());
+    Metadata moved(std::move(copy));
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.byte_size(), 0u);
+    ASSERT_EQ(moved.size(), want.size() + 1);
+    EXPECT_EQ(moved.at(want.size()), Metadata::Entry("x-more", "1"));
+    Metadata assigned;
+    assigned.add("x-old", "0");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.size(), want.size() + 1);
+    EXPECT_EQ(assigned.at(0), Metadata::Entry(want[0].first, want[0].second));
+  }
+  EXPECT_EQ(entries_of(shared), want);
+}
+
+TEST(MetadataShare, ACopyIsReadOnlyUntilAdded) {
+  Metadata built;
+  built.add("a", "1");
+  built.add("b", "22");
+  SharedText last;
+  Metadata one = built.share(last);
+  Metadata two = built.share(last);
+  EXPECT_EQ(last.use_count(), 3u);
+  EXPECT_EQ(one.at(1), Metadata::Entry("b", "22"));
+  EXPECT_EQ(one.byte_size(), built.byte_size());
+  two.add("c", "3");  // gets bytes of its own first
+  EXPECT_EQ(last.use_count(), 2u);
+  EXPECT_EQ(two.size(), 3u);
+  EXPECT_EQ(two.at(0), Metadata::Entry("a", "1"));
+  EXPECT_EQ(two.at(2), Metadata::Entry("c", "3"));
+  EXPECT_EQ(one.size(), 2u);
+  EXPECT_EQ(one.get("c").size(), 0u);
+  Metadata empty;
+  Metadata none = empty.share(last);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(last.empty());  // nothing to share
+  EXPECT_EQ(one.at(0), Metadata::Entry("a", "1"));  // its own reference keeps it
 }
 
 }  // namespace

@@ -475,6 +475,43 @@ TEST(TransportFrameRules, PaddingAndPriorityFieldsAroundABlockAreSkipped) {
 // ---------------------------------------------------------------------------------------------
 // Admission
 
+// Calls that overlap on a connection share one copy of an equal method and metadata; once the
+// connection has no call left, it keeps neither.
+TEST(TransportAdmission, OverlappingCallsShareTheirRequestTextsUntilTheLastEnds) {
+  TransportHarness h;
+  h.handshake();
+  TestStream* s1 = h.open(1);
+  TestStream* s3 = h.open(3);
+  ASSERT_TRUE(s1 != nullptr && s3 != nullptr);
+  EXPECT_EQ(s3->method, srvtest::kGetEntityPath);
+  EXPECT_EQ(s1->method.view().data(), s3->method.view().data());
+  ASSERT_TRUE(s1->ctx && s3->ctx);
+  ASSERT_FALSE(s3->ctx->metadata().empty());
+  EXPECT_EQ(s1->ctx->metadata().at(0).second.data(), s3->ctx->metadata().at(0).second.data());
+  const rpc::SharedText kept = s1->method;
+  EXPECT_EQ(kept.use_count(), 4u);  // both streams, the decoder, this test
+
+  // The harness keeps deleted streams: what a deleted one held goes with it here.
+  auto end = [&](TestStream* s) {
+    ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+    h.write();
+    h.end_call(*s);
+    ASSERT_TRUE(s->deleted);
+    s->method.clear();
+    s->ctx.reset();
+  };
+  end(s1);
+  EXPECT_EQ(kept.use_count(), 3u);  // s3 and the decoder still share it
+  end(s3);
+  EXPECT_EQ(kept.use_count(), 1u);  // the idle connection keeps none
+
+  TestStream* s5 = h.open(5);
+  ASSERT_NE(s5, nullptr);
+  EXPECT_EQ(s5->method, srvtest::kGetEntityPath);
+  EXPECT_EQ(kept.use_count(), 1u);
+  EXPECT_EQ(s5->method.use_count(), 2u);  // a new copy, kept by the decoder for the next call
+}
+
 TEST(TransportAdmission, AdmittedStreamCarriesItsRequest) {
   TransportHarness h;
   h.handshake();
