@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "server/call/call.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/transport/budget.h"
+#include "server/transport/clock.h"
+#include "server/transport/payload_pool.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
 #include "server/io/socket_connection.h"
@@ -28,8 +31,10 @@
 namespace rpc {
 namespace {
 
-// The allocation size from which the allocator maps memory of its own (see serve()).
-constexpr int kLargeBlock = 128 * 1024;
+// The allocator's thresholds (see serve()): blocks larger than any request message (and its
+// prefix, with room to spare) are mapped; a heap's free top past 1.5 MiB goes back at once.
+constexpr int kMapThreshold = static_cast<int>(kMaxReceiveMessageSize) + (64 << 10);
+constexpr int kTrimThreshold = 1536 << 10;
 
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
@@ -285,12 +290,29 @@ Error RpcServer::serve(Listener& lis) {
   io::SetupRegistry& setups = io::SetupRegistry::instance();
   // The request memory budget is sized now, from what the process may use with its loops running.
   MemoryBudget::process();
-  // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
-  // and go back to the system when freed: what a burst of large requests took returns when the
-  // burst ends. Left alone, the allocator raises this threshold after the first large free (and
-  // its trim threshold with it) and keeps the later blocks in its heaps, where a trim does not
-  // reach all of them. It costs large requests throughput (each buffer is mapped and faulted in).
-  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  // The allocator's thresholds, set once and so never raised by the allocator itself (which it
+  // does after the first large free, past what a trim can take back). Blocks up to a request
+  // message and its decoded strings come from the heaps, where the next request of about their
+  // size finds them warm; larger ones (the vectors of a decoding that expands) are mapped and
+  // unmapped directly. The top of a heap goes back to the system once more than kTrimThreshold
+  // of it is free: a heap trim returns the free pages inside a thread's heap but not its top, so
+  // this bounds what each heap keeps after a burst, while a 1 MiB request's decoding still finds
+  // its pages at the top, mapped. Request buffers of 128 KiB and more are kept warm by the
+  // payload pool, which frees them after a second unused.
+  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  static const bool swept = [] {
+    PayloadPool::set_wake(&io::Loop::wake_sweeps);
+    io::Loop::on_sweep([] {
+      PayloadPool& pool = PayloadPool::process();
+      const size_t before = pool.bytes();
+      const bool held = pool.release_idle(SteadyClock::instance().now());
+      if (pool.bytes() < before) io::Loop::request_heap_trim();  // what they freed inside the heaps
+      return held;
+    });
+    return true;
+  }();
+  (void)swept;
   // And the small blocks such a burst leaves go back once it has ended: a trim on the loops'
   // monitor thread.
   MemoryBudget::set_trim_hint(&io::Loop::request_heap_trim);

@@ -74,6 +74,11 @@ class Monitor {
     park_hooks_.push_back(release);
   }
 
+  void on_sweep(bool (*sweep)()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sweeps_.push_back(sweep);
+  }
+
   // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
   // loops' threads, once the asking has been quiet for kTrimSettleNs (a burst of closing
   // connections is still freeing what they held while it asks).
@@ -183,6 +188,7 @@ class Monitor {
   void run() {
     int quiet_ticks = 0;
     std::vector<Loop*> loops;
+    std::vector<bool (*)()> sweeps;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (quiet_ticks > 1000) {
@@ -190,7 +196,8 @@ class Monitor {
         cv_.wait(lock, [this] { return !asleep_.load(std::memory_order_relaxed); });
         quiet_ticks = 0;
       }
-      if (loops.size() != loops_.size()) loops = loops_;  // loops are only ever added
+      if (loops.size() != loops_.size()) loops = loops_;  // loops and sweeps are only ever added
+      if (sweeps.size() != sweeps_.size()) sweeps = sweeps_;
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       int64_t now = now_ns();
@@ -201,6 +208,7 @@ class Monitor {
         now = now_ns();
       }
       bool busy = trim_asked_ns_.load(std::memory_order_relaxed) != 0;  // stay awake until it is done
+      for (auto* sweep : sweeps) busy |= sweep();
       for (Loop* loop : loops) {
         uint64_t g = loop->guard_.load(std::memory_order_acquire);
         if ((g & 3) != Loop::kInTask) continue;
@@ -223,6 +231,7 @@ class Monitor {
   std::mutex mu_;  // the loop list and the monitor's sleep
   std::condition_variable cv_;
   std::vector<Loop*> loops_;
+  std::vector<bool (*)()> sweeps_;
   bool started_ = false;
   std::atomic<bool> asleep_{false};
   std::atomic<int64_t> trim_asked_ns_{0};  // when a trim was last asked for; 0: none waiting
@@ -243,6 +252,10 @@ size_t Loop::spare_thread_cap() { return Monitor::instance().spare_cap(); }
 void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
 
 void Loop::request_heap_trim() { Monitor::instance().request_trim(); }
+
+void Loop::on_sweep(bool (*sweep)()) { Monitor::instance().on_sweep(sweep); }
+
+void Loop::wake_sweeps() { Monitor::instance().note_task(); }
 
 Loop::Loop(int index) : index_(index) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
