@@ -61,6 +61,7 @@ void PayloadPool::keep(std::vector<uint8_t>& buf, TimePoint now) {
 }
 
 bool PayloadPool::release_idle(TimePoint now) {
+  if (count_.load(std::memory_order_relaxed) == 0) return false;  // the monitor's every tick: no lock
   for (;;) {
     std::vector<uint8_t> victim;
     {
