@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "lib/log/log.h"
-#include "server/call/call.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/transport/budget.h"
@@ -31,9 +30,9 @@
 namespace rpc {
 namespace {
 
-// The allocator's thresholds (see serve()): blocks larger than any request message (and its
-// prefix, with room to spare) are mapped; a heap's free top past 1.5 MiB goes back at once.
-constexpr int kMapThreshold = static_cast<int>(kMaxReceiveMessageSize) + (64 << 10);
+// The allocator's thresholds (see serve()): blocks past 1 MiB and 64 KiB are mapped; a heap's
+// free top past 1.5 MiB goes back at once.
+constexpr int kMapThreshold = (1 << 20) + (64 << 10);
 constexpr int kTrimThreshold = 1536 << 10;
 
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
@@ -291,14 +290,16 @@ Error RpcServer::serve(Listener& lis) {
   // The request memory budget is sized now, from what the process may use with its loops running.
   MemoryBudget::process();
   // The allocator's thresholds, set once and so never raised by the allocator itself (which it
-  // does after the first large free, past what a trim can take back). Blocks up to a request
-  // message and its decoded strings come from the heaps, where the next request of about their
-  // size finds them warm; larger ones (the vectors of a decoding that expands) are mapped and
-  // unmapped directly. The top of a heap goes back to the system once more than kTrimThreshold
-  // of it is free: a heap trim returns the free pages inside a thread's heap but not its top, so
-  // this bounds what each heap keeps after a burst, while a 1 MiB request's decoding still finds
-  // its pages at the top, mapped. Request buffers of 128 KiB and more are kept warm by the
-  // payload pool, which frees them after a second unused.
+  // does after the first large free, past what a trim can take back). Blocks up to kMapThreshold
+  // (a 1 MiB message, its buffer and its decoding) come from the heaps, where the next request of
+  // about their size finds them warm. Larger ones are mapped and unmapped directly: memory freed
+  // into a heap stays resident while the budget no longer counts it, so the blocks that may stay
+  // there are kept to this size, and a burst of larger requests held to the budget stays within
+  // it. The top of a heap goes back to the system once more than kTrimThreshold of it is free:
+  // a heap trim returns the free pages inside a thread's heap but not its top, so this bounds
+  // what each heap keeps after a burst, while a 1 MiB request's decoding still finds its pages
+  // at the top, mapped. Request buffers of 128 KiB and more are kept warm by the payload pool,
+  // which frees them after a second unused.
   mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   static const bool swept = [] {

@@ -6,6 +6,22 @@
 #include "server/transport/clock.h"
 
 namespace rpc {
+namespace {
+
+// Off under AddressSanitizer, so that it sees every use of a freed request buffer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kProcessCount = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kProcessCount = 0;
+#else
+constexpr size_t kProcessCount = PayloadPool::kMaxCount;
+#endif
+#else
+constexpr size_t kProcessCount = PayloadPool::kMaxCount;
+#endif
+
+}  // namespace
 
 PayloadPool::PayloadPool(const Limits& limits) : limits_(limits) { entries_.reserve(limits_.max_count); }
 
@@ -13,7 +29,7 @@ PayloadPool& PayloadPool::process() {
   // Never destroyed: loop threads may still give buffers back while the process exits. Under a
   // small budget the pool stays a small part of it.
   static PayloadPool* pool = new PayloadPool(
-      {kMinCapacity, std::min(kMaxBytes, MemoryBudget::process().limit() / 8), kMaxCount, kIdle});
+      {kMinCapacity, std::min(kMaxBytes, MemoryBudget::process().limit() / 8), kProcessCount, kIdle});
   return *pool;
 }
 

@@ -168,7 +168,7 @@ TEST(PayloadPool, TheProcessPoolIsASmallPartOfTheRequestBudget) {
   const PayloadPool::Limits& l = PayloadPool::process().limits();
   EXPECT_LE(l.max_bytes, PayloadPool::kMaxBytes);
   EXPECT_LE(l.max_bytes, rpc::MemoryBudget::process().limit() / 8);
-  EXPECT_EQ(l.max_count, PayloadPool::kMaxCount);
+  EXPECT_LE(l.max_count, PayloadPool::kMaxCount);  // none under AddressSanitizer
   EXPECT_EQ(l.idle, PayloadPool::kIdle);
 }
 
