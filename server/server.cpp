@@ -30,10 +30,9 @@
 namespace rpc {
 namespace {
 
-// The allocator's thresholds (see serve()): blocks past 1 MiB and 64 KiB are mapped; a heap's
-// free top past 1.5 MiB goes back at once.
-constexpr int kMapThreshold = (1 << 20) + (64 << 10);
-constexpr int kTrimThreshold = 1536 << 10;
+// The allocation size from which the allocator maps memory of its own (see serve()); the payload
+// pool keeps request buffers from this size on.
+constexpr int kLargeBlock = static_cast<int>(PayloadPool::kMinCapacity);
 
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
@@ -289,28 +288,18 @@ Error RpcServer::serve(Listener& lis) {
   io::SetupRegistry& setups = io::SetupRegistry::instance();
   // The request memory budget is sized now, from what the process may use with its loops running.
   MemoryBudget::process();
-  // The allocator's thresholds, set once and so never raised by the allocator itself (which it
-  // does after the first large free, past what a trim can take back). Blocks up to kMapThreshold
-  // (a 1 MiB message, its buffer and its decoding) come from the heaps, where the next request of
-  // about their size finds them warm. Larger ones are mapped and unmapped directly: memory freed
-  // into a heap stays resident while the budget no longer counts it, so the blocks that may stay
-  // there are kept to this size, and a burst of larger requests held to the budget stays within
-  // it. The top of a heap goes back to the system once more than kTrimThreshold of it is free:
-  // a heap trim returns the free pages inside a thread's heap but not its top, so this bounds
-  // what each heap keeps after a burst, while a 1 MiB request's decoding still finds its pages
-  // at the top, mapped. Request buffers of 128 KiB and more are kept warm by the payload pool,
-  // which frees them after a second unused.
-  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
+  // and go back to the system when freed: what a burst of large requests took returns when the
+  // burst ends, and memory the budget no longer counts never stays resident in a heap. Left
+  // alone, the allocator raises this threshold after the first large free (and its trim
+  // threshold with it) and keeps the later blocks in its heaps, where a trim does not reach all
+  // of them. What mapping costs (each block faulted in anew) the payload pool wins back for the
+  // request buffers: they are kept mapped and warm for the next large requests, and unmapped
+  // after a second unused by a sweep on the loops' monitor thread.
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   static const bool swept = [] {
     PayloadPool::set_wake(&io::Loop::wake_sweeps);
-    io::Loop::on_sweep([] {
-      PayloadPool& pool = PayloadPool::process();
-      const size_t before = pool.bytes();
-      const bool held = pool.release_idle(SteadyClock::instance().now());
-      if (pool.bytes() < before) io::Loop::request_heap_trim();  // what they freed inside the heaps
-      return held;
-    });
+    io::Loop::on_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
     return true;
   }();
   (void)swept;

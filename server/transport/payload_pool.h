@@ -36,7 +36,8 @@ class PayloadPool {
   PayloadPool(const PayloadPool&) = delete;
   PayloadPool& operator=(const PayloadPool&) = delete;
 
-  // The process's pool: kMaxBytes, or an eighth of the request memory budget when that is less.
+  // The process's pool: kMaxBytes, or a sixteenth of the request memory budget when that is less
+  // (what it keeps is not charged, so it stays a small part of the slack the budget leaves).
   static PayloadPool& process();
 
   // An empty buffer whose capacity holds `n` bytes with at most n/8 to spare (the smallest such

@@ -167,7 +167,7 @@ TEST(PayloadPool, WakesItsSweeperWhenItStartsToHoldMemory) {
 TEST(PayloadPool, TheProcessPoolIsASmallPartOfTheRequestBudget) {
   const PayloadPool::Limits& l = PayloadPool::process().limits();
   EXPECT_LE(l.max_bytes, PayloadPool::kMaxBytes);
-  EXPECT_LE(l.max_bytes, rpc::MemoryBudget::process().limit() / 8);
+  EXPECT_LE(l.max_bytes, rpc::MemoryBudget::process().limit() / 16);
   EXPECT_LE(l.max_count, PayloadPool::kMaxCount);  // none under AddressSanitizer
   EXPECT_EQ(l.idle, PayloadPool::kIdle);
 }
