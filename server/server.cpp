@@ -23,6 +23,8 @@
 #include "lib/text/quote.h"
 #include "server/call/call.h"
 #include "server/transport/budget.h"
+#include "server/transport/clock.h"
+#include "server/transport/payload_pool.h"
 #include "server/io/loop.h"
 #include "server/io/setup_registry.h"
 #include "server/io/socket_connection.h"
@@ -30,8 +32,9 @@
 namespace rpc {
 namespace {
 
-// The allocation size from which the allocator maps memory of its own (see serve()).
-constexpr int kLargeBlock = 128 * 1024;
+// The allocation size from which the allocator maps memory of its own (see serve()); the payload
+// pool keeps request buffers from this size on.
+constexpr int kLargeBlock = static_cast<int>(PayloadPool::kMinCapacity);
 
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
@@ -297,10 +300,19 @@ Error RpcServer::serve(Listener& lis) {
   MemoryBudget::process();
   // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
   // and go back to the system when freed: what a burst of large requests took returns when the
-  // burst ends. Left alone, the allocator raises this threshold after the first large free (and
-  // its trim threshold with it) and keeps the later blocks in its heaps, where a trim does not
-  // reach all of them. It costs large requests throughput (each buffer is mapped and faulted in).
+  // burst ends, and memory the budget no longer counts never stays resident in a heap. Left
+  // alone, the allocator raises this threshold after the first large free (and its trim
+  // threshold with it) and keeps the later blocks in its heaps, where a trim does not reach all
+  // of them. What mapping costs (each block faulted in anew) the payload pool wins back for the
+  // request buffers: they are kept mapped and warm for the next large requests, and unmapped
+  // after a second unused by a sweep on the loops' monitor thread.
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  static const bool swept = [] {
+    PayloadPool::set_wake(&io::Loop::wake_sweeps);
+    io::Loop::on_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
+    return true;
+  }();
+  (void)swept;
   // And the small blocks such a burst leaves go back once it has ended: a trim on the loops'
   // monitor thread.
   MemoryBudget::set_trim_hint(&io::Loop::request_heap_trim);

@@ -6,6 +6,7 @@
 #include "lib/proto/message.h"
 #include "lib/proto/wire.h"
 #include "lib/text/quote.h"
+#include "server/transport/payload_pool.h"
 #include "server/transport/transport.h"
 
 namespace rpc {
@@ -62,6 +63,22 @@ size_t decoded_size_bound(std::span<const uint8_t> in) {
     ++fields;
   }
   return 2 * in.size() + fields * kDecodedBytesPerField;
+}
+
+// Charges a message of `length` bytes before it is read; a large one gets a warm buffer from the
+// pool when one fits, charged at its whole capacity. Returns the charge, 0 when it cannot be had.
+size_t charge_payload(Transport& t, Stream& s, std::vector<uint8_t>& payload, uint32_t length) {
+  if (length >= PayloadPool::kMinCapacity) {
+    PayloadPool& pool = PayloadPool::process();
+    if (std::vector<uint8_t> warm = pool.take(length); warm.capacity() != 0) {
+      if (t.charge(s, warm.capacity())) {
+        payload = std::move(warm);
+        return payload.capacity();
+      }
+      pool.give(std::move(warm));  // its spare bytes do not fit now: a buffer that grows may
+    }
+  }
+  return t.charge(s, length) ? length : 0;
 }
 
 }  // namespace
@@ -189,14 +206,14 @@ void UnaryCall::prefix_done() {
     return;
   }
   // The whole message is charged now, since the read credits the client's window for all of
-  // it; the buffer itself grows only with the bytes that arrive.
-  if (!transport->charge(*this, length)) {
+  // it; a buffer not taken from the pool grows only with the bytes that arrive.
+  charged_ = charge_payload(*transport, *this, payload_, length);
+  if (charged_ == 0) {
     finish(Status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot receive a message of " +
                                                std::to_string(length) + " bytes now"),
            WriteFailure::kLog);
     return;
   }
-  charged_ = length;
   if (auto r = transport->read(*this, payload_, length)) handle_read_result(*r);
 }
 
@@ -289,7 +306,11 @@ void UnaryCall::release_decode_charge() {
 
 void UnaryCall::drop_payload() {
   if (charged_ == 0) return;  // nothing was charged, so nothing was allocated
-  std::vector<uint8_t>().swap(payload_);
+  if (payload_.capacity() >= PayloadPool::kMinCapacity) {
+    PayloadPool::process().give(std::move(payload_));  // kept for a later large request, or freed
+  } else {
+    std::vector<uint8_t>().swap(payload_);
+  }
   transport->uncharge(*this, charged_);
   charged_ = 0;
 }

@@ -24,6 +24,10 @@ void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
 
 void Loop::request_heap_trim() { Monitor::instance().request_trim(); }
 
+void Loop::on_sweep(bool (*sweep)()) { Monitor::instance().on_sweep(sweep); }
+
+void Loop::wake_sweeps() { Monitor::instance().note_task(); }
+
 Loop::Loop(int index) : index_(index) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -67,6 +67,11 @@ class Loop final : public TaskRunner {
   // Asks for the allocator's free pages to go back to the system soon (at most once a second),
   // on the monitor's thread, so that no loop waits while it happens.
   static void request_heap_trim();
+  // `sweep` runs on the monitor's thread at every tick (about once a millisecond) while the
+  // monitor is awake, and keeps it awake while it returns true: memory kept for reuse goes back
+  // there once it has been idle. wake_sweeps() wakes the monitor when such memory is first kept.
+  static void on_sweep(bool (*sweep)());
+  static void wake_sweeps();
 
   explicit Loop(int index);
   ~Loop();

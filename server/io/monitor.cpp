@@ -37,6 +37,11 @@ void Monitor::on_park(void (*release)()) {
   park_hooks_.push_back(release);
 }
 
+void Monitor::on_sweep(bool (*sweep)()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sweeps_.push_back(sweep);
+}
+
 void Monitor::request_trim() {
   trim_asked_ns_.store(stall_clock_ns(), std::memory_order_relaxed);
   note_task();
@@ -128,6 +133,7 @@ Loop* Monitor::park() {
 void Monitor::run() {
   int quiet_ticks = 0;
   std::vector<Loop*> loops;
+  std::vector<bool (*)()> sweeps;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (quiet_ticks > 1000) {
@@ -135,7 +141,8 @@ void Monitor::run() {
       cv_.wait(lock, [this] { return !asleep_.load(std::memory_order_relaxed); });
       quiet_ticks = 0;
     }
-    if (loops.size() != loops_.size()) loops = loops_;  // loops are only ever added
+    if (loops.size() != loops_.size()) loops = loops_;  // loops and sweeps are only ever added
+    if (sweeps.size() != sweeps_.size()) sweeps = sweeps_;
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int64_t now = stall_clock_ns();
@@ -146,6 +153,7 @@ void Monitor::run() {
       now = stall_clock_ns();
     }
     bool busy = trim_asked_ns_.load(std::memory_order_relaxed) != 0;  // stay awake until it is done
+    for (auto* sweep : sweeps) busy |= sweep();
     for (Loop* loop : loops) {
       uint64_t g = loop->guard_.load(std::memory_order_acquire);
       if ((g & 3) != Loop::kInTask) continue;

@@ -59,8 +59,12 @@ class LargeRequestsTest(testing.TestCase):
             statuses = [r[0] for res in results for r in res.values()]
             check(len(statuses) == connections * streams, f"{len(statuses)} of {connections * streams} calls finished")
             check(all(st == 0 for st in statuses), f"statuses {statuses}")
-            time.sleep(0.5)
+            # Buffers kept for the next large requests go back once they have been idle for a second.
             after = s.rss_kib()
+            settle = time.monotonic() + 5
+            while after - base > 32 * 1024 and time.monotonic() < settle:
+                time.sleep(0.1)
+                after = s.rss_kib()
             print(f"  {connections * streams} requests of {LIMIT} bytes answered in {took:.1f}s;"
                   f" RSS {base} KiB before, {after} KiB after")
             check_memory(after - base <= 32 * 1024, f"request buffers not given back: {base} -> {after} KiB")

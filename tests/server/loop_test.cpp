@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -322,6 +323,53 @@ TEST(Loop, WhatDeferredWorkRetiresIsDeletedWithoutAnotherEvent) {
   Event deleted;
   loop.post([&] { loop.defer(new RetiredFromDeferredWork(loop, deleted)); });
   EXPECT_TRUE(deleted.wait()) << "the retired object is still waiting for the loop's next event";
+}
+
+
+// What a sweep holds keeps the monitor ticking until the sweep has given it all back; then the
+// monitor sleeps (no more calls), and wake_sweeps() starts it again.
+std::atomic<int> sweep_calls{0};
+std::atomic<bool> sweep_holds{false};
+
+TEST(Loop, SweepsRunWhileTheyHoldMemoryAndTheMonitorSleepsAfterwards) {
+  new_loop();
+  static bool registered = [] {
+    Loop::on_sweep([] {
+      sweep_calls.fetch_add(1);
+      return sweep_holds.load();
+    });
+    return true;
+  }();
+  (void)registered;
+  sweep_holds = true;
+  Loop::wake_sweeps();
+  // Longer than the monitor stays awake with nothing to do (a thousand ticks).
+  std::this_thread::sleep_for(1500ms);
+  int before = sweep_calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(sweep_calls.load(), before) << "the monitor fell asleep while the sweep held memory";
+
+  sweep_holds = false;
+  auto quiet_since = Clock::now();
+  int last = sweep_calls.load();
+  for (auto end = Clock::now() + 10s; Clock::now() < end && Clock::now() - quiet_since < 300ms;) {
+    std::this_thread::sleep_for(10ms);
+    if (int now = sweep_calls.load(); now != last) {
+      last = now;
+      quiet_since = Clock::now();
+    }
+  }
+  EXPECT_GE(Clock::now() - quiet_since, 300ms) << "the monitor kept sweeping with nothing held";
+
+  sweep_holds = true;
+  Loop::wake_sweeps();
+  bool woke = false;
+  for (auto end = Clock::now() + kGiveUp; Clock::now() < end && !woke;) {
+    std::this_thread::sleep_for(5ms);
+    woke = sweep_calls.load() > last;
+  }
+  EXPECT_TRUE(woke) << "wake_sweeps() did not wake the monitor";
+  sweep_holds = false;
 }
 
 }  // namespace
