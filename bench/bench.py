@@ -52,6 +52,9 @@ PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
 OUR_PORT = 50051  # the binary takes no arguments and always listens here
 REQUEST = b"\x00\x00\x00\x00\x00"  # the empty GetEntityRequest, length-prefixed
 UNKNOWN_FIELD = 15  # a field number that GetEntityRequest does not have
+IDLE_CONN_TARGET = 1536  # bytes of RSS per idle connection
+INSTR_PER_CALL_TARGET = 7000
+ALLOCS_PER_CALL_TARGET = 1
 FLOOR_TARGET = 1.05  # our latency within 5% of the plain TCP round trip
 LARGE_CONNS = 16
 SAMPLE_CALLS = 1000  # replies verified one by one after every load run
@@ -1051,9 +1054,9 @@ def main():
         o, r = res[key]["ours"], res[key]["ref"]
         q = ratio(o["rps"], r["rps"])
         if key == "a":
-            target, ok = ">= 1.25x ref", q is not None and q >= 1.25
+            target, ok = ">= 3.0x ref", q is not None and q >= 3.0
         elif key == "b":
-            want = 0.8 * layout.k
+            want = 0.8 * layout.k  # 3.2x on four cores
             scale = ratio(o["rps"], res["a"]["ours"]["rps"]) if "a" in res else None
             if layout.k > 1 and scale is not None:
                 target = ">= 1.0x ref, >= %.1fx (a)" % want
@@ -1062,7 +1065,7 @@ def main():
                 target = ">= 1.0x ref"
                 ok = q is not None and q >= 1.0
         else:
-            target, ok = ">= 1.0x ref", q is not None and q >= 1.0
+            target, ok = ">= 2.0x ref", q is not None and q >= 2.0
         v = throughput_verdict(ok, o, r)
         us = "%s/%s" % (fmt(o["cpu_us_per_call"], "%.2f"), fmt(r["cpu_us_per_call"], "%.2f"))
         log("%-28s %11s %11s %6s %9d %9d %9s %8s %8s  %-26s %s" % (
@@ -1116,10 +1119,10 @@ def main():
                            "ours <= %.2fx floor" % FLOOR_TARGET, v)
     if "e" in res:
         o, r = res["e"]["ours"], res["e"]["ref"]
-        ok = o["bytes_per_conn"] <= 8192
+        ok = o["bytes_per_conn"] <= IDLE_CONN_TARGET
         target_row(rows, "(e) RSS per idle conn, B", fmt(o["bytes_per_conn"]), fmt(r["bytes_per_conn"]),
                    fmt(ratio(o["bytes_per_conn"], r["bytes_per_conn"]), "%.2f"), o["failures"], r["failures"],
-                   "<= 8192 B (8 KiB)", verdict(ok, o["failures"]))
+                   "<= %d B" % IDLE_CONN_TARGET, verdict(ok, o["failures"]))
         log("%-28s %14s %14s" % ("    VmRSS before -> after", "%d->%d KiB" % (o["before_kib"], o["after_kib"]),
                                 "%d->%d KiB" % (r["before_kib"], r["after_kib"])))
         if o.get("dhat"):
@@ -1127,13 +1130,15 @@ def main():
             log("\n".join("  " + l for l in o["dhat"].splitlines()))
     if "f" in res:
         o, r = res["f"]["ours"], res["f"]["ref"]
-        ok = o["ir_per_call"] is not None and r["ir_per_call"] is not None and o["ir_per_call"] <= r["ir_per_call"]
+        ok = o["ir_per_call"] is not None and o["ir_per_call"] <= INSTR_PER_CALL_TARGET
         v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
         target_row(rows, "(f) instructions per call", fmt(o["ir_per_call"]), fmt(r["ir_per_call"]),
-                   fmt(ratio(o["ir_per_call"], r["ir_per_call"]), "%.2f"), o["failures"], r["failures"], "<= ref", v)
-        log("%-28s %14s %14s %8s" % ("(f) heap allocations / call", fmt(o["allocs_per_call"], "%.2f"),
-                                     fmt(r["allocs_per_call"], "%.2f"),
-                                     fmt(ratio(o["allocs_per_call"], r["allocs_per_call"]), "%.2f")))
+                   fmt(ratio(o["ir_per_call"], r["ir_per_call"]), "%.2f"), o["failures"], r["failures"],
+                   "<= %d" % INSTR_PER_CALL_TARGET, v)
+        ok = o["allocs_per_call"] is not None and o["allocs_per_call"] <= ALLOCS_PER_CALL_TARGET
+        target_row(rows, "(f) heap allocations / call", fmt(o["allocs_per_call"], "%.2f"),
+                   fmt(r["allocs_per_call"], "%.2f"), fmt(ratio(o["allocs_per_call"], r["allocs_per_call"]), "%.2f"),
+                   o["failures"], r["failures"], "<= %d" % ALLOCS_PER_CALL_TARGET, verdict(ok, o["failures"]))
         if o["threads_started"]:
             log("  note: our loop monitor started %d thread(s) during the callgrind window (valgrind's slowdown "
                 "makes tasks look stalled); their cost is included" % o["threads_started"])
