@@ -36,7 +36,7 @@ struct ThreadCache {
     for (size_t c = 0; c < kClasses; ++c) {
       while (FreeBlock* b = head[c]) {
         head[c] = b->next;
-        ::operator delete(b, (c + 1) * kGranule);
+        ::operator delete(b);
       }
       count[c] = 0;
     }
@@ -65,7 +65,7 @@ void* Message::operator new(size_t size) {
 
 void Message::operator delete(void* p, size_t size) {
   if (!kCache || size > kMaxCachedSize) {
-    ::operator delete(p, size);
+    ::operator delete(p);
     return;
   }
   const size_t c = size_class(size);
@@ -77,7 +77,7 @@ void Message::operator delete(void* p, size_t size) {
     ++t.count[c];
     return;
   }
-  ::operator delete(p, (c + 1) * kGranule);
+  ::operator delete(p);
 }
 
 void Message::release_thread_cache() { tl_cache.release(); }
