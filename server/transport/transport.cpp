@@ -687,8 +687,8 @@ void Transport::disarm_deadline(Stream& s) {
   s.deadline_armed = false;
 }
 
-bool Transport::check_header_list(Stream& s, const FieldList& fields) {
-  if (!client_max_header_list_ || fields.header_list_size() <= *client_max_header_list_) return true;
+bool Transport::check_header_list(Stream& s, uint64_t header_list_size) {
+  if (!client_max_header_list_ || header_list_size <= *client_max_header_list_) return true;
   log_verbose(Severity::kError, header_list_too_large(*client_max_header_list_));
   reset_stream(s, h2::ErrorCode::kInternalError);
   return false;
@@ -698,8 +698,15 @@ Error Transport::send_headers(Stream& s) {
   if (s.reply() != ReplyPart::kNothing) return Error::plain("transport: the headers were already sent");
   if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
   if (writer_.closed()) return transport_closing();
-  build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
-  if (!check_header_list(s, s.header_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
+  // Without a content subtype the block is a constant: nothing to build, and the writer's
+  // encoder knows it again at once.
+  s.fixed_headers = s.content_subtype.empty();
+  uint64_t list_size = fixed_header_list_size(kPlainResponseHeaders);
+  if (!s.fixed_headers) {
+    build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
+    list_size = s.header_fields.header_list_size();
+  }
+  if (!check_header_list(s, list_size)) return Error::plain(header_list_too_large(*client_max_header_list_));
   s.advance_reply(ReplyPart::kHeaders);
   retain(&s);
   put(queue::Headers{&s});
@@ -730,8 +737,15 @@ Error Transport::send_message(Stream& s, std::string&& framed) {
 Error Transport::send_status(Stream& s, const Status& status) {
   if (s.state == StreamState::kClosed) return Error();
   if (writer_.closed()) return transport_closing();
-  build_trailers(s.trailer_fields, status, s.content_subtype, s.reply() != ReplyPart::kNothing, nullptr, diag_);
-  if (!check_header_list(s, s.trailer_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
+  // An OK status after the headers, with no message or details, is a constant block.
+  s.fixed_trailers = s.reply() != ReplyPart::kNothing && status.code == 0 && status.message.empty() &&
+                     status.details.empty();
+  uint64_t list_size = fixed_header_list_size(kOkTrailers);
+  if (!s.fixed_trailers) {
+    build_trailers(s.trailer_fields, status, s.content_subtype, s.reply() != ReplyPart::kNothing, nullptr, diag_);
+    list_size = s.trailer_fields.header_list_size();
+  }
+  if (!check_header_list(s, list_size)) return Error::plain(header_list_too_large(*client_max_header_list_));
   // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
   const bool reset_after = s.state == StreamState::kOpen;
   s.state = StreamState::kClosed;

@@ -199,7 +199,7 @@ class Transport final : public WriterHost {
   void finish_read(Stream& s, ReadResult r);
   void arm_deadline(Stream& s);
   void disarm_deadline(Stream& s);
-  bool check_header_list(Stream& s, const FieldList& fields);
+  bool check_header_list(Stream& s, uint64_t header_list_size);
   // Queue.
   void put(QueueItem&& item);
   void put_window_update(uint32_t stream_id, uint32_t increment);
