@@ -389,7 +389,8 @@ void Transport::end_header_block() {
 }
 
 void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
-  TimePoint now = clock_.now();
+  // Only a timeout needs the time of arrival.
+  const TimePoint now = record.timeout ? clock_.now() : TimePoint();
   if (draining_ || phase_ == Phase::kClosed) return;  // dropped without an answer
   if (streams_.size() >= kMaxActiveStreams || writer_.pending_messages() >= kMaxBlockedReplies) {
     put_reset(id, h2::ErrorCode::kRefusedStream);
