@@ -450,7 +450,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
 
   s->in_table = true;
   s->refs = 1;  // the table's
-  streams_.emplace_back(id, s);
+  streams_.push_back({id, s});
 
   retain(s);
   put(queue::Register{s});
@@ -572,15 +572,17 @@ void Transport::work_exceeded() {
 // Streams
 
 Stream* Transport::find_stream(uint32_t id) {
+  // A request's DATA mostly follows its own HEADERS: the newest stream is tried first.
+  if (!streams_.empty() && streams_.back().id == id) return streams_.back().stream;
   auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
-                             [](const std::pair<uint32_t, Stream*>& e, uint32_t v) { return e.first < v; });
-  return it != streams_.end() && it->first == id ? it->second : nullptr;
+                             [](const StreamEntry& e, uint32_t v) { return e.id < v; });
+  return it != streams_.end() && it->id == id ? it->stream : nullptr;
 }
 
 void Transport::erase_stream(uint32_t id) {
   auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
-                             [](const std::pair<uint32_t, Stream*>& e, uint32_t v) { return e.first < v; });
-  if (it != streams_.end() && it->first == id) streams_.erase(it);
+                             [](const StreamEntry& e, uint32_t v) { return e.id < v; });
+  if (it != streams_.end() && it->id == id) streams_.erase(it);
 }
 
 void Transport::release(Stream* s) {
@@ -854,7 +856,7 @@ bool Transport::release_some(size_t& budget) {
   if (!teardown_pending_) return true;
   bool writer_done = writer_.release_some(budget, teardown_cost);
   while (doomed_next_ < doomed_.size() && budget > 0) {
-    Stream* s = doomed_[doomed_next_++].second;
+    Stream* s = doomed_[doomed_next_++].stream;
     size_t cost = teardown_cost(*s);
     budget -= std::min(budget, cost);
     retain(s);
@@ -866,7 +868,7 @@ bool Transport::release_some(size_t& budget) {
   }
   if (!writer_done) writer_done = writer_.release_some(budget, teardown_cost);
   if (!writer_done || doomed_next_ < doomed_.size()) return false;
-  std::vector<std::pair<uint32_t, Stream*>>().swap(doomed_);
+  std::vector<StreamEntry>().swap(doomed_);
   doomed_next_ = 0;
   teardown_pending_ = false;
   return true;
