@@ -441,8 +441,9 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   // message that can no longer come ends at once.
   s->end_received = end_stream;
   s->method = std::move(record.method);
-  s->content_subtype = std::move(record.content_subtype);
-  s->encoding = std::move(record.encoding);
+  // Both are usually absent: moving an empty text onto an empty one is left out.
+  if (!record.content_subtype.empty() || !s->content_subtype.empty()) s->content_subtype = std::move(record.content_subtype);
+  if (!record.encoding.empty() || !s->encoding.empty()) s->encoding = std::move(record.encoding);
   std::optional<TimePoint> deadline;
   if (record.timeout) deadline = deadline_after(now, *record.timeout);
   s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_, &cancel_group_);
