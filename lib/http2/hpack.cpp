@@ -419,16 +419,31 @@ bool same_fields(std::string_view stored, std::span<const HeaderField> fields) {
 
 }  // namespace
 
-void Encoder::encode_block(std::span<const HeaderField> fields, std::string& out) {
+void Encoder::encode_block(std::span<const HeaderField> fields, std::string& out) { encode(fields, nullptr, out); }
+
+void Encoder::encode_fixed_block(std::span<const HeaderField> fields, std::string& out) {
+  encode(fields, fields.data(), out);
+}
+
+void Encoder::encode(std::span<const HeaderField> fields, const HeaderField* fixed, std::string& out) {
   if (size_update_pending_) {
     append_integer(table_.max_size(), 5, kSizeUpdatePattern, out);
     size_update_pending_ = false;
   }
   if (memory_) {
+    if (fixed != nullptr) {
+      for (const Remembered& r : memory_->blocks) {
+        if (r.valid && r.fixed == fixed && r.count == fields.size()) {
+          out.append(r.encoding);
+          return;
+        }
+      }
+    }
     size_t bytes = 0;
     for (const HeaderField& f : fields) bytes += f.name.size() + f.value.size();
-    for (const Remembered& r : memory_->blocks) {
+    for (Remembered& r : memory_->blocks) {
       if (r.valid && r.count == fields.size() && r.bytes == bytes && same_fields(r.fields, fields)) {
+        if (fixed != nullptr) r.fixed = fixed;
         out.append(r.encoding);
         return;
       }
@@ -437,10 +452,10 @@ void Encoder::encode_block(std::span<const HeaderField> fields, std::string& out
   const size_t start = out.size();
   table_changed_ = false;
   for (const HeaderField& field : fields) encode_field(field, out);
-  if (!table_changed_) remember(fields, std::string_view(out).substr(start));
+  if (!table_changed_) remember(fields, fixed, std::string_view(out).substr(start));
 }
 
-void Encoder::remember(std::span<const HeaderField> fields, std::string_view encoding) {
+void Encoder::remember(std::span<const HeaderField> fields, const HeaderField* fixed, std::string_view encoding) {
   size_t bytes = encoding.size();
   for (const HeaderField& f : fields) bytes += 8 + f.name.size() + f.value.size();
   if (bytes > kMaxRememberedBytes) return;
@@ -448,10 +463,11 @@ void Encoder::remember(std::span<const HeaderField> fields, std::string_view enc
   Remembered& r = memory_->blocks[memory_->next];
   memory_->next = static_cast<uint8_t>((memory_->next + 1) % kRememberedBlocks);
   r.fields.clear();
-  r.count = static_cast<uint32_t>(fields.size());
+  r.count = static_cast<uint16_t>(fields.size());
   r.bytes = 0;
+  r.fixed = fixed;
   for (const HeaderField& f : fields) {
-    r.bytes += static_cast<uint32_t>(f.name.size() + f.value.size());
+    r.bytes += static_cast<uint16_t>(f.name.size() + f.value.size());
     for (std::string_view part : {f.name, f.value}) {
       const uint32_t n = static_cast<uint32_t>(part.size());
       r.fields.append(reinterpret_cast<const char*>(&n), sizeof n);

@@ -162,14 +162,19 @@ class Encoder {
   // indexing) is remembered, up to kRememberedBlocks of them: the same fields while the table
   // is still unchanged encode to the same bytes, which are then copied instead of found again.
   void encode_block(std::span<const HeaderField> fields, std::string& out);
+  // As encode_block, for `fields` that never change while the encoder lives (a constant list):
+  // once remembered, the block is known again by its address, without comparing its fields.
+  void encode_fixed_block(std::span<const HeaderField> fields, std::string& out);
 
   uint32_t dynamic_table_size() const { return table_.size(); }
   uint32_t dynamic_table_max_size() const { return table_.max_size(); }
   const DynamicTable& dynamic_table() const { return table_; }
 
  private:
+  // `fixed`: the constant list's address (encode_fixed_block), else null.
+  void encode(std::span<const HeaderField> fields, const HeaderField* fixed, std::string& out);
   void encode_field(const HeaderField& field, std::string& out);
-  void remember(std::span<const HeaderField> fields, std::string_view encoding);
+  void remember(std::span<const HeaderField> fields, const HeaderField* fixed, std::string_view encoding);
 
   // Two: a unary call's header block and its trailer block, sent one after the other.
   static constexpr size_t kRememberedBlocks = 2;
@@ -177,11 +182,13 @@ class Encoder {
   static constexpr size_t kMaxRememberedBytes = 256;
   struct Remembered {
     bool valid = false;      // encoded against the table as it is now
-    uint32_t count = 0;      // fields
-    uint32_t bytes = 0;      // of their names and values together
+    uint16_t count = 0;      // fields (a remembered block is at most kMaxRememberedBytes long)
+    uint16_t bytes = 0;      // of their names and values together
+    const HeaderField* fixed = nullptr;  // the constant list these fields are, if known
     std::string fields;      // each name and value, each after its 4-byte length
     std::string encoding;
   };
+  static_assert(kMaxRememberedBytes <= UINT16_MAX);
   struct Memory {
     Remembered blocks[kRememberedBlocks];
     uint8_t next = 0;

@@ -121,6 +121,23 @@ void UnaryCall::start() {
 }
 
 void UnaryCall::route() {
+  if (!router_.last_path.empty() && method.view() == router_.last_path) {
+    service_ = router_.last_service;
+    method_desc_ = router_.last_method;
+  } else {
+    route_by_registry();
+    if (method_desc_ == nullptr) return;  // finished
+  }
+
+  // No decompressor exists: only the identity encoding is accepted.
+  if (!encoding.empty() && encoding != "identity") {
+    finish(Status(Code::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding " + text::quote(encoding)), WriteFailure::kIgnore);
+    return;
+  }
+  read_prefix();
+}
+
+void UnaryCall::route_by_registry() {
   // Routing: one leading "/" off, then the last "/" splits service from method.
   std::string_view path = method;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -131,7 +148,7 @@ void UnaryCall::route() {
   }
   std::string_view service = path.substr(0, slash);
   std::string_view name = path.substr(slash + 1);
-  service_ = registry_.find(service);
+  service_ = router_.registry.find(service);
   if (service_ != nullptr) {
     auto it = service_->methods.find(name);
     if (it != service_->methods.end()) method_desc_ = &it->second;
@@ -144,13 +161,13 @@ void UnaryCall::route() {
     }
     return;
   }
-
-  // No decompressor exists: only the identity encoding is accepted.
-  if (!encoding.empty() && encoding != "identity") {
-    finish(Status(Code::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding " + text::quote(encoding)), WriteFailure::kIgnore);
-    return;
+  try {
+    router_.last_path.assign(method.view());
+    router_.last_service = service_;
+    router_.last_method = method_desc_;
+  } catch (const std::bad_alloc&) {
+    router_.last_path.clear();  // not remembered; the call goes on
   }
-  read_prefix();
 }
 
 void UnaryCall::read_prefix() {

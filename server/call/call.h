@@ -19,9 +19,20 @@ namespace rpc {
 inline constexpr uint32_t kMaxReceiveMessageSize = 4194304;
 inline constexpr uint64_t kMaxSendMessageSize = 2147483647;
 
+// The registry as one factory's calls see it, with the path it last routed to a method:
+// consecutive calls usually name the same one, which then costs one comparison. Used by the
+// factory's thread only.
+struct Router {
+  explicit Router(const ServiceRegistry& r) : registry(r) {}
+  const ServiceRegistry& registry;
+  std::string last_path;  // empty: nothing routed yet
+  const ServiceEntry* last_service = nullptr;
+  const MethodDesc* last_method = nullptr;
+};
+
 class UnaryCall final : public Stream, public Task {
  public:
-  UnaryCall(const ServiceRegistry& registry, TaskRunner& runner) : registry_(registry), runner_(runner) {}
+  UnaryCall(Router& router, TaskRunner& runner) : router_(router), runner_(runner) {}
 
   // Calls come and go at the request rate and are too large for the allocator's fast path:
   // each thread keeps the memory of the calls it freed for the next ones.
@@ -45,6 +56,8 @@ class UnaryCall final : public Stream, public Task {
   // The bodies of start(), run() and complete(), which catch what they throw; kept inline, so
   // the catching costs the call nothing.
   [[gnu::always_inline]] inline void route();
+  // Finds the method in the registry (else finishes the call) and remembers the route.
+  void route_by_registry();
   [[gnu::always_inline]] inline void handle();
   [[gnu::always_inline]] inline void send_reply();
   void read_prefix();
@@ -57,7 +70,7 @@ class UnaryCall final : public Stream, public Task {
   void finish(const Status& status, WriteFailure on_failure);
   void end_call();
 
-  const ServiceRegistry& registry_;
+  Router& router_;
   TaskRunner& runner_;
   Phase phase_ = Phase::kRouting;
   const ServiceEntry* service_ = nullptr;
@@ -86,14 +99,16 @@ class UnaryCall final : public Stream, public Task {
 // handlers queued on `runner`. One per runner; it must outlive every connection that uses it.
 class UnaryCallFactory final : public StreamFactory {
  public:
-  UnaryCallFactory(const ServiceRegistry& registry, TaskRunner& runner) : registry_(registry), runner_(runner) {}
+  UnaryCallFactory(const ServiceRegistry& registry, TaskRunner& runner) : router_(registry), runner_(runner) {}
+  UnaryCallFactory(const UnaryCallFactory&) = delete;  // its calls keep a reference to router_
+  UnaryCallFactory& operator=(const UnaryCallFactory&) = delete;
 
-  Stream* create() override { return new UnaryCall(registry_, runner_); }
+  Stream* create() override { return new UnaryCall(router_, runner_); }
   void start(Stream* s) override { static_cast<UnaryCall*>(s)->start(); }
   void destroy(Stream* s) override { delete static_cast<UnaryCall*>(s); }
 
  private:
-  const ServiceRegistry& registry_;
+  Router router_;
   TaskRunner& runner_;
 };
 

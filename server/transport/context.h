@@ -35,9 +35,10 @@ class CancelGroup {
 
 class CallContext {
  public:
-  CallContext(const Clock& clock, std::optional<TimePoint> deadline, Metadata metadata, std::string peer,
+  // Takes the metadata over and copies the peer: a context is made per call, from its record.
+  CallContext(const Clock& clock, std::optional<TimePoint> deadline, Metadata&& metadata, const std::string& peer,
               const CancelGroup* group = nullptr)
-      : clock_(&clock), deadline_(deadline), metadata_(std::move(metadata)), peer_(std::move(peer)), group_(group) {}
+      : clock_(&clock), deadline_(deadline), metadata_(std::move(metadata)), peer_(peer), group_(group) {}
 
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;

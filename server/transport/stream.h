@@ -149,6 +149,10 @@ class Stream {
 
  public:
   AfterMessage after_message = AfterMessage::kNothing;  // the writer's, while the message is scheduled
+  // Set by the transport as it queues each block: the block is the constant kPlainResponseHeaders
+  // or kOkTrailers rather than header_fields or trailer_fields.
+  bool fixed_headers = false;
+  bool fixed_trailers = false;
   flow::WriteQuota quota{flow::kInitialWriteQuota};  // taken by the call, given back by the writer
   FieldList header_fields;   // the response header block waiting in the queue
   FieldList trailer_fields;  // the trailer block waiting in the queue

@@ -389,7 +389,8 @@ void Transport::end_header_block() {
 }
 
 void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
-  TimePoint now = clock_.now();
+  // Only a timeout needs the time of arrival.
+  const TimePoint now = record.timeout ? clock_.now() : TimePoint();
   if (draining_ || phase_ == Phase::kClosed) return;  // dropped without an answer
   if (streams_.size() >= kMaxActiveStreams || writer_.pending_messages() >= kMaxBlockedReplies) {
     put_reset(id, h2::ErrorCode::kRefusedStream);
@@ -440,8 +441,9 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   // message that can no longer come ends at once.
   s->end_received = end_stream;
   s->method = std::move(record.method);
-  s->content_subtype = std::move(record.content_subtype);
-  s->encoding = std::move(record.encoding);
+  // Both are usually absent: moving an empty text onto an empty one is left out.
+  if (!record.content_subtype.empty() || !s->content_subtype.empty()) s->content_subtype = std::move(record.content_subtype);
+  if (!record.encoding.empty() || !s->encoding.empty()) s->encoding = std::move(record.encoding);
   std::optional<TimePoint> deadline;
   if (record.timeout) deadline = deadline_after(now, *record.timeout);
   s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_, &cancel_group_);
@@ -449,7 +451,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
 
   s->in_table = true;
   s->refs = 1;  // the table's
-  streams_.emplace_back(id, s);
+  streams_.push_back({id, s});
 
   retain(s);
   put(queue::Register{s});
@@ -571,15 +573,17 @@ void Transport::work_exceeded() {
 // Streams
 
 Stream* Transport::find_stream(uint32_t id) {
+  // A request's DATA mostly follows its own HEADERS: the newest stream is tried first.
+  if (!streams_.empty() && streams_.back().id == id) return streams_.back().stream;
   auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
-                             [](const std::pair<uint32_t, Stream*>& e, uint32_t v) { return e.first < v; });
-  return it != streams_.end() && it->first == id ? it->second : nullptr;
+                             [](const StreamEntry& e, uint32_t v) { return e.id < v; });
+  return it != streams_.end() && it->id == id ? it->stream : nullptr;
 }
 
 void Transport::erase_stream(uint32_t id) {
   auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
-                             [](const std::pair<uint32_t, Stream*>& e, uint32_t v) { return e.first < v; });
-  if (it != streams_.end() && it->first == id) streams_.erase(it);
+                             [](const StreamEntry& e, uint32_t v) { return e.id < v; });
+  if (it != streams_.end() && it->id == id) streams_.erase(it);
 }
 
 void Transport::release(Stream* s) {
@@ -687,8 +691,8 @@ void Transport::disarm_deadline(Stream& s) {
   s.deadline_armed = false;
 }
 
-bool Transport::check_header_list(Stream& s, const FieldList& fields) {
-  if (!client_max_header_list_ || fields.header_list_size() <= *client_max_header_list_) return true;
+bool Transport::check_header_list(Stream& s, uint64_t header_list_size) {
+  if (!client_max_header_list_ || header_list_size <= *client_max_header_list_) return true;
   log_verbose(Severity::kError, header_list_too_large(*client_max_header_list_));
   reset_stream(s, h2::ErrorCode::kInternalError);
   return false;
@@ -698,8 +702,15 @@ Error Transport::send_headers(Stream& s) {
   if (s.reply() != ReplyPart::kNothing) return Error::plain("transport: the headers were already sent");
   if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
   if (writer_.closed()) return transport_closing();
-  build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
-  if (!check_header_list(s, s.header_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
+  // Without a content subtype the block is a constant: nothing to build, and the writer's
+  // encoder knows it again at once.
+  s.fixed_headers = s.content_subtype.empty();
+  uint64_t list_size = fixed_header_list_size(kPlainResponseHeaders);
+  if (!s.fixed_headers) {
+    build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
+    list_size = s.header_fields.header_list_size();
+  }
+  if (!check_header_list(s, list_size)) return Error::plain(header_list_too_large(*client_max_header_list_));
   s.advance_reply(ReplyPart::kHeaders);
   retain(&s);
   put(queue::Headers{&s});
@@ -730,8 +741,15 @@ Error Transport::send_message(Stream& s, std::string&& framed) {
 Error Transport::send_status(Stream& s, const Status& status) {
   if (s.state == StreamState::kClosed) return Error();
   if (writer_.closed()) return transport_closing();
-  build_trailers(s.trailer_fields, status, s.content_subtype, s.reply() != ReplyPart::kNothing, nullptr, diag_);
-  if (!check_header_list(s, s.trailer_fields)) return Error::plain(header_list_too_large(*client_max_header_list_));
+  // An OK status after the headers, with no message or details, is a constant block.
+  s.fixed_trailers = s.reply() != ReplyPart::kNothing && status.code == 0 && status.message.empty() &&
+                     status.details.empty();
+  uint64_t list_size = fixed_header_list_size(kOkTrailers);
+  if (!s.fixed_trailers) {
+    build_trailers(s.trailer_fields, status, s.content_subtype, s.reply() != ReplyPart::kNothing, nullptr, diag_);
+    list_size = s.trailer_fields.header_list_size();
+  }
+  if (!check_header_list(s, list_size)) return Error::plain(header_list_too_large(*client_max_header_list_));
   // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
   const bool reset_after = s.state == StreamState::kOpen;
   s.state = StreamState::kClosed;
@@ -839,7 +857,7 @@ bool Transport::release_some(size_t& budget) {
   if (!teardown_pending_) return true;
   bool writer_done = writer_.release_some(budget, teardown_cost);
   while (doomed_next_ < doomed_.size() && budget > 0) {
-    Stream* s = doomed_[doomed_next_++].second;
+    Stream* s = doomed_[doomed_next_++].stream;
     size_t cost = teardown_cost(*s);
     budget -= std::min(budget, cost);
     retain(s);
@@ -851,7 +869,7 @@ bool Transport::release_some(size_t& budget) {
   }
   if (!writer_done) writer_done = writer_.release_some(budget, teardown_cost);
   if (!writer_done || doomed_next_ < doomed_.size()) return false;
-  std::vector<std::pair<uint32_t, Stream*>>().swap(doomed_);
+  std::vector<StreamEntry>().swap(doomed_);
   doomed_next_ = 0;
   teardown_pending_ = false;
   return true;

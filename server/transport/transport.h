@@ -199,7 +199,7 @@ class Transport final : public WriterHost {
   void finish_read(Stream& s, ReadResult r);
   void arm_deadline(Stream& s);
   void disarm_deadline(Stream& s);
-  bool check_header_list(Stream& s, const FieldList& fields);
+  bool check_header_list(Stream& s, uint64_t header_list_size);
   // Queue.
   void put(QueueItem&& item);
   void put_window_update(uint32_t stream_id, uint32_t increment);
@@ -232,10 +232,15 @@ class Transport final : public WriterHost {
   uint64_t header_work_ = 0;  // decoded header bytes in this on_bytes call
   std::string initial_output_;  // the server's SETTINGS, written before anything else
 
+  // An entry of the stream table: plain bytes, so erasing one moves the rest in one memmove.
+  struct StreamEntry {
+    uint32_t id;
+    Stream* stream;
+  };
   // The active stream table, sorted by id: ids only grow, so admission appends.
-  std::vector<std::pair<uint32_t, Stream*>> streams_;
+  std::vector<StreamEntry> streams_;
   // After close: the streams the table held, released from doomed_next_ on.
-  std::vector<std::pair<uint32_t, Stream*>> doomed_;
+  std::vector<StreamEntry> doomed_;
   size_t doomed_next_ = 0;
   bool teardown_pending_ = false;
   CancelGroup cancel_group_;  // every stream's call context: cancelled when the connection closes

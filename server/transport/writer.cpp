@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "server/wire/response_headers.h"
+
 namespace rpc {
 
 namespace {
@@ -90,7 +92,8 @@ void Writer::act(const queue::Headers& h, std::string& out) {
     warn_unknown_stream(diag_, s->id);
     return;
   }
-  write_header_block(s, s->header_fields, BlockEnd::kMore, out);
+  write_header_block(s, s->fixed_headers ? std::span<const h2::HeaderField>(kPlainResponseHeaders) : s->header_fields.fields(),
+                     s->fixed_headers, BlockEnd::kMore, out);
 }
 
 void Writer::act(const queue::Message& m, std::string&) {
@@ -168,13 +171,18 @@ void Writer::act(const queue::Goaway& g, std::string& out) {
   if (g.closes) stopped_ = true;
 }
 
-void Writer::write_header_block(Stream* s, const FieldList& fields, BlockEnd end, std::string& out) {
+void Writer::write_header_block(Stream* s, std::span<const h2::HeaderField> fields, bool fixed, BlockEnd end,
+                                std::string& out) {
   const bool end_stream = end == BlockEnd::kEndStream;
   // The block is encoded in place, behind room for its HEADERS frame header: no scratch buffer
   // for a connection to keep, and no copy.
   const size_t at = out.size();
   out.resize(at + h2::kFrameHeaderSize);
-  encoder_.encode_block(fields.fields(), out);
+  if (fixed) {
+    encoder_.encode_fixed_block(fields, out);
+  } else {
+    encoder_.encode_block(fields, out);
+  }
   const size_t length = out.size() - at - h2::kFrameHeaderSize;
   if (length <= h2::kMaxFramePayload) {
     const uint8_t flag_bits = h2::flags::kEndHeaders | (end_stream ? h2::flags::kEndStream : uint8_t{0});
@@ -191,7 +199,8 @@ void Writer::write_header_block(Stream* s, const FieldList& fields, BlockEnd end
 
 void Writer::write_trailers(const queue::Trailers& t, std::string& out) {
   Stream* s = t.stream;
-  write_header_block(s, s->trailer_fields, BlockEnd::kEndStream, out);
+  write_header_block(s, s->fixed_trailers ? std::span<const h2::HeaderField>(kOkTrailers) : s->trailer_fields.fields(),
+                     s->fixed_trailers, BlockEnd::kEndStream, out);
   uint32_t id = s->id;
   host_.on_trailers_written(s);
   forget(s);  // may drop the last reference

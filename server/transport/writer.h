@@ -4,6 +4,7 @@
 // round-robin across streams within the client's windows, and appends frames to a batch that the
 // socket layer writes out whenever kFlushThreshold bytes have collected or the writer runs out of work.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "lib/http2/hpack.h"
@@ -97,7 +98,9 @@ class Writer {
   void act(const queue::Goaway& g, std::string& out);
   bool write_data_turn(std::string& out);
   enum class BlockEnd : uint8_t { kMore, kEndStream };
-  void write_header_block(Stream* s, const FieldList& fields, BlockEnd end, std::string& out);
+  // `fixed`: `fields` is a constant list (see encode_fixed_block).
+  void write_header_block(Stream* s, std::span<const h2::HeaderField> fields, bool fixed, BlockEnd end,
+                          std::string& out);
   // Writes the trailers and forgets the stream (which may drop its last reference).
   void write_trailers(const queue::Trailers& t, std::string& out);
   void forget(Stream* s);

@@ -30,7 +30,7 @@ void FieldList::take(FieldList&& other) noexcept {
   spilled_ = other.spilled_;
   count_ = other.count_;
   spilled_fields_ = std::move(other.spilled_fields_);
-  for (size_t i = 0; i < count_; ++i) inline_fields_[i] = {rebase(other.inline_fields_[i].name), rebase(other.inline_fields_[i].value)};
+  for (size_t i = 0; i < count_; ++i) inline_.at[i] = {rebase(other.inline_.at[i].name), rebase(other.inline_.at[i].value)};
   for (auto& f : spilled_fields_) f = {rebase(f.name), rebase(f.value)};
   chunks_ = std::move(other.chunks_);
   chunk_pos_ = other.chunk_pos_;
@@ -54,10 +54,10 @@ void FieldList::push(std::string_view name, std::string_view value) {
   list_size_ += name.size() + value.size() + kHeaderFieldOverhead;
   if (!spilled_) {
     if (count_ < kInlineFields) {
-      inline_fields_[count_++] = {name, value};
+      inline_.at[count_++] = {name, value};
       return;
     }
-    spilled_fields_.assign(inline_fields_, inline_fields_ + count_);
+    spilled_fields_.assign(inline_.at, inline_.at + count_);
     spilled_ = true;
   }
   spilled_fields_.push_back({name, value});

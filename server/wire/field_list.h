@@ -42,7 +42,7 @@ class FieldList {
 
   std::span<const h2::HeaderField> fields() const {
     return spilled_ ? std::span<const h2::HeaderField>(spilled_fields_)
-                    : std::span<const h2::HeaderField>(inline_fields_, count_);
+                    : std::span<const h2::HeaderField>(inline_.at, count_);
   }
   size_t size() const { return spilled_ ? spilled_fields_.size() : count_; }
   bool empty() const { return size() == 0; }
@@ -54,7 +54,11 @@ class FieldList {
   char* allocate(size_t n);
   void take(FieldList&& other) noexcept;
 
-  h2::HeaderField inline_fields_[kInlineFields];
+  // Left unwritten until pushed: a list costs nothing to make (a call's stream holds two).
+  union InlineFields {
+    InlineFields() {}
+    h2::HeaderField at[kInlineFields];
+  } inline_;
   size_t count_ = 0;
   bool spilled_ = false;
   std::vector<h2::HeaderField> spilled_fields_;

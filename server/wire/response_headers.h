@@ -1,10 +1,13 @@
 #pragma once
 // The response header and trailer blocks we write. Pure: no I/O, no clock, no state between
 // blocks; the one line it may write goes to the Diagnostics it is given.
+#include <span>
 #include <string_view>
 
+#include "lib/http2/header_field.h"
 #include "server/wire/diagnostics.h"
 #include "server/wire/field_list.h"
+#include "server/wire/grpc_fields.h"
 #include "server/wire/metadata.h"
 #include "server/wire/status.h"
 
@@ -26,5 +29,19 @@ void build_response_headers(FieldList& out, std::string_view content_subtype, st
 // block.
 void build_trailers(FieldList& out, const Status& status, std::string_view content_subtype, bool headers_sent,
                     const Metadata* trailer_metadata, Diagnostics& diagnostics);
+
+// The two blocks nearly every call sends, as constants an encoder can know by address: the
+// response header block without content subtype, encoding or metadata, and the trailer block of
+// an OK status without message, details or metadata after the headers. Each is exactly what
+// build_response_headers / build_trailers produce for those cases.
+inline constexpr h2::HeaderField kPlainResponseHeaders[] = {{":status", "200"}, {"content-type", kGrpcContentType}};
+inline constexpr h2::HeaderField kOkTrailers[] = {{"grpc-status", "0"}, {"grpc-message", ""}};
+
+// The block's size as FieldList::header_list_size counts it.
+constexpr uint64_t fixed_header_list_size(std::span<const h2::HeaderField> fields) {
+  uint64_t n = 0;
+  for (const h2::HeaderField& f : fields) n += f.name.size() + f.value.size() + kHeaderFieldOverhead;
+  return n;
+}
 
 }  // namespace rpc

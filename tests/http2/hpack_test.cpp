@@ -692,6 +692,55 @@ TEST(HpackEncoder, ServerBlocksShrinkToOneBytePerField) {
   EXPECT_EQ(encoder.dynamic_table_size(), decoder.dynamic_table_size());
 }
 
+// A constant list encoded with encode_fixed_block gives the same bytes as encode_block would,
+// block after block: while remembered, after the table changed under it, after its memory slot
+// went to another block, and after a size update.
+TEST(HpackEncoder, FixedBlocksEncodeAsOrdinaryBlocks) {
+  static constexpr HeaderField kFixedHeaders[] = {{":status", "200"}, {"content-type", "application/grpc"}};
+  static constexpr HeaderField kFixedTrailers[] = {{"grpc-status", "0"}, {"grpc-message", ""}};
+  const std::vector<HeaderField> other = {{"grpc-status", "5"}, {"grpc-message", "not found"}};
+  const std::vector<HeaderField> fresh1 = {{"x-first", "1"}};
+  const std::vector<HeaderField> fresh2 = {{"x-second", "2"}};
+  enum Step { kHeaders, kTrailers, kOther, kFresh1, kFresh2, kShrink, kHeadersCopy };
+  const std::vector<Step> steps = {kHeaders, kTrailers, kHeaders, kTrailers, kHeaders, kTrailers, kOther,
+                                   kHeaders, kOther,    kTrailers, kHeaders, kFresh1,  kHeaders,  kTrailers,
+                                   kHeaders, kTrailers, kHeadersCopy, kHeaders, kTrailers, kShrink, kHeaders,
+                                   kTrailers, kFresh2, kTrailers, kHeaders, kTrailers, kHeaders};
+  Encoder fixed_encoder;
+  Encoder plain_encoder;
+  Decoder decoder;
+  int n = 0;
+  for (Step step : steps) {
+    SCOPED_TRACE(n++);
+    std::string got;
+    std::string want;
+    auto both = [&](std::span<const HeaderField> f, bool fixed) {
+      if (fixed) {
+        fixed_encoder.encode_fixed_block(f, got);
+      } else {
+        fixed_encoder.encode_block(f, got);
+      }
+      plain_encoder.encode_block(f, want);
+    };
+    switch (step) {
+      case kHeaders: both(kFixedHeaders, true); break;
+      case kTrailers: both(kFixedTrailers, true); break;
+      case kOther: both(other, false); break;
+      case kFresh1: both(fresh1, false); break;
+      case kFresh2: both(fresh2, false); break;
+      case kHeadersCopy: both(kResponseHeaders, false); break;
+      case kShrink:
+        fixed_encoder.set_max_table_size(100);
+        plain_encoder.set_max_table_size(100);
+        both(kFixedHeaders, true);
+        break;
+    }
+    EXPECT_EQ(compact_hex(got), compact_hex(want));
+    decode_all(decoder, got);
+  }
+  EXPECT_EQ(fixed_encoder.dynamic_table_size(), decoder.dynamic_table_size());
+}
+
 TEST(HpackEncoder, ChoosesRepresentations) {
   Encoder encoder(4096, HuffmanPolicy::kNever);
   struct Case {

@@ -284,6 +284,44 @@ TEST_F(CallTest, StatusesOfFailedCalls) {
   EXPECT_EQ(h.transport.live_streams(), 0u);
 }
 
+// Consecutive calls of one factory share the route last found: each call still goes where its
+// own path leads, whatever the call before it named.
+TEST_F(CallTest, EachCallIsRoutedByItsOwnPath) {
+  const std::string path(kGetEntityPath);
+  struct Row {
+    const char* name;
+    std::string path;
+    Fields extra;
+    const char* status;
+    int handler_calls;
+  };
+  const Row rows[] = {
+      {"known", path, {}, "0", 1},
+      {"known again", path, {}, "0", 1},
+      {"unknown method of the same service", "/" + kService + "/GetEntitx", {}, "12", 0},
+      {"known after an unknown method", path, {}, "0", 1},
+      {"a longer path", path + "s", {}, "12", 0},
+      {"a shorter path", path.substr(0, path.size() - 1), {}, "12", 0},
+      {"without the leading slash", path.substr(1), {}, "0", 1},
+      {"unknown service", "/no.such.Service/GetEntity", {}, "12", 0},
+      {"known, gzip", path, {{"grpc-encoding", "gzip"}}, "12", 0},
+      {"known", path, {}, "0", 1},
+      {"known, gzip after a known call", path, {{"grpc-encoding", "gzip"}}, "12", 0},
+      {"no slash", "/GetEntity", {}, "8", 0},
+      {"known at the end", path, {}, "0", 1},
+  };
+  uint32_t id = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int before = service.impl->calls.load();
+    call(id, grpc_request(r.path, r.extra), message(0, 0));
+    Seen s = finish(id);
+    EXPECT_EQ(service.impl->calls.load() - before, r.handler_calls);
+    EXPECT_EQ(s.status, r.status);
+    id += 2;
+  }
+}
+
 TEST_F(CallTest, LargestAcceptedMessageReachesTheHandler) {
   // 4194304 payload bytes: one unknown length-delimited field (15) of 4194299 bytes.
   constexpr uint32_t kLimit = 4194304;

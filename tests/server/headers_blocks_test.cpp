@@ -192,6 +192,24 @@ TEST(BuildTrailers, EveryFieldIsValidOnTheWire) {
   }
 }
 
+// The constant blocks the transport sends instead of building them are what the builders make.
+TEST(FixedBlocks, EqualWhatTheBuildersMake) {
+  FieldList headers;
+  build_response_headers(headers, "", "", nullptr);
+  FieldList trailers;
+  srvtest::RecordingDiagnostics diag;
+  build_trailers(trailers, Status(), "", true, nullptr, diag);
+  auto as_fields = [](std::span<const h2::HeaderField> f) {
+    Fields out;
+    for (const auto& hf : f) out.emplace_back(std::string(hf.name), std::string(hf.value));
+    return out;
+  };
+  EXPECT_EQ(fields_of(headers), as_fields(kPlainResponseHeaders));
+  EXPECT_EQ(headers.header_list_size(), fixed_header_list_size(kPlainResponseHeaders));
+  EXPECT_EQ(fields_of(trailers), as_fields(kOkTrailers));
+  EXPECT_EQ(trailers.header_list_size(), fixed_header_list_size(kOkTrailers));
+}
+
 TEST(IsReservedHeader, Names) {
   for (const char* n : {":authority", ":x", ":", "content-type", "user-agent", "grpc-message-type", "grpc-encoding",
                         "grpc-message", "grpc-status", "grpc-timeout", "grpc-status-details-bin", "te"})
