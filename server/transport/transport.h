@@ -179,7 +179,7 @@ class Transport final : public WriterHost {
   void handle_first_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload);
   void connection_fault(const std::string& description);
   void stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string_view cause);
-  void header_fragment(uint32_t stream_id, std::span<const uint8_t> fragment, bool end_headers);
+  void header_fragment(uint32_t stream_id, std::span<const uint8_t> fragment, bool end_headers, bool first);
   void end_header_block();
   void admit(uint32_t id, bool end_stream, RequestRecord&& record);
   void on_data(const h2::DataFrame& f);
