@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "lib/text/quote.h"
@@ -287,8 +288,8 @@ void RequestBlockDecoder::reset() {
 }
 
 bool RequestBlockDecoder::replay(std::span<const uint8_t> block, uint64_t table_version) {
-  if (!memo_ || !memo_->accepted || memo_->table_version != table_version || memo_->bytes.size() != block.size() ||
-      std::memcmp(memo_->bytes.data(), block.data(), block.size()) != 0)
+  if (!memo_ || !memo_->accepted || memo_->table_version != table_version || memo_->size != block.size() ||
+      std::memcmp(memo_->bytes(), block.data(), block.size()) != 0)
     return false;
   remaining_ = memo_->remaining;
   replayed_ = true;
@@ -297,10 +298,16 @@ bool RequestBlockDecoder::replay(std::span<const uint8_t> block, uint64_t table_
 
 void RequestBlockDecoder::offer(std::span<const uint8_t> block, uint64_t version_before, uint64_t version_after) {
   if (version_before != version_after || block.size() > kMemoBlockBytes || stopped_) return;
-  if (!memo_) memo_ = std::make_unique<Memo>();
+  if (!memo_ || memo_->capacity < block.size()) {
+    // Room for a little more than this block: the next ones are mostly as long.
+    const uint32_t capacity = static_cast<uint32_t>(std::min(kMemoBlockBytes, (block.size() | 63) + 1));
+    memo_.reset();
+    memo_.reset(new (::operator new(sizeof(Memo) + capacity)) Memo(capacity));
+  }
   memo_->accepted = false;
   memo_->table_version = version_after;
-  memo_->bytes.assign(reinterpret_cast<const char*>(block.data()), block.size());
+  memo_->size = static_cast<uint32_t>(block.size());
+  if (!block.empty()) std::memcpy(memo_->bytes(), block.data(), block.size());
   offered_ = true;
 }
 

@@ -159,14 +159,24 @@ class RequestBlockDecoder final : public h2::FieldSink {
 
   // The last whole block offered and, once accepted, its outcome. Taken at the first offer and
   // let go of with the last request's texts.
+  // Its bytes follow it in the same allocation, `capacity` of them.
   struct Memo {
+    explicit Memo(uint32_t c) : capacity(c) {}
     bool accepted = false;
+    uint32_t size = 0;
+    const uint32_t capacity;
     uint64_t table_version = 0;
     uint64_t remaining = 0;  // remaining_ after its fields
-    std::string bytes;
     RequestRecord record;    // its method and metadata shared
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
   };
-  std::unique_ptr<Memo> memo_;
+  struct MemoDelete {
+    void operator()(Memo* m) const {
+      m->~Memo();
+      ::operator delete(m);
+    }
+  };
+  std::unique_ptr<Memo, MemoDelete> memo_;
   bool offered_ = false;   // this block is the memo's candidate
   bool replayed_ = false;  // this block is the memo's block
 };
