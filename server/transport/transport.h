@@ -168,6 +168,8 @@ class Transport final : public WriterHost {
   const WorkBudget& work_budget() const { return work_; }
   const ConnectionBudget& budget() const { return budget_; }
   bool holds_request_decoder() const { return request_block_ != nullptr; }
+  // Whether texts of a past request are kept for the next one to share.
+  bool keeps_last_request() const { return request_block_ != nullptr && request_block_->keeps_last_request(); }
 
  private:
   // Input phases.

@@ -97,6 +97,7 @@ class RequestBlockDecoder final : public h2::FieldSink {
     record_.metadata.release();
     memo_.reset();
   }
+  bool keeps_last_request() const { return !last_path_.empty() || !last_metadata_.empty() || memo_ != nullptr; }
 
   // A client that repeats a call mostly sends the same header block bytes each time. Decoding
   // the same bytes against the same HPACK table gives the same fields, and so the same verdict.

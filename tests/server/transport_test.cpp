@@ -586,6 +586,32 @@ TEST(TransportAdmission, RepeatedBlocksGiveWhatTheirDecodingGives) {
   open(27, whole(27, block));
 }
 
+// A block accepted but refused a stream (here: past the connection's memory share) on a connection with no
+// call leaves no texts kept for a next call; one with a call keeps them until it ends.
+TEST(TransportAdmission, BlocksRefusedAStreamKeepNothingOnAnIdleConnection) {
+  rpc::MemoryBudget budget(size_t{1} << 20, size_t{1} << 20);
+  rpc::MemoryBudget none(64, 64);
+  {
+    TransportHarness h(none);
+    h.handshake();
+    for (uint32_t id : {1u, 3u, 5u}) {
+      EXPECT_EQ(h.open(id), nullptr);
+      EXPECT_THAT(h.write_summaries(), ElementsAre("RST_STREAM s=" + std::to_string(id) + " ENHANCE_YOUR_CALM"));
+      EXPECT_TRUE(h.streams.empty());
+      EXPECT_FALSE(h.transport.keeps_last_request());
+    }
+  }
+  TransportHarness h(budget);
+  h.handshake();
+  TestStream* s = h.open(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(h.transport.keeps_last_request());
+  ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+  h.write();
+  h.end_call(*s);
+  EXPECT_FALSE(h.transport.keeps_last_request());
+}
+
 TEST(TransportAdmission, AdmittedStreamCarriesItsRequest) {
   TransportHarness h;
   h.handshake();
