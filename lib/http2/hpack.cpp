@@ -253,10 +253,12 @@ DecodeError read_literal(const uint8_t* data, uint32_t length, bool is_huffman, 
 
 DecodeError Decoder::apply(const Representation& r, FieldSink& sink) {
   if (r.kind == Kind::kSizeUpdate) {
+    ++table_changes_;
     table_.set_max_size(r.number);
     return DecodeError::kNone;
   }
   at_block_start_ = false;
+  if (r.add_to_table) ++table_changes_;
   if (r.kind == Kind::kIndexed) {
     const HeaderField field = indexed_field(r.number);
     sink.on_field(field.name, field.value);

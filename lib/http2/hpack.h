@@ -78,6 +78,9 @@ class Decoder {
   uint32_t dynamic_table_size() const { return table_.size(); }
   uint32_t dynamic_table_max_size() const { return table_.max_size(); }
   const DynamicTable& dynamic_table() const { return table_; }
+  // Counts the representations that could change the dynamic table (insertions and size
+  // updates): a block that leaves it unchanged decodes the same way again while it stays so.
+  uint64_t table_changes() const { return table_changes_; }
   // Memory the decoder holds between feeds beyond its table: the unfinished representation
   // and the reused Huffman output buffer.
   size_t buffered_bytes() const { return partial_.capacity() + scratch_size_ + memo_size_; }
@@ -135,6 +138,7 @@ class Decoder {
   uint16_t memo_decoded_length_ = 0;
   uint16_t memo_size_ = 0;
   std::unique_ptr<char[]> memo_;
+  uint64_t table_changes_ = 0;
 };
 
 // ---- Encoder ----

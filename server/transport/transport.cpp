@@ -272,13 +272,13 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
     hpack_.begin_block();
     if (!request_block_) request_block_ = std::make_unique<RequestBlockDecoder>(diag_);
     request_block_->reset();
-    header_fragment(f->stream_id, f->fragment, f->end_headers);
+    header_fragment(f->stream_id, f->fragment, f->end_headers, true);
   } else if (auto* f = std::get_if<h2::ContinuationFrame>(&r.frame)) {
     if (!block_open_) {
       connection_fault("unexpected CONTINUATION on stream " + std::to_string(f->stream_id));
       return;
     }
-    header_fragment(f->stream_id, f->fragment, f->end_headers);
+    header_fragment(f->stream_id, f->fragment, f->end_headers, false);
   } else if (auto* f = std::get_if<h2::SettingsFrame>(&r.frame)) {
     if (!f->ack) on_settings(*f);
   } else if (auto* f = std::get_if<h2::PingFrame>(&r.frame)) {
@@ -294,16 +294,23 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
   }
 }
 
-void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers) {
-  h2::hpack::DecodeError err;
+void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t> fragment, bool end_headers,
+                                bool first) {
+  h2::hpack::DecodeError err = h2::hpack::DecodeError::kNone;
   uint64_t work;
   work_.block_fragment(fragment.size());
   const uint64_t credit = work_.header_credit();
   if (fragment.size() * kMaxListBytesPerBlockByte <= credit && debug_level_ < 2) {
     // Even a fragment of nothing but references to full table entries fits the credit (every
-    // ordinary block does): decode straight into the request.
+    // ordinary block does): decode straight into the request. A whole block equal to the last
+    // one, the table unchanged, is not decoded again (not while HTTP/2 debug lines are on).
     uint64_t before = request_block_->list_size();
-    err = hpack_.feed(fragment, *request_block_);
+    const bool whole = first && end_headers && debug_level_ == 0;
+    if (!whole || !request_block_->replay(fragment, hpack_.table_changes())) {
+      const uint64_t version = hpack_.table_changes();
+      err = hpack_.feed(fragment, *request_block_);
+      if (whole && err == h2::hpack::DecodeError::kNone) request_block_->offer(fragment, version, hpack_.table_changes());
+    }
     work = request_block_->list_size() - before;
   } else {
     CappedSink capped(*request_block_, credit);
@@ -386,6 +393,8 @@ void Transport::end_header_block() {
     return;
   }
   admit(id, block_end_stream_, std::move(record));
+  // An accepted block that made no stream leaves nothing kept on a connection without calls.
+  if (live_streams_ == 0 && request_block_) request_block_->forget_last_request();
 }
 
 void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {

@@ -168,6 +168,8 @@ class Transport final : public WriterHost {
   const WorkBudget& work_budget() const { return work_; }
   const ConnectionBudget& budget() const { return budget_; }
   bool holds_request_decoder() const { return request_block_ != nullptr; }
+  // Whether texts of a past request are kept for the next one to share.
+  bool keeps_last_request() const { return request_block_ != nullptr && request_block_->keeps_last_request(); }
 
  private:
   // Input phases.
@@ -179,7 +181,7 @@ class Transport final : public WriterHost {
   void handle_first_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload);
   void connection_fault(const std::string& description);
   void stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string_view cause);
-  void header_fragment(uint32_t stream_id, std::span<const uint8_t> fragment, bool end_headers);
+  void header_fragment(uint32_t stream_id, std::span<const uint8_t> fragment, bool end_headers, bool first);
   void end_header_block();
   void admit(uint32_t id, bool end_stream, RequestRecord&& record);
   void on_data(const h2::DataFrame& f);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "lib/text/quote.h"
@@ -281,6 +282,33 @@ void RequestBlockDecoder::reset() {
   has_http_status_ = false;
   http_status_error_ = false;
   http_status_ = 0;
+  dropped_any_ = false;
+  offered_ = false;
+  replayed_ = false;
+}
+
+bool RequestBlockDecoder::replay(std::span<const uint8_t> block, uint64_t table_version) {
+  if (!memo_ || !memo_->accepted || memo_->table_version != table_version || memo_->size != block.size() ||
+      std::memcmp(memo_->bytes(), block.data(), block.size()) != 0)
+    return false;
+  remaining_ = memo_->remaining;
+  replayed_ = true;
+  return true;
+}
+
+void RequestBlockDecoder::offer(std::span<const uint8_t> block, uint64_t version_before, uint64_t version_after) {
+  if (version_before != version_after || block.size() > kMemoBlockBytes || stopped_) return;
+  if (!memo_ || memo_->capacity < block.size()) {
+    // Room for a little more than this block: the next ones are mostly as long.
+    const uint32_t capacity = static_cast<uint32_t>(std::min(kMemoBlockBytes, (block.size() | 63) + 1));
+    memo_.reset();
+    memo_.reset(new (::operator new(sizeof(Memo) + capacity)) Memo(capacity));
+  }
+  memo_->accepted = false;
+  memo_->table_version = version_after;
+  memo_->size = static_cast<uint32_t>(block.size());
+  if (!block.empty()) std::memcpy(memo_->bytes(), block.data(), block.size());
+  offered_ = true;
 }
 
 void RequestBlockDecoder::trim() {
@@ -357,6 +385,7 @@ void RequestBlockDecoder::remember_internal(std::string message) {
 }
 
 void RequestBlockDecoder::note_dropped_binary(std::string_view name, std::string_view value, size_t offset) {
+  dropped_any_ = true;
   // The line is verbose-only; without it nothing needs keeping.
   if (!diag_.verbose_on(Severity::kError)) return;
   dropped_.push_back(DroppedBinary{std::string(name), std::string(value), offset});
@@ -472,6 +501,18 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
 }
 
 bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
+  if (replayed_) {
+    // What the block's decoding would have left: its texts, shared, and the last ones for the
+    // next block to share.
+    const RequestRecord& r = memo_->record;
+    last_path_ = r.method;
+    out.method = r.method;
+    out.content_subtype = r.content_subtype;
+    out.timeout = r.timeout;
+    out.encoding = r.encoding;
+    r.metadata.share_to(out.metadata, last_metadata_);
+    return true;
+  }
   if (std::string_view v = field_rule_violation(); !v.empty()) {
     log_rejected_header_block(diag_, v);
     rej.status = Status(Code::Internal, std::string(v));
@@ -498,6 +539,16 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
     out.timeout = record_.timeout;
     out.encoding = std::move(record_.encoding);
     record_.metadata.share_to(out.metadata, last_metadata_);
+    if (offered_ && !dropped_any_) {
+      Memo& m = *memo_;
+      m.record.method = out.method;
+      m.record.content_subtype = out.content_subtype;
+      m.record.timeout = out.timeout;
+      m.record.encoding = out.encoding;
+      out.metadata.share_to(m.record.metadata, last_metadata_);
+      m.remaining = remaining_;
+      m.accepted = true;
+    }
     return true;
   }
   if (http_status_error_) {

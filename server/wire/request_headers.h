@@ -3,7 +3,9 @@
 // no clock, no state between blocks; its lines go to the Diagnostics it is given.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +95,25 @@ class RequestBlockDecoder final : public h2::FieldSink {
     last_path_.clear();
     last_metadata_.clear();
     record_.metadata.release();
+    memo_.reset();
   }
+  bool keeps_last_request() const { return !last_path_.empty() || !last_metadata_.empty() || memo_ != nullptr; }
+
+  // A client that repeats a call mostly sends the same header block bytes each time. Decoding
+  // the same bytes against the same HPACK table gives the same fields, and so the same verdict.
+  //
+  // After reset(), instead of on_field(): when `block` (a whole block, as it came in one
+  // frame) equals the last remembered one and `table_version` (the HPACK decoder's
+  // table_changes()) is what it was when that one was decoded, takes that block's outcome:
+  // list_size() and verdict() are then as they were for it, and true. Otherwise false: decode
+  // the block as usual.
+  bool replay(std::span<const uint8_t> block, uint64_t table_version);
+  // After a whole block's fields were given to on_field(), before verdict(): its bytes and the
+  // HPACK table versions before and after its decoding. The block is remembered for replay()
+  // when it is short, left the table unchanged, and verdict() accepts it with nothing dropped.
+  void offer(std::span<const uint8_t> block, uint64_t version_before, uint64_t version_after);
+  // Longest block remembered.
+  static constexpr size_t kMemoBlockBytes = 1024;
 
  private:
   static constexpr uint64_t kRetainedBlockBytes = 16384;
@@ -135,7 +155,31 @@ class RequestBlockDecoder final : public h2::FieldSink {
     size_t offset;
   };
   std::vector<DroppedBinary> dropped_;
+  bool dropped_any_ = false;  // some "-bin" value was dropped, logged or not
   std::string scratch_;  // base64 decoding of values that are checked, not kept
+
+  // The last whole block offered and, once accepted, its outcome. Taken at the first offer and
+  // let go of with the last request's texts.
+  // Its bytes follow it in the same allocation, `capacity` of them.
+  struct Memo {
+    explicit Memo(uint32_t c) : capacity(c) {}
+    bool accepted = false;
+    uint32_t size = 0;
+    const uint32_t capacity;
+    uint64_t table_version = 0;
+    uint64_t remaining = 0;  // remaining_ after its fields
+    RequestRecord record;    // its method and metadata shared
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  };
+  struct MemoDelete {
+    void operator()(Memo* m) const {
+      m->~Memo();
+      ::operator delete(m);
+    }
+  };
+  std::unique_ptr<Memo, MemoDelete> memo_;
+  bool offered_ = false;   // this block is the memo's candidate
+  bool replayed_ = false;  // this block is the memo's block
 };
 
 }  // namespace rpc

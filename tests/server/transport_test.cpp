@@ -489,7 +489,7 @@ TEST(TransportAdmission, OverlappingCallsShareTheirRequestTextsUntilTheLastEnds)
   ASSERT_FALSE(s3->ctx->metadata().empty());
   EXPECT_EQ(s1->ctx->metadata().at(0).second.data(), s3->ctx->metadata().at(0).second.data());
   const rpc::SharedText kept = s1->method;
-  EXPECT_EQ(kept.use_count(), 4u);  // both streams, the decoder, this test
+  EXPECT_EQ(kept.use_count(), 5u);  // both streams, the decoder (its last path and its remembered block), this test
 
   // The harness keeps deleted streams: what a deleted one held goes with it here.
   auto end = [&](TestStream* s) {
@@ -501,7 +501,7 @@ TEST(TransportAdmission, OverlappingCallsShareTheirRequestTextsUntilTheLastEnds)
     s->ctx.reset();
   };
   end(s1);
-  EXPECT_EQ(kept.use_count(), 3u);  // s3 and the decoder still share it
+  EXPECT_EQ(kept.use_count(), 4u);  // s3 and the decoder still share it
   end(s3);
   EXPECT_EQ(kept.use_count(), 1u);  // the idle connection keeps none
 
@@ -509,7 +509,107 @@ TEST(TransportAdmission, OverlappingCallsShareTheirRequestTextsUntilTheLastEnds)
   ASSERT_NE(s5, nullptr);
   EXPECT_EQ(s5->method, srvtest::kGetEntityPath);
   EXPECT_EQ(kept.use_count(), 1u);
-  EXPECT_EQ(s5->method.use_count(), 2u);  // a new copy, kept by the decoder for the next call
+  EXPECT_EQ(s5->method.use_count(), 3u);  // a new copy, kept by the decoder for the next call
+}
+
+// A client that repeats a call sends the same header block bytes. Each such call gets the
+// stream, the charges and the work a decoding of its block gives: the same as on a connection
+// whose HTTP/2 debug lines are on, where every block is decoded. Whole or split, refused or not.
+TEST(TransportAdmission, RepeatedBlocksGiveWhatTheirDecodingGives) {
+  rpc::MemoryBudget budget(size_t{1} << 30, size_t{1} << 29);
+  rpc::MemoryBudget decoding_budget(size_t{1} << 30, size_t{1} << 29);
+  TransportHarness h(budget);
+  TransportHarness decoding(decoding_budget, {.http2_debug = 1});
+  h.handshake();
+  decoding.handshake();
+  const Fields fields = grpc_request(srvtest::kGetEntityPath, {{"grpc-timeout", "3S"},
+                                                               {"grpc-encoding", "gzip"},
+                                                               {"x-a", "1"},
+                                                               {"x-k-bin", "YWI"}});
+  // Feeds `frames` to both; the stream each admitted for `id`, after comparing them. What
+  // they wrote goes to `written`.
+  std::vector<std::string> written;
+  auto open = [&](uint32_t id, const std::string& frames) -> TestStream* {
+    h.feed(frames);
+    decoding.feed(frames);
+    EXPECT_EQ(budget.used(), decoding_budget.used());
+    EXPECT_EQ(h.transport.work_budget().header_credit(), decoding.transport.work_budget().header_credit());
+    written = h.write_summaries();
+    EXPECT_EQ(written, decoding.write_summaries());
+    EXPECT_EQ(h.streams.size(), decoding.streams.size());
+    if (h.streams.empty() || h.streams.back()->id != id) return nullptr;
+    TestStream* a = h.streams.back();
+    TestStream* b = decoding.streams.back();
+    EXPECT_EQ(a->method, b->method);
+    EXPECT_EQ(a->content_subtype, b->content_subtype);
+    EXPECT_EQ(a->encoding, b->encoding);
+    EXPECT_EQ(a->charged, b->charged);
+    EXPECT_EQ(a->header_bytes, b->header_bytes);
+    EXPECT_TRUE(a->ctx && b->ctx);
+    if (!a->ctx || !b->ctx) return nullptr;
+    EXPECT_EQ(a->ctx->deadline(), b->ctx->deadline());
+    EXPECT_EQ(a->ctx->metadata().entries(), b->ctx->metadata().entries());
+    return a;
+  };
+  auto expect_call = [&](TestStream* s) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->method, srvtest::kGetEntityPath);
+    EXPECT_EQ(s->encoding, "gzip");
+    EXPECT_EQ(s->ctx->deadline(), h.clock.now() + std::chrono::seconds(3));
+    EXPECT_EQ(s->ctx->metadata().get("x-k-bin"), std::vector<std::string_view>{"ab"});
+  };
+
+  expect_call(open(1, h.client.headers(1, fields).take()));
+  const std::string block = h.client.encode_block(fields);  // indexes only from here on
+  auto whole = [&](uint32_t id, const std::string& b) { return ClientFrames().headers_raw(id, b, 0x4).take(); };
+  for (uint32_t id : {3u, 5u, 7u, 9u}) expect_call(open(id, whole(id, block)));
+
+  // The same bytes over HEADERS and CONTINUATION.
+  expect_call(open(11, ClientFrames().headers_raw(11, block.substr(0, 3), 0).continuation(11, block.substr(3), true).take()));
+  expect_call(open(13, whole(13, block)));
+
+  // A refused block, then the same bytes again (its first encoding inserted into the table,
+  // the next ones only index).
+  const Fields bad = grpc_request(srvtest::kGetEntityPath, {{"X-Up", "v"}});
+  const std::string refused = h.client.encode_block(bad);
+  const std::string refused_again = h.client.encode_block(bad);
+  ASSERT_EQ(h.client.encode_block(bad), refused_again);
+  for (uint32_t id : {15u, 17u, 19u}) {
+    EXPECT_EQ(open(id, whole(id, id == 15 ? refused : refused_again)), nullptr);
+    EXPECT_THAT(written, ElementsAre("RST_STREAM s=" + std::to_string(id) + " PROTOCOL_ERROR"));
+  }
+  // That insertion shifted the table: the same fields take other bytes, and the old bytes
+  // now mean other fields.
+  const std::string after = h.client.encode_block(fields);
+  ASSERT_NE(after, block);
+  for (uint32_t id : {21u, 23u, 25u}) expect_call(open(id, whole(id, after)));
+  open(27, whole(27, block));
+}
+
+// A block accepted but refused a stream (here: past the connection's memory share) on a connection with no
+// call leaves no texts kept for a next call; one with a call keeps them until it ends.
+TEST(TransportAdmission, BlocksRefusedAStreamKeepNothingOnAnIdleConnection) {
+  rpc::MemoryBudget budget(size_t{1} << 20, size_t{1} << 20);
+  rpc::MemoryBudget none(64, 64);
+  {
+    TransportHarness h(none);
+    h.handshake();
+    for (uint32_t id : {1u, 3u, 5u}) {
+      EXPECT_EQ(h.open(id), nullptr);
+      EXPECT_THAT(h.write_summaries(), ElementsAre("RST_STREAM s=" + std::to_string(id) + " ENHANCE_YOUR_CALM"));
+      EXPECT_TRUE(h.streams.empty());
+      EXPECT_FALSE(h.transport.keeps_last_request());
+    }
+  }
+  TransportHarness h(budget);
+  h.handshake();
+  TestStream* s = h.open(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(h.transport.keeps_last_request());
+  ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+  h.write();
+  h.end_call(*s);
+  EXPECT_FALSE(h.transport.keeps_last_request());
 }
 
 TEST(TransportAdmission, AdmittedStreamCarriesItsRequest) {

@@ -7,6 +7,9 @@ TransportHarness::TransportHarness() : transport(clock, diagnostics, *this, std:
 TransportHarness::TransportHarness(rpc::MemoryBudget& budget)
     : transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), budget) {}
 
+TransportHarness::TransportHarness(rpc::MemoryBudget& budget, RecordingDiagnostics::Settings settings)
+    : diagnostics(settings), transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), budget) {}
+
 TransportHarness::~TransportHarness() {
   // Calls end before their connection goes away; the transport then drops the rest. The
   // streams' memory stays until after the transport, so late hook calls find it.

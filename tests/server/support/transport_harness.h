@@ -52,6 +52,8 @@ class TransportHarness final : public rpc::TransportHooks {
   TransportHarness();
   // With its own request memory budget, instead of the process's.
   explicit TransportHarness(rpc::MemoryBudget& budget);
+  // With its own budget and diagnostics settings (read by the transport as it is made).
+  TransportHarness(rpc::MemoryBudget& budget, RecordingDiagnostics::Settings settings);
   ~TransportHarness() override;
   TransportHarness(const TransportHarness&) = delete;
   TransportHarness& operator=(const TransportHarness&) = delete;
