@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "lib/base/sanitizers.h"
+
 namespace proto {
 namespace {
 
@@ -13,17 +15,7 @@ constexpr size_t kClasses = kMaxCachedSize / kGranule;
 constexpr unsigned kPerClass = 16;
 
 // The sanitizers must see every message's own allocation and free.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCache = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kCache = false;
-#else
-constexpr bool kCache = true;
-#endif
-#else
-constexpr bool kCache = true;
-#endif
+constexpr bool kCache = !base::kAddressSanitizer && !base::kThreadSanitizer;
 
 struct FreeBlock {
   FreeBlock* next;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "lib/base/sanitizers.h"
 #include "lib/log/log.h"
 #include "lib/proto/message.h"
 #include "lib/proto/wire.h"
@@ -14,17 +15,7 @@ namespace {
 
 // Memory of freed calls, per thread. Bounded, so a burst of calls does not pin its peak.
 // Off under AddressSanitizer, so that it sees every use of a freed call.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kMaxFreeCalls = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kMaxFreeCalls = 0;
-#else
-constexpr size_t kMaxFreeCalls = 1024;
-#endif
-#else
-constexpr size_t kMaxFreeCalls = 1024;
-#endif
+constexpr size_t kMaxFreeCalls = base::kAddressSanitizer ? 0 : 1024;
 
 struct FreeCalls {
   std::vector<void*> blocks;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/base/sanitizers.h"
 #include "server/transport/budget.h"
 #include "server/transport/clock.h"
 
@@ -9,17 +10,7 @@ namespace rpc {
 namespace {
 
 // Off under AddressSanitizer, so that it sees every use of a freed request buffer.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kProcessCount = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kProcessCount = 0;
-#else
-constexpr size_t kProcessCount = PayloadPool::kMaxCount;
-#endif
-#else
-constexpr size_t kProcessCount = PayloadPool::kMaxCount;
-#endif
+constexpr size_t kProcessCount = base::kAddressSanitizer ? 0 : PayloadPool::kMaxCount;
 
 }  // namespace
 

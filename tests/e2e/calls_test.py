@@ -356,20 +356,14 @@ class CallsTest(testing.TestCase):
             eq(reply(r.messages()[0][1]).entity.id, "3", "counter")
 
 
-def setUpModule():
-    global server
-    server = servers.test_server()
+def only_encode_failures_logged(server):
+    # The encode failures above write their ERROR lines; nothing else may appear.
+    expected = re.compile("ERROR: %s grpc: server failed to encode response:  " % STAMP)
+    other = [line for line in server.stderr().splitlines() if not expected.match(line)]
+    eq(other, [], "unexpected stderr from the shared server")
 
 
-def tearDownModule():
-    try:
-        check(server.alive(), "the server died")
-        # The encode failures above write their ERROR lines; nothing else may appear.
-        expected = re.compile("ERROR: %s grpc: server failed to encode response:  " % STAMP)
-        other = [line for line in server.stderr().splitlines() if not expected.match(line)]
-        eq(other, [], "unexpected stderr from the shared server")
-    finally:
-        server.stop()
+testing.module_server(globals(), servers.test_server, before_stop=only_encode_failures_logged)
 
 
 if __name__ == "__main__":

@@ -141,16 +141,7 @@ class ConcurrencyTest(testing.TestCase):
                 eq(len(reply(r[sid].messages()[0][1]).facts[0].value), n, "value size on stream %d" % sid)
 
 
-def setUpModule():
-    global server
-    server = servers.test_server()
-
-
-def tearDownModule():
-    try:
-        check(server.alive(), "the server died")
-    finally:
-        server.stop()
+testing.module_server(globals(), servers.test_server)
 
 
 if __name__ == "__main__":

@@ -570,16 +570,7 @@ class ConnectionTest(testing.TestCase):
             ok_call(c)
 
 
-def setUpModule():
-    global server
-    server = servers.test_server()
-
-
-def tearDownModule():
-    try:
-        check(server.alive(), "the server died")
-    finally:
-        server.stop()
+testing.module_server(globals(), servers.test_server)
 
 
 if __name__ == "__main__":

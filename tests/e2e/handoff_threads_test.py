@@ -121,19 +121,14 @@ class HandoffThreadsTest(testing.TestCase):
         check(worst < 0.5, "a probe connection took %.2f s beside the slow handlers" % worst)
 
 
-def setUpModule():
-    global server, base_threads
-    server = servers.test_server(cpus=CPUS)
+def note_base_threads(server):
+    global base_threads
     with h2.H2Conn(server.port) as c:
         eq(c.response(c.call(GET_ENTITY, h2.grpc_frame())).code, 0, "first call")
     base_threads = server.threads()
 
 
-def tearDownModule():
-    try:
-        check(server.alive(), "the server died")
-    finally:
-        server.stop()
+testing.module_server(globals(), lambda: servers.test_server(cpus=CPUS), after_start=note_base_threads)
 
 
 if __name__ == "__main__":

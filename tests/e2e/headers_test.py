@@ -405,16 +405,7 @@ class HeadersTest(testing.TestCase):
                 eq(dict(r.headers or []).get("grpc-encoding"), None, "grpc-encoding in headers for %r" % kind)
 
 
-def setUpModule():
-    global server
-    server = servers.test_server()
-
-
-def tearDownModule():
-    try:
-        check(server.alive(), "the server died")
-    finally:
-        server.stop()
+testing.module_server(globals(), servers.test_server)
 
 
 if __name__ == "__main__":

@@ -124,6 +124,28 @@ class TestCase(unittest.TestCase):
                 setattr(cls, name, _timed(fn, getattr(fn, "time_limit", cls.time_limit)))
 
 
+def module_server(namespace, start, after_start=None, before_stop=None):
+    """Gives a test module (its `globals()`) one server for all its cases: setUpModule starts it
+    with `start()` as namespace["server"] and runs `after_start(server)`; tearDownModule checks
+    that it is still alive, runs `before_stop(server)` and stops it, whatever happened."""
+    def setup():
+        namespace["server"] = start()
+        if after_start:
+            after_start(namespace["server"])
+
+    def teardown():
+        server = namespace["server"]
+        try:
+            check(server.alive(), "the server died")
+            if before_stop:
+                before_stop(server)
+        finally:
+            server.stop()
+
+    namespace["setUpModule"] = setup
+    namespace["tearDownModule"] = teardown
+
+
 def main(workers=1):
     """Runs the cases of the __main__ module and exits with the outcome. With `workers` > 1 the
     cases run on a thread pool (setUpModule and tearDownModule around them all), their reports
