@@ -45,7 +45,10 @@ class BinaryTest(testing.TestCase):
                 c.close(reset=True)
             time.sleep(0.5)
             check(s.alive(), f"the program ended with status {s.proc.poll()}")
-            check(h2.timed_call(PORT) < 1.0, "slow call after the resets")
+            # Sanitizer builds run several times slower, and CI runs them beside other tests.
+            bound = 5.0 if servers.SANITIZED else 1.0
+            took = h2.timed_call(PORT)
+            check(took < bound, f"slow call after the resets: {took:.2f}s")
             check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")
         finally:
             s.stop()

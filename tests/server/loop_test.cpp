@@ -352,7 +352,9 @@ TEST(Loop, SweepsRunWhileTheyHoldMemoryAndTheMonitorSleepsAfterwards) {
   sweep_holds = false;
   auto quiet_since = Clock::now();
   int last = sweep_calls.load();
-  for (auto end = Clock::now() + 10s; Clock::now() < end && Clock::now() - quiet_since < 300ms;) {
+  // The monitor sleeps after a thousand quiet ticks: seconds, on a loaded machine under a
+  // sanitizer. The wait ends as soon as it is quiet.
+  for (auto end = Clock::now() + 60s; Clock::now() < end && Clock::now() - quiet_since < 300ms;) {
     std::this_thread::sleep_for(10ms);
     if (int now = sweep_calls.load(); now != last) {
       last = now;
