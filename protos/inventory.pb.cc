@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "lib/proto/decode.h"
+#include "lib/proto/long_strings.h"
 #include "lib/proto/encode.h"
 #include "lib/proto/merge.h"
 #include "lib/proto/registry.h"
@@ -114,6 +115,12 @@ constinit const proto::MessageInfo xxx_messageInfo_GetEntityReply =
 const std::string& Entity::GetKind(const Entity* m) { return m ? m->Kind : empty_string(); }
 const std::string& Entity::GetId(const Entity* m) { return m ? m->Id : empty_string(); }
 
+Entity::~Entity() {
+  proto::give_back(Kind);
+  proto::give_back(Id);
+  proto::give_back(XXX_unrecognized);
+}
+
 void Entity::Reset() {
   Kind.clear();
   Id.clear();
@@ -137,6 +144,12 @@ const char* Entity::XXX_FullName() const { return kEntityName.data(); }
 
 const std::string& Fact::GetName(const Fact* m) { return m ? m->Name : empty_string(); }
 const std::string& Fact::GetValue(const Fact* m) { return m ? m->Value : empty_string(); }
+
+Fact::~Fact() {
+  proto::give_back(Name);
+  proto::give_back(Value);
+  proto::give_back(XXX_unrecognized);
+}
 
 void Fact::Reset() {
   Name.clear();
@@ -179,6 +192,11 @@ GetEntityRequest& GetEntityRequest::operator=(const GetEntityRequest& other) {
 const v1alpha1::Entity* GetEntityRequest::GetEntity(const GetEntityRequest* m) { return m ? m->Entity.get() : nullptr; }
 const std::vector<std::string>& GetEntityRequest::GetIncludeFacts(const GetEntityRequest* m) {
   return m ? m->IncludeFacts : empty_strings();
+}
+
+GetEntityRequest::~GetEntityRequest() {
+  for (std::string& f : IncludeFacts) proto::give_back(f);
+  proto::give_back(XXX_unrecognized);
 }
 
 void GetEntityRequest::Reset() {
@@ -229,6 +247,8 @@ GetEntityReply& GetEntityReply::operator=(const GetEntityReply& other) {
 
 const v1alpha1::Entity* GetEntityReply::GetEntity(const GetEntityReply* m) { return m ? m->Entity.get() : nullptr; }
 const std::vector<Fact>& GetEntityReply::GetFacts(const GetEntityReply* m) { return m ? m->Facts : empty_facts(); }
+
+GetEntityReply::~GetEntityReply() { proto::give_back(XXX_unrecognized); }
 
 void GetEntityReply::Reset() {
   Entity.reset();

@@ -33,6 +33,13 @@ struct Entity final : public proto::Message {
   std::string XXX_unrecognized;
   alignas(kSizeCacheAlignment) mutable int32_t XXX_sizecache = 0;
 
+  Entity() = default;
+  Entity(const Entity&) = default;
+  Entity& operator=(const Entity&) = default;
+  Entity(Entity&&) noexcept = default;
+  Entity& operator=(Entity&&) noexcept = default;
+  ~Entity() override;  // hands long strings' storage back for reuse
+
   const std::string& GetKind() const { return Kind; }
   const std::string& GetId() const { return Id; }
   static const std::string& GetKind(const Entity* m);
@@ -55,6 +62,13 @@ struct Fact final : public proto::Message {
   std::string Value;
   std::string XXX_unrecognized;
   alignas(kSizeCacheAlignment) mutable int32_t XXX_sizecache = 0;
+
+  Fact() = default;
+  Fact(const Fact&) = default;
+  Fact& operator=(const Fact&) = default;
+  Fact(Fact&&) noexcept = default;
+  Fact& operator=(Fact&&) noexcept = default;
+  ~Fact() override;  // hands long strings' storage back for reuse
 
   const std::string& GetName() const { return Name; }
   const std::string& GetValue() const { return Value; }
@@ -86,7 +100,7 @@ struct GetEntityRequest final : public proto::Message {
   GetEntityRequest& operator=(const GetEntityRequest& other);
   GetEntityRequest(GetEntityRequest&&) noexcept = default;
   GetEntityRequest& operator=(GetEntityRequest&&) noexcept = default;
-  ~GetEntityRequest() override = default;
+  ~GetEntityRequest() override;  // hands long strings' storage back for reuse
 
   const v1alpha1::Entity* GetEntity() const { return Entity.get(); }
   const std::vector<std::string>& GetIncludeFacts() const { return IncludeFacts; }
@@ -116,7 +130,7 @@ struct GetEntityReply final : public proto::Message {
   GetEntityReply& operator=(const GetEntityReply& other);
   GetEntityReply(GetEntityReply&&) noexcept = default;
   GetEntityReply& operator=(GetEntityReply&&) noexcept = default;
-  ~GetEntityReply() override = default;
+  ~GetEntityReply() override;  // hands long strings' storage back for reuse
 
   const v1alpha1::Entity* GetEntity() const { return Entity.get(); }
   const std::vector<Fact>& GetFacts() const { return Facts; }

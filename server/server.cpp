@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "lib/proto/long_strings.h"
 #include "lib/proto/message.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
@@ -304,10 +305,14 @@ Error RpcServer::serve(Listener& lis) {
   // alone, the allocator raises this threshold after the first large free (and its trim
   // threshold with it) and keeps the later blocks in its heaps, where a trim does not reach all
   // of them. What mapping costs (each block faulted in anew) the payload pool wins back for the
-  // request buffers: they are kept mapped and warm for the next large requests, and unmapped
-  // after a second unused by a sweep on the loops' monitor thread.
+  // request buffers and for the long strings decoded from them: they are kept mapped and warm
+  // for the next large requests, and unmapped after a second unused by a sweep on the loops'
+  // monitor thread.
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   static const bool swept = [] {
+    static_assert(proto::kLongString == PayloadPool::kMinCapacity);
+    proto::set_string_source({[](size_t n) { return PayloadPool::process().take_string(n); },
+                              [](std::string&& s) { PayloadPool::process().give(std::move(s)); }});
     PayloadPool::set_wake(&io::Loop::wake_sweeps);
     io::Loop::on_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
     return true;

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "lib/proto/error_text.h"
+#include "lib/proto/long_strings.h"
 #include "lib/proto/registry.h"
 #include "lib/proto/wire.h"
 #include "lib/text/utf8.h"
@@ -52,12 +53,16 @@ Error unmarshal_at(const MessageInfo& info, Message& m, std::span<const uint8_t>
       switch (f->kind) {
         case FieldKind::kString: {
           std::string& s = *f->str(m);
+          s.clear();
+          reserve_long(s, value.size());
           s.assign(as_chars(value));
           if (first_bad_utf8 == nullptr && !text::valid_utf8(s)) first_bad_utf8 = f;
           break;
         }
         case FieldKind::kRepeatedString: {
-          std::string& s = f->strs(m)->emplace_back(as_chars(value));
+          std::string& s = f->strs(m)->emplace_back();
+          reserve_long(s, value.size());
+          s.assign(as_chars(value));
           if (first_bad_utf8 == nullptr && !text::valid_utf8(s)) first_bad_utf8 = f;
           break;
         }
@@ -77,6 +82,7 @@ Error unmarshal_at(const MessageInfo& info, Message& m, std::span<const uint8_t>
     if (skipped.status == wire::SkipStatus::kBadWireType) return bad_wire_type_error(type);
     if (skipped.status != wire::SkipStatus::kOk) return unexpected_eof_error();
     std::string& unknown = *info.unknown(m);
+    reserve_long(unknown, wire::varint_size(key) + skipped.size);
     wire::append_varint(unknown, key);
     unknown.append(as_chars(in.subspan(pos, skipped.size)));
     pos += skipped.size;

@@ -1,6 +1,7 @@
 #include "server/transport/payload_pool.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "lib/base/sanitizers.h"
 #include "server/transport/budget.h"
@@ -12,7 +13,19 @@ namespace {
 // Off under AddressSanitizer, so that it sees every use of a freed request buffer.
 constexpr size_t kProcessCount = base::kAddressSanitizer ? 0 : PayloadPool::kMaxCount;
 
+template <class Buf>
+constexpr bool kIsString = std::is_same_v<Buf, std::string>;
+
 }  // namespace
+
+template <>
+std::vector<uint8_t>& PayloadPool::storage<std::vector<uint8_t>>(Entry& e) {
+  return e.buf;
+}
+template <>
+std::string& PayloadPool::storage<std::string>(Entry& e) {
+  return e.str;
+}
 
 PayloadPool::PayloadPool(const Limits& limits) : limits_(limits) { entries_.reserve(limits_.max_count); }
 
@@ -25,26 +38,31 @@ PayloadPool& PayloadPool::process() {
 }
 
 void PayloadPool::give(std::vector<uint8_t>&& buf) { give(std::move(buf), SteadyClock::instance().now()); }
+void PayloadPool::give(std::string&& buf) { give(std::move(buf), SteadyClock::instance().now()); }
 
-std::vector<uint8_t> PayloadPool::take_kept(size_t n) {
+template <class Buf>
+Buf PayloadPool::take_kept(size_t n) {
   const size_t most = n + n / 8;
   std::lock_guard<std::mutex> lock(mu_);
   auto best = entries_.end();
   // From the newest down, so that among equal sizes the warmest is taken.
   for (auto it = entries_.end(); it != entries_.begin();) {
     --it;
-    size_t c = it->buf.capacity();
-    if (c >= n && c <= most && (best == entries_.end() || c < best->buf.capacity())) best = it;
+    const size_t c = it->capacity;
+    if (it->is_string == kIsString<Buf> && c >= n && c <= most && (best == entries_.end() || c < best->capacity)) {
+      best = it;
+    }
   }
   if (best == entries_.end()) return {};
-  std::vector<uint8_t> buf = std::move(best->buf);
+  Buf buf = std::move(storage<Buf>(*best));
   entries_.erase(best);
   bytes_.fetch_sub(buf.capacity(), std::memory_order_relaxed);
   count_.fetch_sub(1, std::memory_order_relaxed);
   return buf;
 }
 
-void PayloadPool::keep(std::vector<uint8_t>& buf, TimePoint now) {
+template <class Buf>
+void PayloadPool::keep(Buf& buf, TimePoint now) {
   const size_t c = buf.capacity();
   bool kept = false;
   bool first = false;
@@ -53,32 +71,37 @@ void PayloadPool::keep(std::vector<uint8_t>& buf, TimePoint now) {
     if (entries_.size() < limits_.max_count && bytes_.load(std::memory_order_relaxed) + c <= limits_.max_bytes) {
       buf.clear();
       first = entries_.empty();
-      entries_.push_back({std::move(buf), now});  // within the reserved storage: no allocation
+      entries_.emplace_back();  // within the reserved storage: no allocation
+      Entry& e = entries_.back();
+      storage<Buf>(e) = std::move(buf);
+      e.is_string = kIsString<Buf>;
+      e.capacity = c;
+      e.since = now;
       bytes_.fetch_add(c, std::memory_order_relaxed);
       count_.fetch_add(1, std::memory_order_relaxed);
       kept = true;
     }
   }
   if (!kept) {
-    std::vector<uint8_t>().swap(buf);  // the pool is full: freed, outside the lock
+    Buf().swap(buf);  // the pool is full: freed, outside the lock
     return;
   }
-  buf = std::vector<uint8_t>();
+  buf = Buf();
   if (first && wake_ != nullptr) wake_();
 }
 
 bool PayloadPool::release_idle(TimePoint now) {
   if (count_.load(std::memory_order_relaxed) == 0) return false;  // the monitor's every tick: no lock
   for (;;) {
-    std::vector<uint8_t> victim;
+    Entry victim;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // Entries are in the order given, so the idle ones lead.
       if (entries_.empty()) return false;
       if (now - entries_.front().since < limits_.idle) return true;
-      victim = std::move(entries_.front().buf);
+      victim = std::move(entries_.front());
       entries_.erase(entries_.begin());
-      bytes_.fetch_sub(victim.capacity(), std::memory_order_relaxed);
+      bytes_.fetch_sub(victim.capacity, std::memory_order_relaxed);
       count_.fetch_sub(1, std::memory_order_relaxed);
     }
     // victim is freed here, outside the lock.
@@ -95,5 +118,10 @@ void PayloadPool::release_all() {
     count_.store(0, std::memory_order_relaxed);
   }
 }
+
+template std::vector<uint8_t> PayloadPool::take_kept<std::vector<uint8_t>>(size_t);
+template std::string PayloadPool::take_kept<std::string>(size_t);
+template void PayloadPool::keep<std::vector<uint8_t>>(std::vector<uint8_t>&, TimePoint);
+template void PayloadPool::keep<std::string>(std::string&, TimePoint);
 
 }  // namespace rpc

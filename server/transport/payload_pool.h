@@ -1,7 +1,9 @@
 #pragma once
 // Large request buffers kept for the next large requests. A buffer of a megabyte that is mapped,
 // faulted in page by page and unmapped for every request costs more than the request's own
-// work; kept warm, the next request of about its size fills it in place. What the pool keeps is
+// work; kept warm, the next request of about its size fills it in place. Two kinds share the
+// bounds: the buffers a request's message is read into, and the strings its long decoded fields
+// are copied into. What the pool keeps is
 // bounded in bytes and in count, is not charged to any request (a buffer taken from it is
 // charged at its whole capacity to the request that takes it), and goes back to the system once
 // it has not been used for a second: a burst of large requests leaves nothing behind.
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "server/wire/time.h"
@@ -44,19 +47,20 @@ class PayloadPool {
   // one, the most recently kept among equals), or one without capacity when none is kept.
   std::vector<uint8_t> take(size_t n) {
     if (n < limits_.min_capacity || count_.load(std::memory_order_relaxed) == 0) return {};
-    return take_kept(n);
+    return take_kept<std::vector<uint8_t>>(n);
+  }
+  // The same for a string: one whose capacity holds `n` characters, or an empty one.
+  std::string take_string(size_t n) {
+    if (n < limits_.min_capacity || count_.load(std::memory_order_relaxed) == 0) return {};
+    return take_kept<std::string>(n);
   }
   // Keeps `buf`'s storage for a later take() when it is large enough and the bounds allow, else
   // frees it; either way `buf` is left without capacity.
-  void give(std::vector<uint8_t>&& buf, TimePoint now) {
-    if (buf.capacity() < limits_.min_capacity) {
-      std::vector<uint8_t>().swap(buf);
-      return;
-    }
-    keep(buf, now);
-  }
+  void give(std::vector<uint8_t>&& buf, TimePoint now) { give_buffer(buf, now); }
+  void give(std::string&& buf, TimePoint now) { give_buffer(buf, now); }
   // give() at the steady clock's time.
   void give(std::vector<uint8_t>&& buf);
+  void give(std::string&& buf);
 
   // Frees the buffers unused since now - idle; returns whether any buffer is still kept.
   bool release_idle(TimePoint now);
@@ -74,11 +78,26 @@ class PayloadPool {
 
  private:
   struct Entry {
-    std::vector<uint8_t> buf;
-    TimePoint since;  // when it was given
+    std::vector<uint8_t> buf;  // a buffer, or
+    std::string str;           // a string: the other one is empty
+    bool is_string = false;
+    size_t capacity = 0;
+    TimePoint since{};  // when it was given
   };
-  std::vector<uint8_t> take_kept(size_t n);
-  void keep(std::vector<uint8_t>& buf, TimePoint now);
+  template <class Buf>
+  static Buf& storage(Entry& e);
+  template <class Buf>
+  void give_buffer(Buf& buf, TimePoint now) {
+    if (buf.capacity() < limits_.min_capacity) {
+      Buf().swap(buf);
+      return;
+    }
+    keep(buf, now);
+  }
+  template <class Buf>
+  Buf take_kept(size_t n);
+  template <class Buf>
+  void keep(Buf& buf, TimePoint now);
 
   static inline Wake wake_ = nullptr;
 

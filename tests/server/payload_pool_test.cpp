@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "server/transport/budget.h"
@@ -143,6 +144,51 @@ TEST(PayloadPool, GivesBackWhatHasBeenIdleForASecond) {
   EXPECT_EQ(pool.bytes(), 0u);
   pool.give(buffer(kMiB), kStart);
   EXPECT_EQ(pool.count(), 1u) << "still usable after releasing everything";
+}
+
+std::string text(size_t capacity) {
+  std::string s;
+  s.reserve(capacity);
+  s.assign(100, 'x');
+  return s;
+}
+
+TEST(PayloadPool, KeepsStringsApartFromBuffersWithinTheSameBounds) {
+  PayloadPool pool(limits(3 * kMiB, 4));
+  std::string s = text(kMiB);
+  const char* storage = s.data();
+  pool.give(std::move(s), kStart);
+  EXPECT_LT(s.capacity(), 128 * kKiB) << "the giver is left with nothing long";
+  pool.give(buffer(kMiB), kStart + std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.count(), 2u);
+  EXPECT_EQ(pool.bytes(), 2 * kMiB);
+
+  // The bytes bound counts both kinds: a third megabyte of either fits, a fourth does not.
+  pool.give(text(kMiB), kStart + std::chrono::milliseconds(2));
+  pool.give(buffer(kMiB), kStart + std::chrono::milliseconds(3));
+  EXPECT_EQ(pool.count(), 3u);
+  EXPECT_EQ(pool.bytes(), 3 * kMiB);
+
+  // Each kind is handed out only as itself, the newest first.
+  std::string got = pool.take_string(kMiB);
+  EXPECT_EQ(got.size(), 0u);
+  EXPECT_GE(got.capacity(), kMiB);
+  EXPECT_NE(got.data(), storage);
+  EXPECT_EQ(pool.take_string(kMiB).data(), storage);
+  EXPECT_EQ(pool.take_string(kMiB).capacity(), std::string().capacity()) << "only a buffer is left";
+  EXPECT_EQ(pool.take_string(64 * kKiB).capacity(), std::string().capacity()) << "too short to ask";
+  EXPECT_EQ(pool.take(kMiB).capacity(), kMiB);
+  EXPECT_EQ(pool.count(), 0u);
+  EXPECT_EQ(pool.bytes(), 0u);
+
+  // Idle strings are freed as idle buffers are.
+  pool.give(text(kMiB), kStart);
+  pool.give(buffer(kMiB), kStart + kIdle);
+  EXPECT_TRUE(pool.release_idle(kStart + kIdle));
+  EXPECT_EQ(pool.count(), 1u);
+  EXPECT_EQ(pool.take_string(kMiB).capacity(), std::string().capacity()) << "the idle string went first";
+  EXPECT_FALSE(pool.release_idle(kStart + 2 * kIdle));
+  EXPECT_EQ(pool.bytes(), 0u);
 }
 
 int wakes = 0;
