@@ -155,6 +155,7 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
   }
   void wants_write() override {}
   void deadline_changed() override {}
+  void wants_idle_sweep() override { sweep_asked_ = true; }
   void on_setup_failed(const std::string& error) override { require(!error.empty()); }
 
   // ---- TaskRunner: the handlers wait for the call actions ----
@@ -442,6 +443,8 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
       if (!next || *next > clock_.now()) break;
       transport_.on_timer();
     }
+    // A clock move stands for a sweep period too: what an idle connection keeps is let go.
+    if (sweep_asked_) sweep_asked_ = transport_.sweep_idle();
   }
 
   // ---- End ----
@@ -489,6 +492,7 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
 
  private:
   rpc::ManualClock clock_;
+  bool sweep_asked_ = false;
   rpc::RpcServer server_;  // as registration fills it: the Inventory binding, FuzzInventory behind it
   rpc::UnaryCallFactory calls_{server_.registry(), *this};
   std::set<rpc::Stream*> objects_;  // stream objects not yet deleted

@@ -115,8 +115,38 @@ void Loop::defer(Pollable* p) {
 
 void Loop::enqueue_task(Task* t) { tasks_.push_back(t); }
 
+void Loop::sweep_later(Pollable* p) {
+  if (p->sweep_slot_ != Pollable::kNotSwept) return;
+  p->sweep_slot_ = static_cast<uint32_t>(idle_sweep_.size());
+  idle_sweep_.push_back(p);
+  if (!sweep_timer_.timer_armed_) set_timer(&sweep_timer_, clock().now() + kIdleSweepPeriod);
+}
+
+void Loop::run_idle_sweep() {
+  size_t kept = 0;
+  for (Pollable* p : idle_sweep_) {
+    if (p == nullptr) continue;
+    if (p->on_idle_sweep()) {
+      p->sweep_slot_ = static_cast<uint32_t>(kept);
+      idle_sweep_[kept++] = p;
+    } else {
+      p->sweep_slot_ = Pollable::kNotSwept;
+    }
+  }
+  idle_sweep_.resize(kept);
+  if (kept != 0) {
+    set_timer(&sweep_timer_, clock().now() + kIdleSweepPeriod);
+  } else if (idle_sweep_.capacity() > 1024) {
+    std::vector<Pollable*>().swap(idle_sweep_);  // what a crowd of connections needed goes with them
+  }
+}
+
 void Loop::forget(Pollable* p) {
   cancel_timer(p);
+  if (p->sweep_slot_ != Pollable::kNotSwept) {
+    idle_sweep_[p->sweep_slot_] = nullptr;
+    p->sweep_slot_ = Pollable::kNotSwept;
+  }
   if (p->deferred_) {
     for (auto& d : deferred_)
       if (d == p) d = nullptr;

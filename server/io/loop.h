@@ -41,12 +41,16 @@ class Pollable {
   virtual void on_timer() = 0;
   // Called once at the end of the round in which defer() was called.
   virtual void on_deferred() = 0;
+  // Called at each idle sweep after Loop::sweep_later(this), as long as it returns true.
+  virtual bool on_idle_sweep() { return false; }
 
  private:
   friend class Loop;
+  static constexpr uint32_t kNotSwept = UINT32_MAX;
   std::multimap<TimePoint, Pollable*>::iterator timer_;
   bool timer_armed_ = false;
   bool deferred_ = false;
+  uint32_t sweep_slot_ = kNotSwept;  // its place in the loop's idle-sweep list
 };
 
 using Task = rpc::Task;
@@ -95,6 +99,10 @@ class Loop final : public TaskRunner {
   void cancel_timer(Pollable* p);
   // p->on_deferred() runs at the end of this round.
   void defer(Pollable* p);
+  // p->on_idle_sweep() runs about once every kIdleSweepPeriod from now on, while it returns true.
+  // One timer for the whole loop, armed only while some source asks: an idle server sleeps.
+  void sweep_later(Pollable* p);
+  static constexpr Duration kIdleSweepPeriod = std::chrono::seconds(1);
   void enqueue_task(Task* t) override;
   // Forget everything about `p` (before deleting it).
   void forget(Pollable* p);
@@ -117,6 +125,15 @@ class Loop final : public TaskRunner {
   void fire_timers();
   int poll_timeout_ms() const;
   void wake();
+  void run_idle_sweep();
+
+  struct SweepTimer final : Pollable {
+    explicit SweepTimer(Loop& l) : loop(l) {}
+    void on_events(uint32_t) override {}
+    void on_timer() override { loop.run_idle_sweep(); }
+    void on_deferred() override {}
+    Loop& loop;
+  };
 
   // State word of the stall guard: (epoch << 2) | phase.
   enum Phase : uint64_t { kRunning = 0, kInTask = 1, kStolen = 2 };
@@ -143,6 +160,8 @@ class Loop final : public TaskRunner {
   std::multimap<TimePoint, Pollable*> timers_;
   std::vector<Pollable*> deferred_;
   std::vector<Pollable*> retired_;
+  std::vector<Pollable*> idle_sweep_;  // emptied slots are null until the next sweep
+  SweepTimer sweep_timer_{*this};
   std::vector<Task*> tasks_;
   size_t task_next_ = 0;
   std::vector<std::function<void()>> scratch_fns_;

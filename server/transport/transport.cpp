@@ -598,9 +598,15 @@ void Transport::erase_stream(uint32_t id) {
 void Transport::release(Stream* s) {
   if (--s->refs != 0) return;
   disarm_deadline(*s);
-  // A connection with no call left keeps nothing for the next one to share (an open block
-  // still needs its decoder's buffers: its own end lets go of them).
-  if (--live_streams_ == 0 && request_block_ && !block_open_) request_block_->forget_last_request();
+  // A connection with no call left keeps the last request for the next call until a sweep finds
+  // it idle (sweep_idle()).
+  if (--live_streams_ == 0 && request_block_ && !block_open_) {
+    idle_since_sweep_ = true;
+    if (!idle_sweep_asked_) {
+      idle_sweep_asked_ = true;
+      hooks_.wants_idle_sweep();
+    }
+  }
   budget_.release(s->charged);
   request_header_bytes_ -= s->header_bytes;
   hooks_.delete_stream(s);
@@ -886,6 +892,20 @@ bool Transport::release_some(size_t& budget) {
 
 // ---------------------------------------------------------------------------------------------
 // Time
+
+bool Transport::sweep_idle() {
+  if (request_block_ == nullptr || !request_block_->keeps_last_request()) {
+    idle_sweep_asked_ = false;
+    return false;
+  }
+  if (live_streams_ != 0 || block_open_ || idle_since_sweep_) {
+    idle_since_sweep_ = false;  // busy, or idle only since this period began
+    return true;
+  }
+  request_block_->forget_last_request();
+  idle_sweep_asked_ = false;
+  return false;
+}
 
 std::optional<TimePoint> Transport::next_deadline() const {
   switch (phase_) {

@@ -45,6 +45,9 @@ class TransportHooks {
   virtual void wants_write() = 0;
   // next_deadline() may have changed.
   virtual void deadline_changed() = 0;
+  // The connection's last call ended and it keeps that request for the next one to share: call
+  // sweep_idle() about once a second from now on, while it returns true.
+  virtual void wants_idle_sweep() = 0;
   // Set-up failed with this error text ("connection error: desc = ..." or "EOF"/"unexpected EOF").
   virtual void on_setup_failed(const std::string& error) = 0;
 };
@@ -104,6 +107,13 @@ class Transport final : public WriterHost {
   std::optional<TimePoint> next_deadline() const;
   // Runs whatever is due at clock.now().
   void on_timer();
+
+  // A connection whose last call has ended keeps that request's texts and block for a next call
+  // to share, as a busy one does: a client making one call at a time decodes each block once.
+  // Once a whole sweep period (between two calls) has passed without a call ending, it lets go
+  // of them, and holds no more than before its first call. Returns whether anything is still
+  // kept, that is whether to call again at the next sweep.
+  bool sweep_idle();
 
   // ---- Output ----
   // Appends bytes to write. See Writer::Outcome; kGoaway means: flush, then close.
@@ -250,6 +260,8 @@ class Transport final : public WriterHost {
   bool calm_ = false;  // the work budget ran out: no more input is read or looked at
   uint32_t highest_id_ = 0;
   size_t live_streams_ = 0;
+  bool idle_sweep_asked_ = false;  // wants_idle_sweep() called, sweep_idle() has not yet said no
+  bool idle_since_sweep_ = false;  // the last call ended after the last sweep_idle()
   ConnectionBudget budget_;
   size_t open_block_charge_ = 0;     // the open header block's part of budget_
   size_t request_header_bytes_ = 0;  // sum of Stream::header_bytes over live streams

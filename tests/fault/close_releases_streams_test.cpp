@@ -41,6 +41,7 @@ class Hooks final : public rpc::TransportHooks {
   }
   void wants_write() override {}
   void deadline_changed() override {}
+  void wants_idle_sweep() override {}
   void on_setup_failed(const std::string&) override {}
 
   std::set<TestStream*> alive;

@@ -29,6 +29,7 @@ class Hooks final : public rpc::TransportHooks {
   void delete_stream(rpc::Stream* s) override { delete static_cast<TestStream*>(s); }
   void wants_write() override {}
   void deadline_changed() override {}
+  void wants_idle_sweep() override {}
   void on_setup_failed(const std::string&) override {}
   std::vector<rpc::Stream*> admitted;
 };

@@ -375,3 +375,61 @@ TEST(Loop, SweepsRunWhileTheyHoldMemoryAndTheMonitorSleepsAfterwards) {
 }
 
 }  // namespace
+
+// The idle sweep: one loop timer, armed while some source asks for sweeps. Each source is swept
+// once a period for as long as it says it still keeps something, a forgotten one never again,
+// and a loop whose sources have all said no has no timer left (an idle server sleeps).
+class SweptSource final : public rpc::io::Pollable {
+ public:
+  SweptSource(std::mutex& mu, int yes_answers) : mu_(mu), yes_left_(yes_answers) {}
+  void on_events(uint32_t) override {}
+  void on_timer() override {}
+  void on_deferred() override {}
+  bool on_idle_sweep() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    at.push_back(Clock::now());
+    return yes_left_-- > 0;
+  }
+  std::vector<Clock::time_point> at;  // guarded by mu_
+
+ private:
+  std::mutex& mu_;
+  int yes_left_;
+};
+
+TEST(Loop, IdleSweepsComeOncePerPeriodWhileAskedFor) {
+  Loop& loop = new_loop();
+  std::mutex mu;
+  SweptSource twice(mu, 2), once(mu, 0), forgotten(mu, 5);
+  Clock::time_point asked{};
+  run_on(loop, [&] {
+    asked = Clock::now();
+    loop.sweep_later(&twice);
+    loop.sweep_later(&once);
+    loop.sweep_later(&twice);  // already listed: no second entry
+    loop.sweep_later(&forgotten);
+    loop.forget(&forgotten);
+  });
+  const auto period = Loop::kIdleSweepPeriod;
+  std::this_thread::sleep_for(3 * period + period / 2);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(twice.at.size(), 3u) << "two yes answers, then the no that ends its sweeps";
+    EXPECT_EQ(once.at.size(), 1u);
+    EXPECT_TRUE(forgotten.at.empty());
+    EXPECT_GE(twice.at[0] - asked, period);
+    for (size_t i = 1; i < twice.at.size(); ++i) EXPECT_GE(twice.at[i] - twice.at[i - 1], period) << i;
+  }
+  // Asked again after all said no: the timer is armed anew.
+  run_on(loop, [&] { loop.sweep_later(&once); });
+  std::this_thread::sleep_for(period + period / 2);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(once.at.size(), 2u);
+    EXPECT_EQ(twice.at.size(), 3u);
+  }
+  run_on(loop, [&] {
+    loop.forget(&twice);
+    loop.forget(&once);
+  });
+}

@@ -503,7 +503,10 @@ TEST(TransportAdmission, OverlappingCallsShareTheirRequestTextsUntilTheLastEnds)
   end(s1);
   EXPECT_EQ(kept.use_count(), 4u);  // s3 and the decoder still share it
   end(s3);
-  EXPECT_EQ(kept.use_count(), 1u);  // the idle connection keeps none
+  EXPECT_EQ(kept.use_count(), 3u);  // the idle connection's decoder keeps it for the next call
+  EXPECT_TRUE(h.transport.sweep_idle());
+  EXPECT_FALSE(h.transport.sweep_idle());
+  EXPECT_EQ(kept.use_count(), 1u);  // until a sweep period passes without a call: then none
 
   TestStream* s5 = h.open(5);
   ASSERT_NE(s5, nullptr);
@@ -609,7 +612,60 @@ TEST(TransportAdmission, BlocksRefusedAStreamKeepNothingOnAnIdleConnection) {
   ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
   h.write();
   h.end_call(*s);
+  EXPECT_TRUE(h.transport.keeps_last_request()) << "kept for a next call until an idle sweep";
+  EXPECT_TRUE(h.transport.sweep_idle());
+  EXPECT_FALSE(h.transport.sweep_idle());
   EXPECT_FALSE(h.transport.keeps_last_request());
+}
+
+// A connection making one call at a time keeps its last request between calls, so each block is
+// decoded once; a sweep period without a call ending lets go of it, and the next call starts
+// from nothing, exactly as the first did.
+TEST(TransportAdmission, AnIdleConnectionKeepsItsLastRequestUntilASweepFindsItIdle) {
+  rpc::MemoryBudget budget(size_t{1} << 20, size_t{1} << 20);
+  TransportHarness h(budget);
+  h.handshake();
+  auto call = [&](uint32_t id) {
+    TestStream* s = h.open(id, true);
+    ASSERT_NE(s, nullptr);
+    ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+    h.write();
+    h.end_call(*s);
+  };
+  EXPECT_FALSE(h.transport.sweep_idle()) << "nothing kept before the first call";
+  EXPECT_EQ(h.idle_sweep_asks, 0u);
+
+  call(1);
+  EXPECT_EQ(h.idle_sweep_asks, 1u);
+  EXPECT_TRUE(h.transport.keeps_last_request());
+  call(3);
+  EXPECT_EQ(h.idle_sweep_asks, 1u) << "asked once while the sweeps go on";
+  EXPECT_TRUE(h.transport.sweep_idle()) << "a call ended in this period";
+  call(5);
+  EXPECT_TRUE(h.transport.sweep_idle()) << "and again in the next";
+
+  // A call that is still running keeps everything, however many sweeps pass.
+  TestStream* s = h.open(7, true);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.transport.sweep_idle());
+  ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+  h.write();
+  h.end_call(*s);
+  EXPECT_TRUE(h.transport.sweep_idle()) << "idle only since this period began";
+  EXPECT_TRUE(h.transport.keeps_last_request());
+  EXPECT_FALSE(h.transport.sweep_idle()) << "a whole period idle";
+  EXPECT_FALSE(h.transport.keeps_last_request());
+  EXPECT_FALSE(h.transport.sweep_idle());
+
+  // The next call asks for sweeps again, and is served as the first was.
+  call(9);
+  EXPECT_EQ(h.idle_sweep_asks, 2u);
+  EXPECT_TRUE(h.transport.keeps_last_request());
+  ASSERT_EQ(h.streams.size(), 5u);
+  // The kept request's ":path" is shared by the calls that follow it, not decoded anew.
+  for (size_t i : {1, 2, 3}) EXPECT_EQ(h.streams[i]->method.view().data(), h.streams[0]->method.view().data()) << i;
+  EXPECT_NE(h.streams[4]->method.view().data(), h.streams[0]->method.view().data()) << "decoded anew after the sweep";
+  EXPECT_EQ(h.streams[4]->method.view(), h.streams[0]->method.view());
 }
 
 TEST(TransportAdmission, AdmittedStreamCarriesItsRequest) {

@@ -103,6 +103,7 @@ class TransportHarness final : public rpc::TransportHooks {
   void delete_stream(rpc::Stream* s) override;
   void wants_write() override { ++wants_write_calls; }
   void deadline_changed() override { ++deadline_changed_calls; }
+  void wants_idle_sweep() override { ++idle_sweep_asks; }
   void on_setup_failed(const std::string& error) override { setup_failures.push_back(error); }
 
   // Runs for every admitted stream (after the harness took the call's reference). May be empty.
@@ -119,6 +120,7 @@ class TransportHarness final : public rpc::TransportHooks {
   size_t deleted = 0;
   size_t wants_write_calls = 0;
   size_t deadline_changed_calls = 0;
+  size_t idle_sweep_asks = 0;
 
  private:
   std::deque<std::unique_ptr<TestStream>> storage_;  // outlives the transport: see the destructor
