@@ -1,20 +1,28 @@
 #include "lib/proto/long_strings.h"
 
+#include <atomic>
 #include <utility>
 
 namespace proto {
 namespace {
 
-StringSource g_source{nullptr, nullptr};
+// Read on every thread that decodes or destroys a long string; atomic, so that a source set
+// while other threads already run is seen whole or not at all.
+std::atomic<decltype(StringSource::take)> g_take{nullptr};
+std::atomic<decltype(StringSource::give)> g_give{nullptr};
 
 }  // namespace
 
-void set_string_source(const StringSource& source) { g_source = source; }
+void set_string_source(const StringSource& source) {
+  g_give.store(source.give, std::memory_order_release);
+  g_take.store(source.take, std::memory_order_release);
+}
 
 void reserve_long_slow(std::string& s, size_t more) {
-  if (g_source.take == nullptr) return;
+  const auto take = g_take.load(std::memory_order_acquire);
+  if (take == nullptr) return;
   const size_t need = s.size() + more;
-  std::string warm = g_source.take(need);
+  std::string warm = take(need);
   if (warm.capacity() < need) return;  // none fits: the string grows as it would have
   warm.append(s);
   s.swap(warm);
@@ -22,8 +30,9 @@ void reserve_long_slow(std::string& s, size_t more) {
 }
 
 void give_back_long(std::string& s) {
-  if (g_source.give == nullptr) return;
-  g_source.give(std::move(s));
+  const auto give = g_give.load(std::memory_order_acquire);
+  if (give == nullptr) return;
+  give(std::move(s));
   s = std::string();
 }
 

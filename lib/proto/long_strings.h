@@ -16,7 +16,7 @@ struct StringSource {
   void (*give)(std::string&& s);  // takes `s`'s storage (or frees it)
 };
 
-// Set once, before messages are decoded or destroyed on other threads.
+// Set before serving; may be set again (tests do) while no long string is in use.
 void set_string_source(const StringSource& source);
 
 // Makes room in `s` for `more` characters after its own, from warm storage when `more` is long
