@@ -126,6 +126,13 @@ def proc_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def proc_cpu_split(pid):
+    """(user, system) CPU seconds of the whole process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / CLK_TCK, int(fields[12]) / CLK_TCK
+
+
 def proc_rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -347,12 +354,13 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
     cmd.append(url)
     ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    cpu = None
+    cpu = cpu_user = cpu_sys = None
     busy_share = steal_share = None
     rss_peak = None
     if seconds is not None:
         time.sleep(WARMUP)
         c0 = proc_cpu_seconds(server.pid)
+        u0, k0 = proc_cpu_split(server.pid)
         b0, s0, t0 = cpu_times(server.cpus)
         if sample_rss:
             rss_peak = proc_rss_kib(server.pid)
@@ -363,6 +371,8 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
         else:
             time.sleep(seconds)
         cpu = proc_cpu_seconds(server.pid) - c0
+        u1, k1 = proc_cpu_split(server.pid)
+        cpu_user, cpu_sys = u1 - u0, k1 - k0
         b1, s1, t1 = cpu_times(server.cpus)
         if t1 > t0:
             busy_share, steal_share = (b1 - b0) / (t1 - t0), (s1 - s0) / (t1 - t0)
@@ -379,6 +389,7 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
         log("  h2load output could not be read (exit %d):\n%s" % (p.returncode, out[-2000:]))
         return {"rps": 0.0, "failures": 1, "cpu": cpu, "reasons": ["h2load output unreadable"]}
     res["cpu"] = cpu
+    res["cpu_user"], res["cpu_sys"] = cpu_user, cpu_sys
     res["rss_peak_kib"] = rss_peak
     # How busy the server's CPUs were, by anyone: well above the server's own share means that
     # other work on the machine took CPU from it.
@@ -873,8 +884,12 @@ def many_connections(layout):
         resource.setrlimit(resource.RLIMIT_NOFILE, old)
     out = {}
     for side, rs in runs.items():
+        calls = [x["rps"] * LOAD_SECONDS for x in rs]
         out[side] = {"rps": median([x["rps"] for x in rs]), "per_conn": median([x["per_conn"] for x in rs]),
                      "rounds": [x["rps"] for x in rs],
+                     # the server's CPU per call over the measured window, in microseconds
+                     "user_us": median([x["cpu_user"] * 1e6 / c for x, c in zip(rs, calls) if c and x.get("cpu_user") is not None]),
+                     "sys_us": median([x["cpu_sys"] * 1e6 / c for x, c in zip(rs, calls) if c and x.get("cpu_sys") is not None]),
                      "failures": sum(x["failures"] for x in rs),
                      "client_bound": sum(1 for x in rs if x.get("client_bound"))}
     return out
@@ -1179,6 +1194,12 @@ def main():
                    o["failures"], r["failures"], "<= 0.25x ref", v)
         log("  (per-round req/s: ours %s ref %s)" % ("/".join(fmt(x) for x in o["rounds"]),
                                                     "/".join(fmt(x) for x in r["rounds"])))
+        if None not in (o.get("user_us"), o.get("sys_us"), r.get("user_us"), r.get("sys_us")) and o["sys_us"] > 0:
+            # What bounds the row: the kernel's share of a call, which no user-space work can save.
+            log("  server CPU per call, us: ours user %.2f + system %.2f, ref user %.2f + system %.2f; with no user "
+                "time at all ours would reach %.2fx the ref's req/s at its system time per call" % (
+                    o["user_us"], o["sys_us"], r["user_us"], r["sys_us"],
+                    (r["user_us"] + r["sys_us"]) / o["sys_us"]))
         client_bound_notes(res["h"])
     if "i" in res:
         o, r = res["i"]["ours"], res["i"]["ref"]
