@@ -581,6 +581,8 @@ def latency(layout):
     sides = ("ours", "ref", "floor")
     per_round = {k: [] for k in sides}
     failures = {k: 0 for k in sides}
+    # Each server's user and system CPU over the timed slices, and the round trips timed in them.
+    cpu_use = {k: [0.0, 0.0, 0] for k in sides}
     wire = {}
     dump = os.path.join(OUT, "latency.ns")
     try:
@@ -604,17 +606,24 @@ def latency(layout):
             reasons = {k: [] for k in sides}
             for _ in range(slices):
                 for srv in (ours, ref) + ((floor,) if floor else ()):
+                    u0, k0 = proc_cpu_split(srv.pid)
                     if srv.side == "floor":
                         res = run_floor_client(srv, client, "--seconds", LAT_SLICE, "--warmup", 200, "--dump", dump)
                     else:
                         res = run_client(srv, client, "--concurrency", 1, "--seconds", LAT_SLICE, "--warmup", 200,
                                          "--dump", dump)
+                    u1, k1 = proc_cpu_split(srv.pid)
                     failures[srv.side] += res["failures"]
                     reasons[srv.side] += res["reasons"]
                     if os.path.exists(dump):
                         with open(dump) as f:
-                            this_round[srv.side] += [int(x) for x in f]
+                            timed = [int(x) for x in f]
+                        this_round[srv.side] += timed
                         os.remove(dump)
+                        use = cpu_use[srv.side]
+                        use[0] += u1 - u0
+                        use[1] += k1 - k0
+                        use[2] += len(timed)
             for side in sides if floor else ("ours", "ref"):
                 st = latency_stats(this_round[side])
                 per_round[side].append(st)
@@ -633,6 +642,10 @@ def latency(layout):
     for side in sides if floor else ("ours", "ref"):
         out[side] = {k: median([st[k] for st in per_round[side]]) for k in ("mean_us", "p50_us", "p99_us")}
         out[side]["failures"] = failures[side]
+        u, k, n = cpu_use[side]
+        # Warm-up round trips are not timed but cost CPU too: an upper bound, alike for every side.
+        out[side]["user_us"] = u * 1e6 / n if n else None
+        out[side]["sys_us"] = k * 1e6 / n if n else None
     if floor:
         out["floor"]["sizes"] = floor.floor_sizes
     out["wire"] = wire
@@ -1132,6 +1145,12 @@ def main():
                 v = verdict(ok, o["failures"] + fl["failures"]) + (" (ref had failures)" if r["failures"] else "")
                 target_row(rows, label, fmt(qo, "%.3f"), fmt(qr, "%.3f"), "", o["failures"], r["failures"],
                            "ours <= %.2fx floor" % FLOOR_TARGET, v)
+            if None not in (o.get("user_us"), o.get("sys_us"), fl.get("user_us"), fl.get("sys_us")):
+                # Where a round trip above the floor goes: the server's own CPU per call beside the
+                # floor server's (its blocking read and write), both on the same CPUs.
+                log("  server CPU per round trip, us: ours user %.2f + system %.2f, floor user %.2f + system %.2f, "
+                    "ref user %.2f + system %.2f" % (o["user_us"], o["sys_us"], fl["user_us"], fl["sys_us"],
+                                                     r.get("user_us") or 0, r.get("sys_us") or 0))
     if "e" in res:
         o, r = res["e"]["ours"], res["e"]["ref"]
         ok = o["bytes_per_conn"] <= IDLE_CONN_TARGET
