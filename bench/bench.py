@@ -396,7 +396,13 @@ def run_h2load(server, client_cpus, conns, streams, threads, seconds=None, calls
     res["cpus_busy"] = busy_share
     res["steal"] = steal_share
     res["client_cores"] = client_cores
-    res["client_bound"] = client_cores is not None and client_cores >= 0.9 * threads
+    # The client was the limit when h2load used nearly all its threads, or most of them while the
+    # server left a good part of its own CPUs unused (a server that is the limit keeps them busy).
+    server_share = cpu / (seconds * len(server.cpus)) if cpu is not None and seconds else None
+    res["server_share"] = server_share
+    res["client_bound"] = client_cores is not None and (
+        client_cores >= 0.9 * threads or
+        (server_share is not None and server_share < 0.85 and client_cores >= 0.75 * threads))
     res["reasons"] = []
     if p.returncode != 0:
         res["failures"] += 1
@@ -1110,7 +1116,8 @@ def main():
                 if o["noisy"] or r["noisy"] else ""))
         for side in ("ours", "ref"):
             if res[key][side]["client_bound"]:
-                log("  note: h2load was saturated in %d of %d %s rounds: that side's figure is a floor"
+                log("  note: h2load was the limit in %d of %d %s rounds (it used nearly all its threads, or most "
+                    "of them while the server left 15%% or more of its CPUs unused): that side's figure is a floor"
                     % (res[key][side]["client_bound"], ROUNDS, side))
         if key == "b" and "a" in res:
             log("%-28s %11s %11s %6s   ours (b) / ours (a) = %s" % ("", "", "", "", fmt(scale, "%.2fx")))
