@@ -311,6 +311,8 @@ Error RpcServer::serve(Listener& lis) {
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   static const bool swept = [] {
     static_assert(proto::kLongString == PayloadPool::kMinCapacity);
+    // Made here, not at its first use, which may be a message's destructor (no room to fail).
+    PayloadPool::process();
     proto::set_string_source({[](size_t n) { return PayloadPool::process().take_string(n); },
                               [](std::string&& s) { PayloadPool::process().give(std::move(s)); }});
     PayloadPool::set_wake(&io::Loop::wake_sweeps);

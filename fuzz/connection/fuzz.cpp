@@ -155,7 +155,10 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
   }
   void wants_write() override {}
   void deadline_changed() override {}
-  void wants_idle_sweep() override { sweep_asked_ = true; }
+  bool wants_idle_sweep() noexcept override {
+    sweep_asked_ = true;
+    return true;
+  }
   void on_setup_failed(const std::string& error) override { require(!error.empty()); }
 
   // ---- TaskRunner: the handlers wait for the call actions ----

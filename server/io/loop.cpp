@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "server/io/graveyard.h"
 #include "server/io/monitor.h"
@@ -115,11 +116,19 @@ void Loop::defer(Pollable* p) {
 
 void Loop::enqueue_task(Task* t) { tasks_.push_back(t); }
 
-void Loop::sweep_later(Pollable* p) {
-  if (p->sweep_slot_ != Pollable::kNotSwept) return;
-  p->sweep_slot_ = static_cast<uint32_t>(idle_sweep_.size());
-  idle_sweep_.push_back(p);
-  if (!sweep_timer_.timer_armed_) set_timer(&sweep_timer_, clock().now() + kIdleSweepPeriod);
+bool Loop::sweep_later(Pollable* p) noexcept {
+  if (p->sweep_slot_ != Pollable::kNotSwept) return true;
+  try {
+    idle_sweep_.push_back(p);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  p->sweep_slot_ = static_cast<uint32_t>(idle_sweep_.size() - 1);
+  if (!sweep_armed_) {
+    sweep_armed_ = true;
+    sweep_due_ = clock().now() + kIdleSweepPeriod;
+  }
+  return true;
 }
 
 void Loop::run_idle_sweep() {
@@ -133,9 +142,10 @@ void Loop::run_idle_sweep() {
       p->sweep_slot_ = Pollable::kNotSwept;
     }
   }
-  idle_sweep_.resize(kept);
+  idle_sweep_.resize(kept);  // smaller: no allocation
   if (kept != 0) {
-    set_timer(&sweep_timer_, clock().now() + kIdleSweepPeriod);
+    sweep_armed_ = true;
+    sweep_due_ = clock().now() + kIdleSweepPeriod;
   } else if (idle_sweep_.capacity() > 1024) {
     std::vector<Pollable*>().swap(idle_sweep_);  // what a crowd of connections needed goes with them
   }
@@ -166,8 +176,10 @@ int Loop::poll_timeout_ms() const {
       wake_pending_.load(std::memory_order_relaxed)) {
     return 0;
   }
-  if (timers_.empty()) return -1;
-  auto wait = timers_.begin()->first - clock().now();
+  if (timers_.empty() && !sweep_armed_) return -1;
+  TimePoint next = sweep_armed_ ? sweep_due_ : timers_.begin()->first;
+  if (!timers_.empty() && timers_.begin()->first < next) next = timers_.begin()->first;
+  auto wait = next - clock().now();
   if (wait <= Duration::zero()) return 0;
   // Round up, so a timer never fires early and forces a second wait.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
@@ -191,8 +203,12 @@ void Loop::drain_inbox() {
 }
 
 void Loop::fire_timers() {
-  if (timers_.empty()) return;
+  if (timers_.empty() && !sweep_armed_) return;
   TimePoint now = clock().now();
+  if (sweep_armed_ && sweep_due_ <= now) {
+    sweep_armed_ = false;
+    run_idle_sweep();
+  }
   while (!timers_.empty() && timers_.begin()->first <= now) {
     Pollable* p = timers_.begin()->second;
     timers_.erase(timers_.begin());

@@ -100,8 +100,9 @@ class Loop final : public TaskRunner {
   // p->on_deferred() runs at the end of this round.
   void defer(Pollable* p);
   // p->on_idle_sweep() runs about once every kIdleSweepPeriod from now on, while it returns true.
-  // One timer for the whole loop, armed only while some source asks: an idle server sleeps.
-  void sweep_later(Pollable* p);
+  // One due time for the whole loop, set only while some source asks: an idle server sleeps.
+  // False, with nothing changed, when there is no memory to list `p`.
+  bool sweep_later(Pollable* p) noexcept;
   static constexpr Duration kIdleSweepPeriod = std::chrono::seconds(1);
   void enqueue_task(Task* t) override;
   // Forget everything about `p` (before deleting it).
@@ -126,14 +127,6 @@ class Loop final : public TaskRunner {
   int poll_timeout_ms() const;
   void wake();
   void run_idle_sweep();
-
-  struct SweepTimer final : Pollable {
-    explicit SweepTimer(Loop& l) : loop(l) {}
-    void on_events(uint32_t) override {}
-    void on_timer() override { loop.run_idle_sweep(); }
-    void on_deferred() override {}
-    Loop& loop;
-  };
 
   // State word of the stall guard: (epoch << 2) | phase.
   enum Phase : uint64_t { kRunning = 0, kInTask = 1, kStolen = 2 };
@@ -160,8 +153,11 @@ class Loop final : public TaskRunner {
   std::multimap<TimePoint, Pollable*> timers_;
   std::vector<Pollable*> deferred_;
   std::vector<Pollable*> retired_;
-  std::vector<Pollable*> idle_sweep_;  // emptied slots are null until the next sweep
-  SweepTimer sweep_timer_{*this};
+  // The idle sweep's list (emptied slots are null until the next sweep) and its due time, kept
+  // apart from timers_ so that arming it never allocates.
+  std::vector<Pollable*> idle_sweep_;
+  bool sweep_armed_ = false;
+  TimePoint sweep_due_{};
   std::vector<Task*> tasks_;
   size_t task_next_ = 0;
   std::vector<std::function<void()>> scratch_fns_;

@@ -36,7 +36,7 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   void delete_stream(Stream* s) override;
   void wants_write() override;
   void deadline_changed() override;
-  void wants_idle_sweep() override { loop_.sweep_later(this); }
+  bool wants_idle_sweep() noexcept override { return loop_.sweep_later(this); }
   bool on_idle_sweep() override { return transport_.sweep_idle(); }
   void on_setup_failed(const std::string& error) override;
 

@@ -598,15 +598,7 @@ void Transport::erase_stream(uint32_t id) {
 void Transport::release(Stream* s) {
   if (--s->refs != 0) return;
   disarm_deadline(*s);
-  // A connection with no call left keeps the last request for the next call until a sweep finds
-  // it idle (sweep_idle()).
-  if (--live_streams_ == 0 && request_block_ && !block_open_) {
-    idle_since_sweep_ = true;
-    if (!idle_sweep_asked_) {
-      idle_sweep_asked_ = true;
-      hooks_.wants_idle_sweep();
-    }
-  }
+  if (--live_streams_ == 0 && request_block_ && !block_open_) last_call_ended();
   budget_.release(s->charged);
   request_header_bytes_ -= s->header_bytes;
   hooks_.delete_stream(s);
@@ -892,6 +884,20 @@ bool Transport::release_some(size_t& budget) {
 
 // ---------------------------------------------------------------------------------------------
 // Time
+
+void Transport::last_call_ended() {
+  if (request_block_->last_request_bytes() > kIdleKeptRequestBytes) {
+    request_block_->forget_last_request();
+    return;
+  }
+  idle_since_sweep_ = true;
+  if (idle_sweep_asked_) return;
+  if (hooks_.wants_idle_sweep()) {
+    idle_sweep_asked_ = true;
+  } else {
+    request_block_->forget_last_request();
+  }
+}
 
 bool Transport::sweep_idle() {
   if (request_block_ == nullptr || !request_block_->keeps_last_request()) {

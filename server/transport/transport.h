@@ -46,8 +46,9 @@ class TransportHooks {
   // next_deadline() may have changed.
   virtual void deadline_changed() = 0;
   // The connection's last call ended and it keeps that request for the next one to share: call
-  // sweep_idle() about once a second from now on, while it returns true.
-  virtual void wants_idle_sweep() = 0;
+  // sweep_idle() about once a second from now on, while it returns true. False when that cannot
+  // be arranged (no memory to list it): the request is then let go of at once.
+  virtual bool wants_idle_sweep() noexcept = 0;
   // Set-up failed with this error text ("connection error: desc = ..." or "EOF"/"unexpected EOF").
   virtual void on_setup_failed(const std::string& error) = 0;
 };
@@ -114,6 +115,9 @@ class Transport final : public WriterHost {
   // of them, and holds no more than before its first call. Returns whether anything is still
   // kept, that is whether to call again at the next sweep.
   bool sweep_idle();
+  // What an idle connection may keep of its last request, uncharged, until a sweep: a larger
+  // one goes when its call ends (its bytes were the call's charge, which has gone with it).
+  static constexpr size_t kIdleKeptRequestBytes = 4096;
 
   // ---- Output ----
   // Appends bytes to write. See Writer::Outcome; kGoaway means: flush, then close.
@@ -210,6 +214,8 @@ class Transport final : public WriterHost {
   void close_stream(Stream& s, QueueItem&& cleanup);
   void finish_read(Stream& s, ReadResult r);
   void arm_deadline(Stream& s);
+  // The last live stream is gone: keep its request for the next call, or let go of it.
+  void last_call_ended();
   void disarm_deadline(Stream& s);
   bool check_header_list(Stream& s, uint64_t header_list_size);
   // Queue.

@@ -106,6 +106,9 @@ class Metadata {
   size_t size() const { return count_; }
   // Bytes of names and values held.
   size_t byte_size() const { return bytes().size(); }
+  // Bytes of storage held: its own buffer and the spans past the inline ones (a shared copy's
+  // bytes belong to the text it shares).
+  size_t held_bytes() const { return capacity_ + more_.capacity() * sizeof(Span); }
   Entry at(size_t i) const {
     const Span& s = i < kInlineEntries ? inline_[i] : more_[i - kInlineEntries];
     const std::string_view b = bytes();

@@ -311,6 +311,12 @@ void RequestBlockDecoder::offer(std::span<const uint8_t> block, uint64_t version
   offered_ = true;
 }
 
+size_t RequestBlockDecoder::last_request_bytes() const {
+  size_t n = last_path_.size() + last_metadata_.size() + record_.metadata.held_bytes();
+  if (memo_) n += sizeof(Memo) + memo_->capacity + memo_->record.metadata.held_bytes();
+  return n;
+}
+
 void RequestBlockDecoder::trim() {
   record_.method.clear();
   for (std::string* str : {&violation_, &pseudo_violation_, &record_.content_subtype, &record_.encoding,

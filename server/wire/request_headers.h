@@ -98,6 +98,8 @@ class RequestBlockDecoder final : public h2::FieldSink {
     memo_.reset();
   }
   bool keeps_last_request() const { return !last_path_.empty() || !last_metadata_.empty() || memo_ != nullptr; }
+  // The bytes that forget_last_request() would let go of.
+  size_t last_request_bytes() const;
 
   // A client that repeats a call mostly sends the same header block bytes each time. Decoding
   // the same bytes against the same HPACK table gives the same fields, and so the same verdict.

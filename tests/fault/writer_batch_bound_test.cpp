@@ -29,7 +29,7 @@ class Hooks final : public rpc::TransportHooks {
   void delete_stream(rpc::Stream* s) override { delete static_cast<TestStream*>(s); }
   void wants_write() override {}
   void deadline_changed() override {}
-  void wants_idle_sweep() override {}
+  bool wants_idle_sweep() noexcept override { return false; }
   void on_setup_failed(const std::string&) override {}
   std::vector<rpc::Stream*> admitted;
 };

@@ -103,7 +103,10 @@ class TransportHarness final : public rpc::TransportHooks {
   void delete_stream(rpc::Stream* s) override;
   void wants_write() override { ++wants_write_calls; }
   void deadline_changed() override { ++deadline_changed_calls; }
-  void wants_idle_sweep() override { ++idle_sweep_asks; }
+  bool wants_idle_sweep() noexcept override {
+    ++idle_sweep_asks;
+    return idle_sweep_listed;
+  }
   void on_setup_failed(const std::string& error) override { setup_failures.push_back(error); }
 
   // Runs for every admitted stream (after the harness took the call's reference). May be empty.
@@ -121,6 +124,7 @@ class TransportHarness final : public rpc::TransportHooks {
   size_t wants_write_calls = 0;
   size_t deadline_changed_calls = 0;
   size_t idle_sweep_asks = 0;
+  bool idle_sweep_listed = true;  // what wants_idle_sweep() answers
 
  private:
   std::deque<std::unique_ptr<TestStream>> storage_;  // outlives the transport: see the destructor
