@@ -64,7 +64,9 @@ class FloodsTest(testing.TestCase):
             c = h2.connect(s.port)
             c.auto_window = False
             burst = h2.settings_frame((h2.HEADER_TABLE_SIZE, 4096)) * 20000
-            sent, blocked = h2.flood(c, lambda: burst, seconds=4.0, max_bytes=64 << 20)
+            # Some 30 MB fill the socket buffers both ways first: a slow (sanitized, loaded) server
+            # takes a while to get there, so the flood ends once the client has been held 1.5 s.
+            sent, blocked = h2.flood(c, lambda: burst, seconds=30.0, max_bytes=64 << 20, held_for=1.5)
             peak = s.rss_kib()
             # Each SETTINGS needs an ACK the client never reads: the server stops reading, and the
             # client's sends block.

@@ -784,9 +784,10 @@ def timed_call(port, timeout=10.0):
 
 # ---- Load beside a test: a flood and background calls ----------------------------------------
 
-def flood(conn, make_chunk, seconds=5.0, max_bytes=48 << 20):
-    """Sends chunks without reading until time or bytes run out. Returns (bytes sent, seconds the
-    last send had been blocked for when it stopped)."""
+def flood(conn, make_chunk, seconds=5.0, max_bytes=48 << 20, held_for=None):
+    """Sends chunks without reading until time or bytes run out, or (with `held_for`) until a send
+    has been blocked that many seconds. Returns (bytes sent, seconds the last send had been
+    blocked for when it stopped)."""
     conn.sock.setblocking(False)
     sent = 0
     pending = b""
@@ -807,6 +808,8 @@ def flood(conn, make_chunk, seconds=5.0, max_bytes=48 << 20):
             blocked_since = None
         else:
             blocked_since = blocked_since or time.monotonic()
+            if held_for is not None and time.monotonic() - blocked_since >= held_for:
+                break
             time.sleep(0.01)
     blocked = time.monotonic() - blocked_since if blocked_since else 0.0
     return sent, blocked
