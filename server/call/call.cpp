@@ -74,6 +74,9 @@ size_t charge_payload(Transport& t, Stream& s, std::vector<uint8_t>& payload, ui
 
 }  // namespace
 
+// The pool keeps what the largest request may take from it (message buffer or decoded string).
+static_assert(kMaxReceiveMessageSize + kMaxReceiveMessageSize / 8 <= PayloadPool::kMaxCapacity);
+
 // A stream record, as admission charges it, covers the call and what it allocates for itself.
 static_assert(sizeof(UnaryCall) + 256 <= Transport::kStreamRecordCost);
 

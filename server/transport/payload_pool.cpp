@@ -33,7 +33,7 @@ PayloadPool& PayloadPool::process() {
   // Never destroyed: loop threads may still give buffers back while the process exits. Under a
   // small budget the pool stays a small part of it.
   static PayloadPool* pool = new PayloadPool(
-      {kMinCapacity, std::min(kMaxBytes, MemoryBudget::process().limit() / 16), kProcessCount, kIdle});
+      {kMinCapacity, std::min(kMaxBytes, MemoryBudget::process().limit() / 16), kProcessCount, kIdle, kMaxCapacity});
   return *pool;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,11 +30,15 @@ class PayloadPool {
     size_t max_bytes;     // capacity kept in all
     size_t max_count;     // buffers kept
     Duration idle;        // a buffer unused for this long is freed
+    size_t max_capacity = SIZE_MAX;  // larger ones are freed: no request could use them
   };
   static constexpr size_t kMinCapacity = size_t{128} << 10;
   static constexpr size_t kMaxBytes = size_t{64} << 20;
   static constexpr size_t kMaxCount = 64;
   static constexpr Duration kIdle = std::chrono::seconds(1);
+  // The largest request message (4 MiB) and the eighth to spare that take() allows: a longer
+  // buffer or string (a large reply's, say) is never asked for again.
+  static constexpr size_t kMaxCapacity = (size_t{4} << 20) + (size_t{4} << 20) / 8;
 
   explicit PayloadPool(const Limits& limits);
   PayloadPool(const PayloadPool&) = delete;
@@ -88,7 +93,7 @@ class PayloadPool {
   static Buf& storage(Entry& e);
   template <class Buf>
   void give_buffer(Buf& buf, TimePoint now) {
-    if (buf.capacity() < limits_.min_capacity) {
+    if (buf.capacity() < limits_.min_capacity || buf.capacity() > limits_.max_capacity) {
       Buf().swap(buf);
       return;
     }

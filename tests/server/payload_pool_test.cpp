@@ -58,6 +58,20 @@ TEST(PayloadPool, KeepsLargeBuffersAndHandsOutOnlyOnesThatFitClosely) {
   EXPECT_EQ(pool.bytes(), 0u);
 }
 
+TEST(PayloadPool, WhatNoRequestCouldUseIsFreed) {
+  PayloadPool::Limits l = limits(64 * kMiB, 8);
+  l.max_capacity = 2 * kMiB;
+  PayloadPool pool(l);
+  pool.give(buffer(2 * kMiB + 1), kStart);
+  std::string s;
+  s.reserve(8 * kMiB);  // a large reply's string, say
+  pool.give(std::move(s), kStart);
+  EXPECT_EQ(pool.count(), 0u) << "both freed";
+  EXPECT_LT(s.capacity(), 128 * kKiB);
+  pool.give(buffer(2 * kMiB), kStart);
+  EXPECT_EQ(pool.count(), 1u) << "the largest a request may take is kept";
+}
+
 TEST(PayloadPool, SmallBuffersAndSmallRequestsPassBy) {
   PayloadPool pool(limits());
   std::vector<uint8_t> small = buffer(128 * kKiB - 1, 100);
@@ -216,6 +230,7 @@ TEST(PayloadPool, TheProcessPoolIsASmallPartOfTheRequestBudget) {
   EXPECT_LE(l.max_bytes, rpc::MemoryBudget::process().limit() / 16);
   EXPECT_LE(l.max_count, PayloadPool::kMaxCount);  // none under AddressSanitizer
   EXPECT_EQ(l.idle, PayloadPool::kIdle);
+  EXPECT_EQ(l.max_capacity, PayloadPool::kMaxCapacity);
 }
 
 }  // namespace
