@@ -42,7 +42,9 @@ def vanish_during(port, streams, size, wide, reset):
         c.send(h2.call_bytes(sid, FILL, fill_request(size)))
     # Read until the responses are under way, then go.
     got = lambda: sum(len(st["data"]) for st in c.streams.values())  # noqa: E731
-    check(c.wait(lambda: got() >= 60_000, 10), f"no response data before vanishing (closed={c.closed})")
+    # A sanitized server among many tests builds a 48 MiB reply slowly.
+    first_data = 60 if servers.SANITIZED else 10
+    check(c.wait(lambda: got() >= 60_000, first_data), f"no response data before vanishing (closed={c.closed})")
     c.close(reset=reset)
 
 
