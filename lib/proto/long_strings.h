@@ -19,22 +19,19 @@ struct StringSource {
 // Set before serving; may be set again (tests do) while no long string is in use.
 void set_string_source(const StringSource& source);
 
+void reserve_long_slow(std::string& s, size_t more);
+void give_back_long(std::string& s);
+
 // Makes room in `s` for `more` characters after its own, from warm storage when `more` is long
 // and `s` lacks it; `s` keeps its contents.
-inline void reserve_long(std::string& s, size_t more);
-
-void give_back_long(std::string& s);
+inline void reserve_long(std::string& s, size_t more) {
+  if (more >= kLongString && s.capacity() - s.size() < more) reserve_long_slow(s, more);
+}
 
 // Hands a long string's storage back to the source and leaves `s` empty; short strings are left
 // as they are.
 inline void give_back(std::string& s) {
   if (s.capacity() >= kLongString) give_back_long(s);
-}
-
-void reserve_long_slow(std::string& s, size_t more);
-
-inline void reserve_long(std::string& s, size_t more) {
-  if (more >= kLongString && s.capacity() - s.size() < more) reserve_long_slow(s, more);
 }
 
 }  // namespace proto
