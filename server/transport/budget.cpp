@@ -73,7 +73,73 @@ uint64_t status_bytes(const std::string& key) {
   return 0;
 }
 
+// The text of /proc/self/maps (empty when it cannot be read).
+std::string self_maps() {
+  std::ifstream in("/proc/self/maps");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One line of a maps text: "start-end perms offset dev inode [path]".
+struct Mapping {
+  uint64_t start = 0, end = 0;
+  std::string_view perms;
+  bool anonymous = false;
+};
+
+bool parse_mapping(std::string_view line, Mapping& m) {
+  std::istringstream in{std::string(line)};
+  std::string range, perms, offset, dev, path;
+  uint64_t inode = 1;
+  if (!(in >> range >> perms >> offset >> dev >> inode)) return false;
+  in >> path;
+  const size_t dash = range.find('-');
+  if (dash == std::string::npos || perms.size() != 4) return false;
+  try {
+    m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+    m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+  } catch (...) {
+    return false;
+  }
+  m.perms = perms == "rw-p" ? "rw-p" : perms == "---p" ? "---p" : "";
+  m.anonymous = inode == 0 && path.empty();
+  return m.end > m.start;
+}
+
 }  // namespace
+
+uint64_t MemoryBudget::arena_bytes_in(std::string_view maps) {
+  constexpr uint64_t kHeap = uint64_t{64} << 20;  // glibc's HEAP_MAX_SIZE on 64-bit systems
+  uint64_t total = 0;
+  uint64_t open_start = 0, open_end = 0;  // a heap's writable part, waiting for its reserved rest
+  bool open = false;
+  while (!maps.empty()) {
+    const size_t nl = maps.find('\n');
+    const std::string_view line = maps.substr(0, nl);
+    maps = nl == std::string_view::npos ? std::string_view() : maps.substr(nl + 1);
+    Mapping m;
+    if (!parse_mapping(line, m) || !m.anonymous) {
+      open = false;
+      continue;
+    }
+    if (open && m.perms == "---p" && m.start == open_end && m.end - open_start == kHeap) {
+      total += kHeap;
+      open = false;
+      continue;
+    }
+    open = false;
+    if (m.perms != "rw-p" || m.start % kHeap != 0) continue;
+    if (m.end - m.start == kHeap) {
+      total += kHeap;
+    } else if (m.end - m.start < kHeap) {
+      open = true;
+      open_start = m.start;
+      open_end = m.end;
+    }
+  }
+  return total;
+}
 
 uint64_t MemoryBudget::arena_reservations() {
   cpu_set_t set;
@@ -118,7 +184,7 @@ MemoryBudget::Derivation MemoryBudget::derive() {
     uint64_t lim = rlimit_of(l.resource);
     if (lim == kNoLimit) continue;
     uint64_t in_use = status_bytes(l.key);
-    if (l.resource == RLIMIT_AS) in_use += arena_reservations();
+    if (l.resource == RLIMIT_AS) in_use = in_use - std::min(in_use, arena_bytes_in(self_maps())) + arena_reservations();
     in_use = std::min(lim, in_use);
     if (lim - in_use < available) {
       available = lim - in_use;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rpc {
 
@@ -53,6 +54,11 @@ class MemoryBudget {
   // The address space glibc will reserve for the heaps (arenas) of the threads that allocate:
   // 64 MiB each for the event loops (one per CPU), the accept thread and the monitor.
   static uint64_t arena_reservations();
+  // The address space of the arenas already reserved, as a /proc/<pid>/maps text lists them:
+  // anonymous regions of 64 MiB on a 64 MiB boundary, writable from their start and
+  // inaccessible past what is in use. The derivation counts arenas by reservation only, so
+  // the budget does not depend on which threads happened to allocate before it was sized.
+  static uint64_t arena_bytes_in(std::string_view maps);
 
   size_t limit() const { return limit_; }
   size_t connection_share() const { return share_; }

@@ -44,10 +44,37 @@ def vm_size(pid):
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
 
 
+HEAP = 64 << 20  # an arena's reservation
+
+
+def arena_bytes(pid):
+    """The address space of the arenas the server has reserved so far: anonymous regions of 64 MiB
+    on a 64 MiB boundary, writable from their start and inaccessible past what is in use."""
+    total, open_start, open_end = 0, None, None
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            parts = line.split()
+            start, end = (int(x, 16) for x in parts[0].split("-"))
+            anonymous = len(parts) == 5 and parts[4] == "0"
+            if anonymous and parts[1] == "---p" and open_start is not None and start == open_end \
+                    and end - open_start == HEAP:
+                total += HEAP
+                open_start = None
+                continue
+            open_start = None
+            if not anonymous or parts[1] != "rw-p" or start % HEAP:
+                continue
+            if end - start == HEAP:
+                total += HEAP
+            elif end - start < HEAP:
+                open_start, open_end = start, end
+    return total
+
+
 def budget_of(server, address_space):
     """The budget the server derived at start: half of the address space it had left, less the
-    allocator's arenas to come (read before the first connection, as the server did)."""
-    return (address_space - vm_size(server.pid) - arenas()) // 2
+    allocator's arenas (counted by reservation, whether a thread has made its own yet or not)."""
+    return (address_space - (vm_size(server.pid) - arena_bytes(server.pid)) - arenas()) // 2
 
 
 class RssSampler:
@@ -185,9 +212,10 @@ class MemoryBudgetTest(testing.TestCase):
     def test_4mib_requests_interleaved_stay_within_the_budget(self):
         """4 MiB requests interleaved stay within the budget"""
         # 6 connections x 30 streams of 4 MiB requests, sent interleaved frame by frame and all held
-        # open one byte short of their end: 720 MiB in flight at once, more than the budget that
-        # 2 GiB of address space leaves. What the server cannot buffer it refuses at the prefix.
-        space = 2 << 30
+        # open one byte short of their end: 720 MiB in flight at once, more than the budget of
+        # about 400 MiB that 960 MiB of address space past the arenas leaves (2 GiB in all on 15
+        # CPUs). What the server cannot buffer it refuses at the prefix.
+        space = arenas() + (960 << 20)
         conns, streams = 6, 30
         body = request_of_size(LIMIT)
         with limited_server(space) as s:

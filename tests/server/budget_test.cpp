@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/support/transport_harness.h"
@@ -31,6 +33,19 @@ using srvtest::TransportHarness;
 using Verdict = rpc::ConnectionBudget::Verdict;
 
 constexpr size_t kMiB = size_t{1} << 20;
+
+uint64_t vm_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  return 0;
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // An HPACK integer (RFC 7541 §5.1) with `prefix_bits` bits in its first byte, `first` holding
 // the representation's pattern bits.
@@ -135,6 +150,83 @@ TEST(MemoryBudget, DerivesFromTheAddressSpaceLimit) {
   EXPECT_EQ(got[2], got[1]) << "the limit in force is the address space limit";
   // VmSize moves a little between the child's two reads.
   EXPECT_NEAR(static_cast<double>(got[3]), 512.0 * kMiB, 16.0 * kMiB);
+}
+
+// Arenas are told apart from other mappings by their shape: 64 MiB on a 64 MiB boundary, a
+// writable start and an inaccessible rest, both anonymous.
+TEST(MemoryBudget, CountsTheArenasAMapsTextShows) {
+  const struct {
+    const char* name;
+    std::string maps;
+    uint64_t bytes;
+  } cases[] = {
+      {"none", "", 0},
+      {"a heap in use and its reserved rest",
+       "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+       "7f0000021000-7f0004000000 ---p 00000000 00:00 0 \n",
+       64 * kMiB},
+      {"a heap wholly in use", "7f0004000000-7f0008000000 rw-p 00000000 00:00 0 \n", 64 * kMiB},
+      {"two heaps, then a file", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+                                 "7f0000021000-7f0004000000 ---p 00000000 00:00 0 \n"
+                                 "7f0004000000-7f0004100000 rw-p 00000000 00:00 0 \n"
+                                 "7f0004100000-7f0008000000 ---p 00000000 00:00 0 \n"
+                                 "7f0008000000-7f0008001000 r--p 00000000 fe:00 1234 /usr/lib/libc.so.6\n",
+       128 * kMiB},
+      {"off the boundary (a thread's stack and guard)",
+       "7f0000100000-7f0000101000 ---p 00000000 00:00 0 \n"
+       "7f0000101000-7f0000901000 rw-p 00000000 00:00 0 \n",
+       0},
+      {"a mapped file of the same shape", "7f0000000000-7f0004000000 rw-p 00000000 fe:00 99 /tmp/f\n", 0},
+      {"a rest that does not end the 64 MiB", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+                                               "7f0000021000-7f0008000000 ---p 00000000 00:00 0 \n",
+       0},
+      {"a rest that does not follow its start", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+                                                 "7f0000022000-7f0004000000 ---p 00000000 00:00 0 \n",
+       0},
+      {"malformed lines", "garbage\n7f0000000000 rw-p\n-\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MemoryBudget::arena_bytes_in(c.maps), c.bytes) << c.name;
+}
+
+// The budget a process derives does not move when a thread of its reserves an arena: arenas
+// are counted by reservation, whether they exist yet or not. Only the thread's own stack,
+// which stays mapped, lowers it.
+TEST(MemoryBudget, ADerivationDoesNotDependOnWhichArenasExistYet) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit r{};
+    getrlimit(RLIMIT_AS, &r);
+    r.rlim_cur = MemoryBudget::arena_reservations() + 2048 * kMiB;
+    uint64_t out[6] = {};
+    if (setrlimit(RLIMIT_AS, &r) == 0) {
+      out[0] = MemoryBudget::derive().budget;
+      out[1] = vm_size();
+      out[2] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
+      std::thread([] {
+        void* volatile p = malloc(64);
+        free(p);
+      }).join();
+      out[3] = MemoryBudget::derive().budget;
+      out[4] = vm_size();
+      out[5] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
+    }
+    (void)!write(fds[1], out, sizeof out);
+    _exit(0);
+  }
+  close(fds[1]);
+  uint64_t got[6] = {};
+  ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (got[0] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
+  if (got[5] == got[2]) GTEST_SKIP() << "this allocator reserves no arena per thread";
+  ASSERT_EQ(got[5], got[2] + 64 * kMiB) << "the thread reserved one arena";
+  const double stack = static_cast<double>(got[4] - got[1]) - 64.0 * kMiB;
+  EXPECT_NEAR(static_cast<double>(got[0] - got[3]), stack / 2, 0.5 * kMiB)
+      << "VmSize grew by " << ((got[4] - got[1]) >> 10) << " KiB, the arena's 64 MiB of it";
 }
 
 // What one ordinary stream costs the connection.
