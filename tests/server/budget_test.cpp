@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,29 @@ uint64_t vm_size() {
 std::string read_file(const char* path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `fill` in a forked child (which may lower its own limits) and returns the N figures it
+// wrote, zero where it wrote none; nothing when the child could not report.
+template <size_t N, class Fill>
+std::optional<std::array<uint64_t, N>> in_child(Fill fill) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    std::array<uint64_t, N> out{};
+    fill(out.data());
+    (void)!write(fds[1], out.data(), sizeof out);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::array<uint64_t, N> got{};
+  const bool whole = read(fds[0], got.data(), sizeof got) == static_cast<ssize_t>(sizeof got);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (!whole) return std::nullopt;
+  return got;
 }
 
 // An HPACK integer (RFC 7541 §5.1) with `prefix_bits` bits in its first byte, `first` holding
@@ -119,37 +144,24 @@ TEST(MemoryBudget, SizesFromTheLimits) {
 // The address space limit, less what is mapped already and what the allocator's arenas will
 // reserve, halved: checked in a child, which may lower its own limit.
 TEST(MemoryBudget, DerivesFromTheAddressSpaceLimit) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    uint64_t vm = 0;
-    while (std::getline(status, line))
-      if (line.rfind("VmSize:", 0) == 0) vm = std::stoull(line.substr(7)) << 10;
+  const auto got = in_child<4>([](uint64_t* out) {
+    const uint64_t vm = vm_size();
     rlimit r{};
     getrlimit(RLIMIT_AS, &r);
     r.rlim_cur = vm + MemoryBudget::arena_reservations() + 1024 * kMiB;
-    uint64_t out[4] = {vm, r.rlim_cur, 0, 0};
+    out[0] = vm;
+    out[1] = r.rlim_cur;
     if (setrlimit(RLIMIT_AS, &r) == 0) {
       MemoryBudget::Derivation d = MemoryBudget::derive();
       out[2] = d.source == MemoryBudget::Derivation::Source::kRlimit ? d.memory : 0;
       out[3] = d.budget;
     }
-    (void)!write(fds[1], out, sizeof out);
-    _exit(0);
-  }
-  close(fds[1]);
-  uint64_t got[4] = {};
-  ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  if (got[2] == 0 && got[3] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
-  EXPECT_EQ(got[2], got[1]) << "the limit in force is the address space limit";
+  });
+  ASSERT_TRUE(got.has_value());
+  if ((*got)[2] == 0 && (*got)[3] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
+  EXPECT_EQ((*got)[2], (*got)[1]) << "the limit in force is the address space limit";
   // VmSize moves a little between the child's two reads.
-  EXPECT_NEAR(static_cast<double>(got[3]), 512.0 * kMiB, 16.0 * kMiB);
+  EXPECT_NEAR(static_cast<double>((*got)[3]), 512.0 * kMiB, 16.0 * kMiB);
 }
 
 // Arenas are told apart from other mappings by their shape: 64 MiB on a 64 MiB boundary, a
@@ -192,41 +204,30 @@ TEST(MemoryBudget, CountsTheArenasAMapsTextShows) {
 // are counted by reservation, whether they exist yet or not. Only the thread's own stack,
 // which stays mapped, lowers it.
 TEST(MemoryBudget, ADerivationDoesNotDependOnWhichArenasExistYet) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto got = in_child<6>([](uint64_t* out) {
     rlimit r{};
     getrlimit(RLIMIT_AS, &r);
     r.rlim_cur = MemoryBudget::arena_reservations() + 2048 * kMiB;
-    uint64_t out[6] = {};
-    if (setrlimit(RLIMIT_AS, &r) == 0) {
-      out[0] = MemoryBudget::derive().budget;
-      out[1] = vm_size();
-      out[2] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
-      std::thread([] {
-        void* volatile p = malloc(64);
-        free(p);
-      }).join();
-      out[3] = MemoryBudget::derive().budget;
-      out[4] = vm_size();
-      out[5] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
-    }
-    (void)!write(fds[1], out, sizeof out);
-    _exit(0);
-  }
-  close(fds[1]);
-  uint64_t got[6] = {};
-  ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  if (got[0] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
-  if (got[5] == got[2]) GTEST_SKIP() << "this allocator reserves no arena per thread";
-  ASSERT_EQ(got[5], got[2] + 64 * kMiB) << "the thread reserved one arena";
-  const double stack = static_cast<double>(got[4] - got[1]) - 64.0 * kMiB;
-  EXPECT_NEAR(static_cast<double>(got[0] - got[3]), stack / 2, 0.5 * kMiB)
-      << "VmSize grew by " << ((got[4] - got[1]) >> 10) << " KiB, the arena's 64 MiB of it";
+    if (setrlimit(RLIMIT_AS, &r) != 0) return;
+    out[0] = MemoryBudget::derive().budget;
+    out[1] = vm_size();
+    out[2] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
+    std::thread([] {
+      void* volatile p = malloc(64);
+      free(p);
+    }).join();
+    out[3] = MemoryBudget::derive().budget;
+    out[4] = vm_size();
+    out[5] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
+  });
+  ASSERT_TRUE(got.has_value());
+  const auto& v = *got;
+  if (v[0] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
+  if (v[5] == v[2]) GTEST_SKIP() << "this allocator reserves no arena per thread";
+  ASSERT_EQ(v[5], v[2] + 64 * kMiB) << "the thread reserved one arena";
+  const double stack = static_cast<double>(v[4] - v[1]) - 64.0 * kMiB;
+  EXPECT_NEAR(static_cast<double>(v[0] - v[3]), stack / 2, 0.5 * kMiB)
+      << "VmSize grew by " << ((v[4] - v[1]) >> 10) << " KiB, the arena's 64 MiB of it";
 }
 
 // What one ordinary stream costs the connection.
