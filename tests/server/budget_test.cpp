@@ -207,7 +207,7 @@ TEST(MemoryBudget, ADerivationDoesNotDependOnWhichArenasExistYet) {
   const auto got = in_child<6>([](uint64_t* out) {
     rlimit r{};
     getrlimit(RLIMIT_AS, &r);
-    r.rlim_cur = MemoryBudget::arena_reservations() + 2048 * kMiB;
+    r.rlim_cur = vm_size() + MemoryBudget::arena_reservations() + 2048 * kMiB;
     if (setrlimit(RLIMIT_AS, &r) != 0) return;
     out[0] = MemoryBudget::derive().budget;
     out[1] = vm_size();
