@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -88,22 +89,33 @@ struct Mapping {
   bool anonymous = false;
 };
 
-bool parse_mapping(std::string_view line, Mapping& m) {
-  std::istringstream in{std::string(line)};
-  std::string range, perms, offset, dev, path;
-  uint64_t inode = 1;
-  if (!(in >> range >> perms >> offset >> dev >> inode)) return false;
-  in >> path;
-  const size_t dash = range.find('-');
-  if (dash == std::string::npos || perms.size() != 4) return false;
-  try {
-    m.start = std::stoull(range.substr(0, dash), nullptr, 16);
-    m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-  } catch (...) {
-    return false;
+// The next space-separated word of `line`, taken off its front (empty at the end).
+std::string_view next_word(std::string_view& line) {
+  const size_t from = line.find_first_not_of(' ');
+  if (from == std::string_view::npos) {
+    line = {};
+    return {};
   }
-  m.perms = perms == "rw-p" ? "rw-p" : perms == "---p" ? "---p" : "";
-  m.anonymous = inode == 0 && path.empty();
+  line.remove_prefix(from);
+  const size_t to = std::min(line.find(' '), line.size());
+  const std::string_view word = line.substr(0, to);
+  line.remove_prefix(to);
+  return word;
+}
+
+bool parse_hex(std::string_view s, uint64_t& v) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+bool parse_mapping(std::string_view line, Mapping& m) {
+  const std::string_view range = next_word(line);
+  m.perms = next_word(line);
+  const std::string_view offset = next_word(line), dev = next_word(line), inode = next_word(line);
+  const size_t dash = range.find('-');
+  if (inode.empty() || offset.empty() || dev.empty() || m.perms.size() != 4 || dash == std::string_view::npos) return false;
+  if (!parse_hex(range.substr(0, dash), m.start) || !parse_hex(range.substr(dash + 1), m.end)) return false;
+  m.anonymous = inode == "0" && next_word(line).empty();
   return m.end > m.start;
 }
 
