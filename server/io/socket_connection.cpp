@@ -239,6 +239,13 @@ void SocketConnection::write_output() {
   if (socket_closed_ || want_out_) return;
   if (!pending_.empty() && !flush_pending()) return;
   std::string& out = write_buffer();
+  write_batches(out);
+  // A header block is written whole, so one large block (a status message that quotes a long
+  // path, say) grows the shared buffer to its size: that growth is not kept for the next one.
+  if (out.capacity() > Writer::kWriteBufferSize) std::string().swap(out);
+}
+
+void SocketConnection::write_batches(std::string& out) {
   for (;;) {
     if (!transport_.has_output()) return;
     out.clear();

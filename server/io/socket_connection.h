@@ -60,6 +60,7 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   bool feed(std::span<const uint8_t> data);  // returns false when the transport stopped taking
   void write_output();
   bool flush_pending();
+  void write_batches(std::string& out);  // the writer's batches, sent until one is not full
   void after_activity();
   void close_socket();
   void maybe_destroy();

@@ -17,6 +17,7 @@ from testing import check, check_memory  # noqa: E402
 
 LIMIT = 4194304  # the largest request message a call accepts
 RESOURCE_EXHAUSTED = 8
+UNIMPLEMENTED = 12
 
 
 def request_of_size(n):
@@ -80,6 +81,49 @@ class LargeRequestsTest(testing.TestCase):
             client.close()
             check(res[over][0] == RESOURCE_EXHAUSTED, f"over the limit: {res[over][:2]}")
             check(res[at][0] == 0, f"at the limit: {res[at][:2]}")
+
+    def test_long_paths_echoed_in_status_messages_leave_nothing_behind(self):
+        """long paths echoed in status messages leave nothing behind"""
+        # An unknown service's status message quotes its 8 MiB name: each reply is one header block
+        # of that size, which the loop serving it builds in its write buffer.
+        connections = 8
+        path = "/" + "s" * (8 << 20) + "/m"
+        block = h2.literal_block(h2.request_fields(path))
+        frames = bytearray()
+        for pos in range(0, len(block), 16384):
+            piece = block[pos:pos + 16384]
+            last = pos + 16384 >= len(block)
+            flags = (h2.FLAG_END_HEADERS if last else 0) | (h2.FLAG_END_STREAM if pos == 0 else 0)
+            frames += h2.raw_frame(h2.TYPE_HEADERS if pos == 0 else h2.TYPE_CONTINUATION, flags, 1, piece)
+        with servers.fault_server() as s:
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            ended, errors = [], []
+
+            def one_connection():
+                try:
+                    c = h2.connect(s.port)
+                    c.send(bytes(frames))
+                    check(c.wait(lambda: c.finished(1), 60), "no status for the long path")
+                    ended.append(h2.result(c.streams[1])[0])
+                    c.close()
+                except Exception as e:  # noqa: BLE001 -- collected and reported below
+                    errors.append(e)
+
+            threads = [threading.Thread(target=one_connection) for _ in range(connections)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(90)
+            check(not errors, f"a connection failed: {errors}")
+            check(ended == [UNIMPLEMENTED] * connections, f"statuses {ended}")
+            after = s.rss_kib()
+            settle = time.monotonic() + 5
+            while after - base > 16 * 1024 and time.monotonic() < settle:
+                time.sleep(0.1)
+                after = s.rss_kib()
+            print(f"  {connections} status messages of 8 MiB; RSS {base} KiB before, {after} KiB after")
+            check_memory(after - base <= 16 * 1024, f"write buffers kept their growth: {base} -> {after} KiB")
 
 
 if __name__ == "__main__":
