@@ -374,9 +374,12 @@ void Transport::end_header_block() {
   uint32_t id = block_stream_;
   RequestRecord record;
   Rejection rej;
+  // What the decoder keeps of a block is kept only for an equal next one, and uncharged: a large
+  // block's goes now, even while other calls run, rather than when the last of them ends.
+  const bool keep = request_block_->list_size() <= kIdleKeptRequestBytes;
   if (!request_block_->verdict(record, rej)) {
     request_block_->reset();  // a refused block's buffers go now, not with the next block
-    if (live_streams_ == 0) request_block_->forget_last_request();
+    if (live_streams_ == 0 || !keep) request_block_->forget_last_request();
     if (rej.rst_code == h2::ErrorCode::kProtocolError) {
       stream_fault(id, h2::ErrorCode::kProtocolError, rej.status.message);
       return;
@@ -394,7 +397,7 @@ void Transport::end_header_block() {
   }
   admit(id, block_end_stream_, std::move(record));
   // An accepted block that made no stream leaves nothing kept on a connection without calls.
-  if (live_streams_ == 0 && request_block_) request_block_->forget_last_request();
+  if ((live_streams_ == 0 || !keep) && request_block_) request_block_->forget_last_request();
 }
 
 void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
@@ -886,6 +889,7 @@ bool Transport::release_some(size_t& budget) {
 // Time
 
 void Transport::last_call_ended() {
+  if (!request_block_->keeps_last_request()) return;  // a large last block went with it
   if (request_block_->last_request_bytes() > kIdleKeptRequestBytes) {
     request_block_->forget_last_request();
     return;

@@ -115,8 +115,8 @@ class Transport final : public WriterHost {
   // of them, and holds no more than before its first call. Returns whether anything is still
   // kept, that is whether to call again at the next sweep.
   bool sweep_idle();
-  // What an idle connection may keep of its last request, uncharged, until a sweep: a larger
-  // one goes when its call ends (its bytes were the call's charge, which has gone with it).
+  // What a connection may keep of its last request, uncharged, until a sweep: a larger block's
+  // go as soon as it has been taken (its bytes are charged only with its call's stream).
   static constexpr size_t kIdleKeptRequestBytes = 4096;
 
   // ---- Output ----

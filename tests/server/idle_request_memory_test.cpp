@@ -93,4 +93,25 @@ TEST(IdleRequestMemory, OnlyASmallLastRequestIsKeptAcrossTheIdleGap) {
   }
 }
 
+// A large request goes with its block even while other calls keep the connection busy: a call
+// held open must not keep a large block that ended beside it, uncharged, for as long as it runs.
+TEST(IdleRequestMemory, ALargeRequestIsNotKeptWhileOtherCallsRun) {
+  struct Case {
+    size_t metadata_bytes;
+    bool kept;
+  } cases[] = {{1000, true}, {64 * 1024, false}, {2 * 1024 * 1024, false}};
+  for (const Case& c : cases) {
+    TransportHarness h;
+    h.handshake();
+    ASSERT_NE(h.open(1), nullptr);  // held open throughout
+    const size_t base = heap_in_use();
+    ASSERT_TRUE(large_call(h, 3, c.metadata_bytes, 'm')) << c.metadata_bytes;
+    EXPECT_EQ(h.transport.live_streams(), 1u);
+    EXPECT_EQ(h.transport.keeps_last_request(), c.kept) << c.metadata_bytes;
+    const size_t held = heap_in_use() - base;
+    EXPECT_LT(held, rpc::Transport::kIdleKeptRequestBytes + 64 * 1024)
+        << c.metadata_bytes << " bytes of metadata left " << held << " bytes held beside the open call";
+  }
+}
+
 }  // namespace
