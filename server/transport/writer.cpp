@@ -202,9 +202,11 @@ void Writer::write_trailers(const queue::Trailers& t, std::string& out) {
   write_header_block(s, s->fixed_trailers ? std::span<const h2::HeaderField>(kOkTrailers) : s->trailer_fields.fields(),
                      s->fixed_trailers, BlockEnd::kEndStream, out);
   uint32_t id = s->id;
+  // A client that ended its side while the trailers waited has closed the stream with them.
+  const bool reset = t.reset_after && !s->end_received;
   host_.on_trailers_written(s);
   forget(s);  // may drop the last reference
-  if (t.reset_after) h2::append_rst_stream(out, id, h2::ErrorCode::kNoError);
+  if (reset) h2::append_rst_stream(out, id, h2::ErrorCode::kNoError);
 }
 
 void Writer::forget(Stream* s) {

@@ -116,6 +116,31 @@ TEST(Writer, ZeroStreamWindowHoldsDataAndTrailers) {
               ElementsAre("DATA s=1 len=12", "HEADERS s=1 END_STREAM END_HEADERS", "RST_STREAM s=1 NO_ERROR"));
 }
 
+// Whether RST_STREAM follows the trailers is decided when they are written: a client that ends
+// its side while the reply waits for window has closed the stream by then, and a closed stream
+// takes no more frames.
+TEST(Writer, AClientThatEndsItsSideWhileTheReplyWaitsGetsNoReset) {
+  for (const bool client_ends : {false, true}) {
+    SCOPED_TRACE(client_ends);
+    TransportHarness h;
+    h.handshake({{kInitialWindowSize, 0}});
+    TestStream* s = h.open(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_FALSE(h.transport.send_message(*s, TransportHarness::framed_message(15)));
+    ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+    EXPECT_THAT(h.write_summaries(), ElementsAre("HEADERS s=1 END_HEADERS"));
+    if (client_ends) h.client.data(1, "", true);
+    h.client.window_update(1, 100);
+    h.send();
+    std::vector<std::string> got;
+    for (const std::string& f : h.write_summaries())
+      if (f.rfind("PING", 0) != 0) got.push_back(f);  // the estimator's, for the client's DATA
+    std::vector<std::string> expect = {"DATA s=1 len=20", "HEADERS s=1 END_STREAM END_HEADERS"};
+    if (!client_ends) expect.push_back("RST_STREAM s=1 NO_ERROR");
+    EXPECT_THAT(got, ElementsAreArray(expect));
+  }
+}
+
 TEST(Writer, GrowingInitialWindowReleasesWaitingStreams) {
   TransportHarness h;
   h.handshake({{kInitialWindowSize, 0}});
