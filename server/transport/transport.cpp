@@ -760,6 +760,13 @@ Error Transport::send_status(Stream& s, const Status& status) {
     list_size = s.trailer_fields.header_list_size();
   }
   if (!check_header_list(s, list_size)) return Error::plain(header_list_too_large(*client_max_header_list_));
+  // A status message may quote a long request path, up to four bytes for each of its bytes:
+  // trailers past what a stream record allows for are charged with the stream until it goes, so
+  // replies a client leaves unread count against its share (new streams are refused past it).
+  if (list_size > kStreamRecordCost) {
+    budget_.force_charge(list_size);
+    s.charged += list_size;
+  }
   // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
   const bool reset_after = s.state == StreamState::kOpen;
   s.state = StreamState::kClosed;

@@ -266,6 +266,30 @@ TEST(TransportBudget, StreamsPastTheShareAreToldToCalmDownAndPastTheBudgetRefuse
   EXPECT_EQ(b.used(), 10 * cost);
 }
 
+// A status message can quote a long request path, up to four bytes for each of its bytes: large
+// trailers count against the connection until they go, so unread replies cannot pile up
+// uncounted, and new streams are told to calm down meanwhile.
+TEST(TransportBudget, LargeTrailersAreChargedUntilTheyGo) {
+  MemoryBudget b(64 * kMiB, 16 * kMiB);
+  TransportHarness h(b);
+  h.handshake();
+  TestStream* small = h.open(1);
+  TestStream* large = h.open(3);
+  ASSERT_TRUE(small && large);
+  const size_t streams = b.used();
+  EXPECT_FALSE(h.transport.send_status(*small, rpc::Status(rpc::Code::NotFound, std::string(100, 'n'))));
+  EXPECT_EQ(b.used(), streams) << "small trailers are inside the stream record's cost";
+  EXPECT_FALSE(h.transport.send_status(*large, rpc::Status(rpc::Code::NotFound, std::string(16 * kMiB, 'l'))));
+  EXPECT_GE(b.used(), streams + 16 * kMiB) << "while the trailers wait to be written";
+  h.end_call(*small);
+  h.end_call(*large);
+  EXPECT_EQ(h.open(5), nullptr) << "past the connection's share while they wait";
+  h.write();
+  EXPECT_TRUE(large->deleted);
+  EXPECT_EQ(b.used(), 0u) << "written, they are charged no more";
+  EXPECT_NE(h.open(7), nullptr);
+}
+
 TEST(TransportBudget, PayloadChargesStayWithinTheShareAndGoWithTheStream) {
   MemoryBudget b(64 * kMiB, 16 * kMiB);
   {
