@@ -131,7 +131,7 @@ void SocketConnection::on_timer() {
 void SocketConnection::out_of_memory() {
   // An allocation for this connection failed: the connection ends, its loop's others go on.
   std::string().swap(in_);
-  std::string().swap(pending_);
+  drop_pending();
   try {
     transport_.close();
   } catch (const std::bad_alloc&) {
@@ -224,15 +224,33 @@ bool SocketConnection::flush_pending() {
       return false;
     }
     transport_.on_write_error("write tcp " + transport_.peer() + ": " + errno_text(errno));
-    pending_.clear();
+    drop_pending();
     return false;
   }
-  std::string().swap(pending_);
+  drop_pending();
   if (closing_) {
     transport_.close();
     return false;
   }
   return true;
+}
+
+void SocketConnection::keep_unsent(const std::string& out, size_t off) {
+  pending_.assign(out, off, std::string::npos);
+  // A backlog of a batch or so is the common case of a slow reader and costs no charge; a
+  // larger one (a large header block, written whole) is charged until it is sent.
+  if (pending_.size() > Writer::kWriteBufferSize) {
+    pending_charge_ = pending_.size();
+    transport_.charge_unsent(pending_charge_);
+  }
+}
+
+void SocketConnection::drop_pending() {
+  std::string().swap(pending_);
+  if (pending_charge_ != 0) {
+    transport_.uncharge_unsent(pending_charge_);
+    pending_charge_ = 0;
+  }
 }
 
 void SocketConnection::write_output() {
@@ -271,7 +289,7 @@ void SocketConnection::write_batches(std::string& out) {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pending_.assign(out, off, std::string::npos);
+        keep_unsent(out, off);
         want_out_ = true;
         return;
       }
@@ -314,7 +332,7 @@ void SocketConnection::close_socket() {
   ::close(fd_);
   loop_.cancel_timer(this);
   std::string().swap(in_);
-  std::string().swap(pending_);
+  drop_pending();
 }
 
 void SocketConnection::reaped() {

@@ -60,6 +60,8 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   bool feed(std::span<const uint8_t> data);  // returns false when the transport stopped taking
   void write_output();
   bool flush_pending();
+  void keep_unsent(const std::string& out, size_t off);  // the rest of `out` from `off` goes to pending_
+  void drop_pending();
   void write_batches(std::string& out);  // the writer's batches, sent until one is not full
   void after_activity();
   void close_socket();
@@ -72,6 +74,7 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   Transport transport_;
   std::string in_;       // bytes read but not yet taken by the transport
   std::string pending_;  // bytes the socket did not take yet
+  size_t pending_charge_ = 0;  // what of them is charged to the connection (a large backlog only)
   SetupRegistry::Ticket setup_ticket_;
   bool want_out_ = false;  // waiting for EPOLLOUT
   bool input_stalled_ = false;  // stopped reading while the writer catches up

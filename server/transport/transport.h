@@ -120,6 +120,10 @@ class Transport final : public WriterHost {
   static constexpr size_t kIdleKeptRequestBytes = 4096;
 
   // ---- Output ----
+  // Output the socket layer holds because the socket did not take it: charged to the connection
+  // like request memory, so that a client that does not read counts for what it leaves unsent.
+  void charge_unsent(size_t n) { budget_.force_charge(n); }
+  void uncharge_unsent(size_t n) { budget_.release(n); }
   // Appends bytes to write. See Writer::Outcome; kGoaway means: flush, then close.
   Writer::Outcome write(std::string& out);
   bool has_output() const;

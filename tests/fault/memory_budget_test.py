@@ -4,6 +4,7 @@ it sizes its request memory budget from the limit and stays within it under clie
 more. Calls it cannot take end with RESOURCE_EXHAUSTED, no allocation failure ends the process,
 a client on another connection is served, and the memory goes back once the clients leave."""
 import os
+import socket
 import struct
 import sys
 import threading
@@ -276,6 +277,63 @@ class MemoryBudgetTest(testing.TestCase):
             print(f"  16 requests of 2M empty elements: {ok} answered, {refused} refused; budget {budget >> 20} MiB;"
                   f" RSS {base} -> peak {peak} -> {after} KiB")
             check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
+            check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
+
+    def test_unread_status_messages_count_against_the_budget(self):
+        """unread status messages count against the budget"""
+        # A status message quotes the path of an unknown service: a path of 16 MB of 0x80 bytes,
+        # each quoted as four characters, makes a 64 MiB reply. Clients that never read leave
+        # such replies queued and unsent; what they hold is charged, so new streams are refused
+        # once the budget is full and the total stays near it however many clients there are.
+        space = arenas() + (2 << 30)
+        conns, calls = 8, 4
+        path = b"/" + b"\x80" * 16_700_000
+        fields = [(n, path if n == ":path" else v) for n, v in h2.request_fields("/x")]
+        block = h2.literal_block(fields)
+
+        def frames(sid):
+            out = bytearray()
+            for pos in range(0, len(block), 16384):
+                flags = (h2.FLAG_END_HEADERS if pos + 16384 >= len(block) else 0) | (h2.FLAG_END_STREAM if pos == 0 else 0)
+                out += h2.raw_frame(h2.TYPE_HEADERS if pos == 0 else h2.TYPE_CONTINUATION, flags, sid, block[pos:pos + 16384])
+            return bytes(out)
+
+        with limited_server(space) as s:
+            budget = budget_of(s, space)
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            socks = []
+
+            def never_reads():
+                sock = socket.create_connection(("127.0.0.1", s.port), timeout=60)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                socks.append(sock)
+                try:
+                    sock.sendall(h2.PREFACE + h2.settings_frame())
+                    for k in range(calls):
+                        sock.sendall(frames(1 + 2 * k))
+                except OSError:
+                    pass  # a connection the server ended (its work budget): it holds nothing
+
+            threads = [threading.Thread(target=never_reads) for _ in range(conns)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            time.sleep(1.0)
+            held = s.rss_kib()
+            check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+            status, msg, _ = h2.one_call(s.port)
+            check(status == 0, f"a call on another connection: {status} {msg!r}")
+            for sock in socks:
+                sock.close()
+            after = settled_rss(s, base + 16 * 1024)
+            print(f"  {conns} clients x {calls} unread 64 MiB status messages: budget {budget >> 20} MiB;"
+                  f" RSS {base} -> {held} held -> {after} KiB")
+            # Past the budget: what the last streams admitted add (their trailers and one unsent block each).
+            slack = 3 * (64 << 20)
+            check_memory((held - base) << 10 <= budget + slack,
+                         f"unread replies held {(held - base) >> 10} MiB against a budget of {budget >> 20} MiB")
             check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
 
 
