@@ -98,23 +98,16 @@ class LargeRequestsTest(testing.TestCase):
         with servers.fault_server() as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            ended, errors = [], []
+            ended = []
 
             def one_connection():
-                try:
-                    c = h2.connect(s.port)
-                    c.send(bytes(frames))
-                    check(c.wait(lambda: c.finished(1), 60), "no status for the long path")
-                    ended.append(h2.result(c.streams[1])[0])
-                    c.close()
-                except Exception as e:  # noqa: BLE001 -- collected and reported below
-                    errors.append(e)
+                c = h2.connect(s.port)
+                c.send(bytes(frames))
+                check(c.wait(lambda: c.finished(1), 60), "no status for the long path")
+                ended.append(h2.result(c.streams[1])[0])
+                c.close()
 
-            threads = [threading.Thread(target=one_connection) for _ in range(connections)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(90)
+            errors = testing.in_threads(one_connection, connections, 90)
             check(not errors, f"a connection failed: {errors}")
             check(ended == [UNIMPLEMENTED] * connections, f"statuses {ended}")
             after = s.rss_kib()

@@ -315,11 +315,8 @@ class MemoryBudgetTest(testing.TestCase):
                 except OSError:
                     pass  # a connection the server ended (its work budget): it holds nothing
 
-            threads = [threading.Thread(target=never_reads) for _ in range(conns)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(120)
+            errors = testing.in_threads(never_reads, conns, 120)
+            check(not errors, f"a client failed: {errors}")
             time.sleep(1.0)
             held = s.rss_kib()
             check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")

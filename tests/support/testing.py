@@ -47,6 +47,25 @@ def expect(cond, what):
     return case.expect(cond, what)
 
 
+def in_threads(fn, count, timeout):
+    """Runs fn() in `count` threads at once and waits for them (at most `timeout` seconds each);
+    returns the exceptions they raised."""
+    errors = []
+
+    def one():
+        try:
+            fn()
+        except Exception as e:  # noqa: BLE001 -- returned to the caller, which reports them
+            errors.append(e)
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return errors
+
+
 def limit(seconds):
     """A case (or each row of a table) fails when it runs longer than `seconds`."""
     def mark(fn):
