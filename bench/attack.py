@@ -506,9 +506,14 @@ class Server:
         return "exit status %d" % rc
 
     def stderr(self):
-        self.err.flush()
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
+        # pread, not seek and read: the server writes through the same open file, and a seek would
+        # move its writing position too.
+        fd, out = self.err.fileno(), bytearray()
+        while True:
+            chunk = os.pread(fd, 1 << 20, len(out))
+            if not chunk:
+                return out.decode(errors="replace")
+            out += chunk
 
     def stop(self):
         self.sampling = False

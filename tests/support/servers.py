@@ -108,6 +108,20 @@ def wait_for(pred, timeout, interval=0.02):
         time.sleep(interval)
 
 
+def read_whole(f):
+    """All that has been written to `f`, a file the child writes through the same open file (so
+    the same offset): read with pread, which leaves the offset alone. A seek to read it would
+    move the child's writing position too, and its next line would overwrite what it had written."""
+    fd = f.fileno()
+    out, pos = bytearray(), 0
+    while True:
+        chunk = os.pread(fd, 1 << 20, pos)
+        if not chunk:
+            return bytes(out)
+        out += chunk
+        pos += len(chunk)
+
+
 # ---- The launcher -------------------------------------------------------------------------
 
 def _child_env(env, malloc_trim):
@@ -168,12 +182,10 @@ class Server:
             self.port = int(m.group(1))
 
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode("utf-8", "replace")
+        return read_whole(self.err).decode("utf-8", "replace")
 
     def stdout(self):
-        self.out.seek(0)
-        return self.out.read()
+        return read_whole(self.out)
 
     def lines(self):
         return self.stderr().splitlines()
