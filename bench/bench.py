@@ -1137,11 +1137,7 @@ def main():
         o, r = res["d"]["ours"], res["d"]["ref"]
         for label, k in (("(d) latency mean, us", "mean_us"), ("(d) latency p99, us", "p99_us")):
             ok = o[k] is not None and r[k] is not None and o[k] <= r[k]
-            v = verdict(ok, o["failures"])
-            if v == "FAIL" and 2 * o["client_bound"] > ROUNDS and 2 * r["client_bound"] > ROUNDS:
-                # Neither server was saturated: both figures are the client's own queueing.
-                v = "n/a (h2load was the limit)"
-            v += " (ref had failures)" if r["failures"] else ""
+            v = verdict(ok, o["failures"]) + (" (ref had failures)" if r["failures"] else "")
             target_row(rows, label, fmt(o[k], "%.2f"), fmt(r[k], "%.2f"), fmt(ratio(o[k], r[k]), "%.2f"),
                        o["failures"], r["failures"], "<= ref", v)
         log("%-28s %14s %14s" % ("(d) latency p50, us", fmt(o["p50_us"], "%.2f"), fmt(r["p50_us"], "%.2f")))
