@@ -88,13 +88,7 @@ class LargeRequestsTest(testing.TestCase):
         # of that size, which the loop serving it builds in its write buffer.
         connections = 8
         path = "/" + "s" * (8 << 20) + "/m"
-        block = h2.literal_block(h2.request_fields(path))
-        frames = bytearray()
-        for pos in range(0, len(block), 16384):
-            piece = block[pos:pos + 16384]
-            last = pos + 16384 >= len(block)
-            flags = (h2.FLAG_END_HEADERS if last else 0) | (h2.FLAG_END_STREAM if pos == 0 else 0)
-            frames += h2.raw_frame(h2.TYPE_HEADERS if pos == 0 else h2.TYPE_CONTINUATION, flags, 1, piece)
+        frames = h2.block_frames(1, h2.literal_block(h2.request_fields(path)))
         with servers.fault_server() as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
@@ -102,7 +96,7 @@ class LargeRequestsTest(testing.TestCase):
 
             def one_connection():
                 c = h2.connect(s.port)
-                c.send(bytes(frames))
+                c.send(frames)
                 check(c.wait(lambda: c.finished(1), 60), "no status for the long path")
                 ended.append(h2.result(c.streams[1])[0])
                 c.close()
@@ -110,11 +104,7 @@ class LargeRequestsTest(testing.TestCase):
             errors = testing.in_threads(one_connection, connections, 90)
             check(not errors, f"a connection failed: {errors}")
             check(ended == [UNIMPLEMENTED] * connections, f"statuses {ended}")
-            after = s.rss_kib()
-            settle = time.monotonic() + 5
-            while after - base > 16 * 1024 and time.monotonic() < settle:
-                time.sleep(0.1)
-                after = s.rss_kib()
+            after = s.rss_settled(base + 16 * 1024)
             print(f"  {connections} status messages of 8 MiB; RSS {base} KiB before, {after} KiB after")
             check_memory(after - base <= 16 * 1024, f"write buffers kept their growth: {base} -> {after} KiB")
 

@@ -100,16 +100,6 @@ class RssSampler:
         return self.peak
 
 
-def settled_rss(server, target_kib, seconds=5.0):
-    """RSS once it is at most target_kib, or after `seconds`."""
-    end = time.monotonic() + seconds
-    rss = server.rss_kib()
-    while rss > target_kib and time.monotonic() < end:
-        time.sleep(0.1)
-        rss = server.rss_kib()
-    return rss
-
-
 def check_refusals(results):
     """Every call ended OK or with RESOURCE_EXHAUSTED for lack of memory; returns (ok, refused)."""
     ok = refused = 0
@@ -176,7 +166,7 @@ class MemoryBudgetTest(testing.TestCase):
             check(held - base > 100 * 1024, f"the streams hold only {(held - base) >> 10} MiB: nothing to give back")
             c.close()
             check(h2.one_call(s.port)[0] == 0, "a call after the client left")
-            after = settled_rss(s, base + 16 * 1024)
+            after = s.rss_settled(base + 16 * 1024)
             print(f"  {n} idle streams: RSS {base} -> {held} held -> {after} KiB after their connection ended")
             check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
 
@@ -207,7 +197,7 @@ class MemoryBudgetTest(testing.TestCase):
             time.sleep(0.3)
             check(s.alive(), "the server died after the client left")
             check(h2.one_call(s.port)[0] == 0, "a call after the client left")
-            after = settled_rss(s, base + 16 * 1024)
+            after = s.rss_settled(base + 16 * 1024)
             check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
 
     def test_4mib_requests_interleaved_stay_within_the_budget(self):
@@ -251,7 +241,7 @@ class MemoryBudgetTest(testing.TestCase):
             for c in clients:
                 c.close()
             check(h2.one_call(s.port)[0] == 0, "a call after the clients left")
-            after = settled_rss(s, base + 16 * 1024)
+            after = s.rss_settled(base + 16 * 1024)
             print(f"  {conns * streams} requests of 4 MiB held open: {ok} answered, {refused} refused;"
                   f" budget {budget >> 20} MiB; RSS {base} -> {held} held, peak {peak} -> {after} KiB")
             check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
@@ -273,7 +263,7 @@ class MemoryBudgetTest(testing.TestCase):
             ok, refused = check_refusals(results)
             check(ok >= 1, f"no call was answered ({refused} refused)")
             check(h2.one_call(s.port)[0] == 0, "a call after the clients left")
-            after = settled_rss(s, base + 16 * 1024)
+            after = s.rss_settled(base + 16 * 1024)
             print(f"  16 requests of 2M empty elements: {ok} answered, {refused} refused; budget {budget >> 20} MiB;"
                   f" RSS {base} -> peak {peak} -> {after} KiB")
             check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
@@ -291,13 +281,6 @@ class MemoryBudgetTest(testing.TestCase):
         fields = [(n, path if n == ":path" else v) for n, v in h2.request_fields("/x")]
         block = h2.literal_block(fields)
 
-        def frames(sid):
-            out = bytearray()
-            for pos in range(0, len(block), 16384):
-                flags = (h2.FLAG_END_HEADERS if pos + 16384 >= len(block) else 0) | (h2.FLAG_END_STREAM if pos == 0 else 0)
-                out += h2.raw_frame(h2.TYPE_HEADERS if pos == 0 else h2.TYPE_CONTINUATION, flags, sid, block[pos:pos + 16384])
-            return bytes(out)
-
         with limited_server(space) as s:
             budget = budget_of(s, space)
             h2.timed_call(s.port)
@@ -311,7 +294,7 @@ class MemoryBudgetTest(testing.TestCase):
                 try:
                     sock.sendall(h2.PREFACE + h2.settings_frame())
                     for k in range(calls):
-                        sock.sendall(frames(1 + 2 * k))
+                        sock.sendall(h2.block_frames(1 + 2 * k, block))
                 except OSError:
                     pass  # a connection the server ended (its work budget): it holds nothing
 
@@ -324,7 +307,7 @@ class MemoryBudgetTest(testing.TestCase):
             check(status == 0, f"a call on another connection: {status} {msg!r}")
             for sock in socks:
                 sock.close()
-            after = settled_rss(s, base + 16 * 1024)
+            after = s.rss_settled(base + 16 * 1024)
             print(f"  {conns} clients x {calls} unread 64 MiB status messages: budget {budget >> 20} MiB;"
                   f" RSS {base} -> {held} held -> {after} KiB")
             # Past the budget: what the last streams admitted add (their trailers and one unsent block each).

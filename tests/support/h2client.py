@@ -115,6 +115,15 @@ def data_frame(stream_id, payload, end_stream=True):
     return raw_frame(TYPE_DATA, FLAG_END_STREAM if end_stream else 0, stream_id, payload)
 
 
+def block_frames(stream_id, block, end_stream=True, frame=16384):
+    """A whole header block as HEADERS and CONTINUATION frames of at most `frame` bytes each."""
+    out = bytearray()
+    for pos in range(0, max(len(block), 1), frame):
+        flags = (FLAG_END_HEADERS if pos + frame >= len(block) else 0) | (FLAG_END_STREAM if pos == 0 and end_stream else 0)
+        out += raw_frame(TYPE_HEADERS if pos == 0 else TYPE_CONTINUATION, flags, stream_id, block[pos:pos + frame])
+    return bytes(out)
+
+
 def stateless_block(fields):
     """A header block that uses no dynamic table (never-indexed literals, static-table names):
     valid at any point of any connection."""

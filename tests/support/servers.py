@@ -209,6 +209,16 @@ class Server:
             n = self.fds()
         return n
 
+    def rss_settled(self, target_kib, timeout=5.0):
+        """VmRSS (KiB) once it is at most `target_kib`, or after `timeout`: memory freed by the
+        server goes back to the system a little after its clients leave."""
+        deadline = time.monotonic() + timeout
+        rss = self.rss_kib()
+        while rss > target_kib and time.monotonic() < deadline:
+            time.sleep(0.1)
+            rss = self.rss_kib()
+        return rss
+
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
 
