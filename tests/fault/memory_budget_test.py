@@ -307,7 +307,9 @@ class MemoryBudgetTest(testing.TestCase):
             check(status == 0, f"a call on another connection: {status} {msg!r}")
             for sock in socks:
                 sock.close()
-            after = s.rss_settled(base + 16 * 1024)
+            # A loop may still be building replies from blocks it had read (about 0.4 s each) when
+            # their client leaves: the memory goes back once it gets there, almost always at once.
+            after = s.rss_settled(base + 16 * 1024, 30)
             print(f"  {conns} clients x {calls} unread 64 MiB status messages: budget {budget >> 20} MiB;"
                   f" RSS {base} -> {held} held -> {after} KiB")
             # Past the budget: what the last streams admitted add (their trailers and one unsent block each).
