@@ -303,13 +303,18 @@ class MemoryBudgetTest(testing.TestCase):
             time.sleep(1.0)
             held = s.rss_kib()
             check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+            # Unread replies are held past the budget's last eighth, which keeps new calls' records
+            # free of request memory only: while the budget is full, a new stream anywhere may be
+            # refused (REFUSED_STREAM, which a client retries), and is answered once they go.
             status, msg, _ = h2.one_call(s.port)
-            check(status == 0, f"a call on another connection: {status} {msg!r}")
+            check(status == 0 or msg == "reset 7", f"a call on another connection: {status} {msg!r}")
             for sock in socks:
                 sock.close()
             # A loop may still be building replies from blocks it had read (about 0.4 s each) when
             # their client leaves: the memory goes back once it gets there, almost always at once.
             after = s.rss_settled(base + 16 * 1024, 30)
+            status, msg, _ = h2.one_call(s.port)
+            check(status == 0, f"a call after the clients left: {status} {msg!r}")
             print(f"  {conns} clients x {calls} unread 64 MiB status messages: budget {budget >> 20} MiB;"
                   f" RSS {base} -> {held} held -> {after} KiB")
             # Past the budget: what the last streams admitted add (their trailers and one unsent block each).
