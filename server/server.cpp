@@ -23,7 +23,7 @@
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/call/call.h"
-#include "server/transport/budget.h"
+#include "server/memory/budget.h"
 #include "server/transport/clock.h"
 #include "server/transport/payload_pool.h"
 #include "server/io/loop.h"
@@ -297,8 +297,20 @@ Error RpcServer::serve(Listener& lis) {
     }
   }
   io::SetupRegistry& setups = io::SetupRegistry::instance();
-  // The request memory budget is sized now, from what the process may use with its loops running.
-  MemoryBudget::process();
+  // The request memory budget is sized now, from what the process may use with its loops running;
+  // each loop takes its part of it before it is handed a connection.
+  MemoryBudget& memory = MemoryBudget::process();
+  // When memory becomes short, or a charge is refused, every loop looks at what its connections
+  // hold.
+  MemoryBudget::set_short_hook(&io::Loop::poke_memory);
+  if (!memory_attached_) {
+    memory_attached_ = true;
+    // On each loop's own thread, ahead of any connection handed to it.
+    for (size_t i = 0; i < loops_->size(); ++i) {
+      io::Loop& loop = loops_->at(i);
+      loop.post([&loop, &memory] { loop.attach_memory(memory); });
+    }
+  }
   // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
   // and go back to the system when freed: what a burst of large requests took returns when the
   // burst ends, and memory the budget no longer counts never stays resident in a heap. Left

@@ -129,7 +129,7 @@ struct ServerStreamView {
 class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
  public:
   explicit Harness(uint8_t handler_seed)
-      : transport_(clock_, rpc::io::LogDiagnostics::instance(), *this, "127.0.0.1:40000", "127.0.0.1:50051") {
+      : transport_(clock_, rpc::io::LogDiagnostics::instance(), *this, "127.0.0.1:40000", "127.0.0.1:50051", memory_) {
     inv::RegisterInventoryServer(server_, std::make_shared<FuzzInventory>(handler_seed));
   }
 
@@ -515,6 +515,7 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
   std::vector<uint8_t> block_;
   h2::hpack::Decoder decoder_;
 
+  rpc::MemoryShard memory_{rpc::MemoryBudget::process(), 0};
   // Declared last: destroyed first, while the calls' harness state is still there.
   rpc::Transport transport_;
 };

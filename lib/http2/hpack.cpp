@@ -423,6 +423,25 @@ bool same_fields(std::string_view stored, std::span<const HeaderField> fields) {
 
 void Encoder::encode_block(std::span<const HeaderField> fields, std::string& out) { encode(fields, nullptr, out); }
 
+void Encoder::encode_size_update(std::string& out) {
+  if (!size_update_pending_) return;
+  append_integer(table_.max_size(), 5, kSizeUpdatePattern, out);
+  size_update_pending_ = false;
+}
+
+void encode_unindexed_block(std::span<const HeaderField> fields, HuffmanPolicy huffman, std::string& out) {
+  for (const HeaderField& field : fields) {
+    const StaticMatch in_static = find_static(field.name, field.value);
+    if (in_static.exact_index != 0) {
+      append_integer(in_static.exact_index, 7, kIndexedPattern, out);
+      continue;
+    }
+    append_integer(in_static.name_index, 4, kWithoutIndexingPattern, out);
+    if (in_static.name_index == 0) encode_string(field.name, huffman, out);
+    encode_string(field.value, huffman, out);
+  }
+}
+
 void Encoder::encode_fixed_block(std::span<const HeaderField> fields, std::string& out) {
   encode(fields, fields.data(), out);
 }

@@ -143,6 +143,13 @@ class Decoder {
 
 // ---- Encoder ----
 
+// Appends `fields` as a block that reads no dynamic table and leaves every one as it was: an exact
+// static-table match as its index, any other field as a literal without indexing (naming a static
+// entry that has its name). Such a block encodes the same whatever a connection's tables hold, so
+// it can be made away from the connection's encoder (off its thread, say) and sent in its turn,
+// after Encoder::encode_size_update.
+void encode_unindexed_block(std::span<const HeaderField> fields, HuffmanPolicy huffman, std::string& out);
+
 class Encoder {
  public:
   // Dynamic table 4096 bytes, Huffman coding when shorter.
@@ -169,6 +176,9 @@ class Encoder {
   // As encode_block, for `fields` that never change while the encoder lives (a constant list):
   // once remembered, the block is known again by its address, without comparing its fields.
   void encode_fixed_block(std::span<const HeaderField> fields, std::string& out);
+  // Appends the dynamic table size update owed at the start of the next block, if one is: what a
+  // block made elsewhere (encode_unindexed_block) is to be sent behind.
+  void encode_size_update(std::string& out);
 
   uint32_t dynamic_table_size() const { return table_.size(); }
   uint32_t dynamic_table_max_size() const { return table_.max_size(); }

@@ -9,6 +9,7 @@
 #include "lib/text/quote.h"
 #include "server/transport/payload_pool.h"
 #include "server/transport/transport.h"
+#include "server/wire/response_headers.h"
 
 namespace rpc {
 namespace {
@@ -54,22 +55,6 @@ size_t decoded_size_bound(std::span<const uint8_t> in) {
     ++fields;
   }
   return 2 * in.size() + fields * kDecodedBytesPerField;
-}
-
-// Charges a message of `length` bytes before it is read; a large one gets a warm buffer from the
-// pool when one fits, charged at its whole capacity. Returns the charge, 0 when it cannot be had.
-size_t charge_payload(Transport& t, Stream& s, std::vector<uint8_t>& payload, uint32_t length) {
-  if (length >= PayloadPool::kMinCapacity) {
-    PayloadPool& pool = PayloadPool::process();
-    if (std::vector<uint8_t> warm = pool.take(length); warm.capacity() != 0) {
-      if (t.charge(s, warm.capacity())) {
-        payload = std::move(warm);
-        return payload.capacity();
-      }
-      pool.give(std::move(warm));  // its spare bytes do not fit now: a buffer that grows may
-    }
-  }
-  return t.charge(s, length) ? length : 0;
 }
 
 }  // namespace
@@ -118,27 +103,41 @@ void UnaryCall::route() {
   if (!router_.last_path.empty() && method.view() == router_.last_path) {
     service_ = router_.last_service;
     method_desc_ = router_.last_method;
+  } else if (method.size() + encoding.size() > Transport::kLongRequestText) {
+    route_later();
+    return;
   } else {
-    route_by_registry();
-    if (method_desc_ == nullptr) return;  // finished
+    Status refusal;
+    WriteFailure on_failure;
+    if (!find_route(refusal, on_failure, Remember::kYes)) {
+      finish(refusal, on_failure);
+      return;
+    }
   }
-
-  // No decompressor exists: only the identity encoding is accepted.
-  if (!encoding.empty() && encoding != "identity") {
-    finish(Status(Code::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding " + text::quote(encoding)), WriteFailure::kIgnore);
+  Status refusal;
+  if (!encoding_accepted(refusal)) {
+    finish(refusal, WriteFailure::kIgnore);
     return;
   }
   read_prefix();
 }
 
-void UnaryCall::route_by_registry() {
+bool UnaryCall::encoding_accepted(Status& refusal) const {
+  // No decompressor exists: only the identity encoding is accepted.
+  if (encoding.empty() || encoding == "identity") return true;
+  refusal = Status(Code::Unimplemented, "grpc: Decompressor is not installed for grpc-encoding " + text::quote(encoding));
+  return false;
+}
+
+bool UnaryCall::find_route(Status& refusal, WriteFailure& on_failure, Remember remember) {
   // Routing: one leading "/" off, then the last "/" splits service from method.
+  on_failure = WriteFailure::kLog;
   std::string_view path = method;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {
-    finish(Status(Code::ResourceExhausted, "malformed method name: " + text::quote(method)), WriteFailure::kLog);
-    return;
+    refusal = Status(Code::ResourceExhausted, "malformed method name: " + text::quote(method));
+    return false;
   }
   std::string_view service = path.substr(0, slash);
   std::string_view name = path.substr(slash + 1);
@@ -149,12 +148,13 @@ void UnaryCall::route_by_registry() {
   }
   if (method_desc_ == nullptr) {
     if (service_ != nullptr) {
-      finish(Status(Code::Unimplemented, "unknown method " + std::string(name) + " for service " + std::string(service)), WriteFailure::kLog);
+      refusal = Status(Code::Unimplemented, "unknown method " + std::string(name) + " for service " + std::string(service));
     } else {
-      finish(Status(Code::Unimplemented, "unknown service " + std::string(service)), WriteFailure::kLog);
+      refusal = Status(Code::Unimplemented, "unknown service " + std::string(service));
     }
-    return;
+    return false;
   }
+  if (remember == Remember::kNo) return true;
   try {
     router_.last_path.assign(method.view());
     router_.last_service = service_;
@@ -162,6 +162,62 @@ void UnaryCall::route_by_registry() {
   } catch (const std::bad_alloc&) {
     router_.last_path.clear();  // not remembered; the call goes on
   }
+  return true;
+}
+
+void UnaryCall::route_later() {
+  // What the task may hold at once: the status message (up to four bytes for each byte of the
+  // texts, quoted) and its trailer block (up to nine, percent-encoded), charged before it runs.
+  const size_t texts = method.size() + encoding.size();
+  const size_t bound = 10 * texts + 4096;
+  if (!transport->charge(*this, bound, ChargeKind::kFinishing)) {
+    transport->refuse_trailers(*this, bound);
+    end_call();
+    return;
+  }
+  long_route_charge_ = bound;
+  phase_ = Phase::kLongRoute;
+  runner_.enqueue_task(this);
+}
+
+void UnaryCall::route_long() {
+  Status refusal;
+  WriteFailure on_failure;
+  // Not remembered: the router is the loop's, and a long path is not worth keeping.
+  if (find_route(refusal, on_failure, Remember::kNo)) {
+    if (encoding_accepted(refusal)) {
+      long_route_ = LongRoute::kRouted;  // complete() goes on to read the request
+      return;
+    }
+    on_failure = WriteFailure::kIgnore;
+  }
+  long_route_ = on_failure == WriteFailure::kLog ? LongRoute::kRefusedLogged : LongRoute::kRefused;
+  reply_.clear();
+  long_route_list_size_ = encode_unindexed_trailers(refusal, content_subtype, false, reply_);
+}
+
+void UnaryCall::complete_long_route() {
+  const size_t charged = long_route_charge_;
+  long_route_charge_ = 0;
+  const LongRoute outcome = long_route_;
+  if (outcome == LongRoute::kRouted || outcome == LongRoute::kOutOfMemory) {
+    transport->uncharge(*this, charged);
+    std::string().swap(reply_);
+    if (outcome == LongRoute::kOutOfMemory) {
+      out_of_memory();
+    } else {
+      read_prefix();
+    }
+    return;
+  }
+  // The block stays charged with the stream until it is written.
+  if (reply_.capacity() < charged) transport->uncharge(*this, charged - reply_.capacity());
+  if (Error e = transport->send_encoded_trailers(*this, std::move(reply_), long_route_list_size_);
+      e && outcome == LongRoute::kRefusedLogged) {
+    logging::runtime_line(logging::Severity::kWarning, "server: failed to write the call's status: " + e.text());
+  }
+  std::string().swap(reply_);
+  end_call();
 }
 
 void UnaryCall::read_prefix() {
@@ -198,7 +254,23 @@ void UnaryCall::handle_read_result(ReadResult r) {
     case ReadResult::kOutOfMemory:
       out_of_memory();
       return;
+    case ReadResult::kMemoryRefused:
+      finish(Status(Code::ResourceExhausted, std::string(kNoRequestMemory) + refusal_text()), WriteFailure::kLog);
+      return;
   }
+}
+
+std::string UnaryCall::refusal_text() const {
+  switch (refusal) {
+    case MemoryRefusal::kNone:
+    case MemoryRefusal::kReceive:
+      break;
+    case MemoryRefusal::kStalled:
+      return "the request made no progress while memory was short";
+    case MemoryRefusal::kOverShare:
+      return "the connection held more than its part of it";
+  }
+  return "cannot receive a message of " + std::to_string(payload_size_) + " bytes now";
 }
 
 void UnaryCall::prefix_done() {
@@ -216,15 +288,8 @@ void UnaryCall::prefix_done() {
     payload_done();
     return;
   }
-  // The whole message is charged now, since the read credits the client's window for all of
-  // it; a buffer not taken from the pool grows only with the bytes that arrive.
-  charged_ = charge_payload(*transport, *this, payload_, length);
-  if (charged_ == 0) {
-    finish(Status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot receive a message of " +
-                                               std::to_string(length) + " bytes now"),
-           WriteFailure::kLog);
-    return;
-  }
+  // The buffer grows, and is charged, with the bytes that arrive: an announced length costs
+  // nothing until the client sends it.
   if (auto r = transport->read(*this, payload_, length)) handle_read_result(*r);
 }
 
@@ -239,15 +304,26 @@ void UnaryCall::payload_done() {
     finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(flag)), WriteFailure::kLog);
     return;
   }
+  // What decoding may allocate is charged before the handler runs, here on the connection's
+  // loop: the charge goes when the call completes.
+  if (payload_size_ != 0 && !charge_decode()) return;
   phase_ = Phase::kHandler;
   runner_.enqueue_task(this);
 }
 
 void UnaryCall::run() {
   try {
+    if (phase_ == Phase::kLongRoute) {
+      try {
+        route_long();
+      } catch (const std::bad_alloc&) {
+        std::string().swap(reply_);
+        long_route_ = LongRoute::kOutOfMemory;
+      }
+      return;
+    }
     handle();
   } catch (const std::bad_alloc&) {
-    release_decode_charge();
     have_reply_ = false;
     std::string().swap(reply_);
     status_ = Status(Code::ResourceExhausted, kOutOfMemoryMessage);
@@ -256,9 +332,6 @@ void UnaryCall::run() {
 
 void UnaryCall::handle() {
   DecodeFunc decode = [this](proto::Message* m) -> Error {
-    if (payload_size_ != 0) {
-      if (Error e = charge_decode()) return e;
-    }
     std::span<const uint8_t> payload(payload_.data(), payload_size_);
     if (proto::Error e = proto::Codec::Unmarshal(payload, m)) {
       return Error::from_status(Code::Internal, "grpc: error unmarshalling request: " + e.text());
@@ -266,7 +339,6 @@ void UnaryCall::handle() {
     return Error();
   };
   HandlerResult result = method_desc_->handler(service_->impl.get(), *ctx, decode, nullptr);
-  release_decode_charge();
   if (result.error) {
     // A status travels unchanged; any other error becomes UNKNOWN with its text.
     status_ = result.error.has_status() ? result.error.status() : Status(Code::Unknown, result.error.text());
@@ -296,37 +368,39 @@ void UnaryCall::handle() {
   have_reply_ = true;
 }
 
-Error UnaryCall::charge_decode() {
-  // What decoding may allocate is charged first, to the process budget: a loop decodes one
-  // request at a time, and the charge goes as soon as the handler returns. Finishing a request
-  // already received may use the budget's last eighth.
+bool UnaryCall::charge_decode() {
+  // Finishing a request already received is not held to the connection's share and may use the
+  // budget's reserve.
   const size_t bound = decoded_size_bound({payload_.data(), payload_size_});
-  if (!transport->memory_budget().try_charge(bound, true)) {
-    return Error::from_status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot decode a message of " +
-                                                           std::to_string(payload_size_) + " bytes now");
+  if (!transport->charge(*this, bound, ChargeKind::kFinishing)) {
+    finish(Status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot decode a message of " +
+                                               std::to_string(payload_size_) + " bytes now"),
+           WriteFailure::kLog);
+    return false;
   }
   decode_charge_ = bound;
-  return Error();
+  return true;
 }
 
 void UnaryCall::release_decode_charge() {
   if (decode_charge_ == 0) return;
-  transport->memory_budget().release(decode_charge_);
+  transport->uncharge(*this, decode_charge_);
   decode_charge_ = 0;
 }
 
 void UnaryCall::drop_payload() {
-  if (charged_ == 0) return;  // nothing was charged, so nothing was allocated
-  if (payload_.capacity() >= PayloadPool::kMinCapacity) {
+  const size_t capacity = payload_.capacity();
+  if (capacity == 0) return;  // the transport charges the buffer as it grows: nothing held
+  if (capacity >= PayloadPool::kMinCapacity) {
     PayloadPool::process().give(std::move(payload_));  // kept for a later large request, or freed
   } else {
     std::vector<uint8_t>().swap(payload_);
   }
-  transport->uncharge(*this, charged_);
-  charged_ = 0;
+  transport->uncharge_read_buffer(*this, capacity);
 }
 
 void UnaryCall::out_of_memory() {
+  release_decode_charge();
   drop_payload();
   if (phase_ == Phase::kDone) return;
   try {
@@ -338,8 +412,13 @@ void UnaryCall::out_of_memory() {
 }
 
 void UnaryCall::complete() {
+  release_decode_charge();
   drop_payload();
   try {
+    if (phase_ == Phase::kLongRoute) {
+      complete_long_route();
+      return;
+    }
     send_reply();
   } catch (const std::bad_alloc&) {
     out_of_memory();
@@ -374,6 +453,7 @@ void UnaryCall::finish(const Status& status, WriteFailure on_failure) {
 }
 
 void UnaryCall::end_call() {
+  release_decode_charge();
   drop_payload();
   phase_ = Phase::kDone;
   transport->release(this);  // may delete this

@@ -52,12 +52,24 @@ class UnaryCall final : public Stream, public Task {
   void complete() override;
 
  private:
-  enum class Phase : uint8_t { kRouting, kPrefix, kPayload, kHandler, kDone };
+  // kLongRoute: the request's texts are long, so routing (and the status that refuses it)
+  // runs as a task, off the connection's I/O.
+  enum class Phase : uint8_t { kRouting, kLongRoute, kPrefix, kPayload, kHandler, kDone };
   // The bodies of start(), run() and complete(), which catch what they throw; kept inline, so
   // the catching costs the call nothing.
   [[gnu::always_inline]] inline void route();
-  // Finds the method in the registry (else finishes the call) and remembers the route.
-  void route_by_registry();
+  enum class Remember : uint8_t { kYes, kNo };
+  // Finds the method in the registry, or the status that refuses the call (and whether a failure
+  // to write it is worth a line); remembers the route when asked to (loop thread only).
+  enum class WriteFailure : uint8_t;
+  bool find_route(Status& refusal, WriteFailure& on_failure, Remember remember);
+  // Whether the request's encoding is one the server reads; else the status that refuses it.
+  bool encoding_accepted(Status& refusal) const;
+  // Routing of a call with long texts: charged and queued as a task (route_later), run there
+  // (route_long: the refusal's trailers are encoded in the task), then completed on the loop.
+  void route_later();
+  void route_long();
+  void complete_long_route();
   [[gnu::always_inline]] inline void handle();
   [[gnu::always_inline]] inline void send_reply();
   void read_prefix();
@@ -66,6 +78,8 @@ class UnaryCall final : public Stream, public Task {
   void handle_read_result(ReadResult r);
   // Whether a status that cannot be written is worth a log line.
   enum class WriteFailure : uint8_t { kLog, kIgnore };
+  // How the long routing in the task ended.
+  enum class LongRoute : uint8_t { kRouted, kRefused, kRefusedLogged, kOutOfMemory };
   // Ends the call with `status` (no reply).
   void finish(const Status& status, WriteFailure on_failure);
   void end_call();
@@ -80,14 +94,19 @@ class UnaryCall final : public Stream, public Task {
   void out_of_memory();
   // Gives back the payload's memory and its budget charges.
   void drop_payload();
-  [[gnu::noinline]] Error charge_decode();
+  // Charges what decoding may allocate; false (the call finished) when refused.
+  [[gnu::noinline]] bool charge_decode();
   void release_decode_charge();
+  // Why the budget refused the request's bytes, for its status message.
+  std::string refusal_text() const;
 
   uint8_t prefix_[kMessagePrefixSize] = {};
-  std::vector<uint8_t> payload_;  // grows as the request's bytes arrive
+  std::vector<uint8_t> payload_;  // grows as the request's bytes arrive; charged by the transport at its capacity
   uint32_t payload_size_ = 0;
-  size_t charged_ = 0;        // the payload's charge against the connection's budget
-  size_t decode_charge_ = 0;  // its decoding's, against the process budget, while the handler runs
+  size_t decode_charge_ = 0;  // what its decoding may take, charged until the call completes
+  size_t long_route_charge_ = 0;      // what long routing may hold, charged until it completes
+  uint64_t long_route_list_size_ = 0;  // its refusal's trailers, encoded in reply_
+  LongRoute long_route_ = LongRoute::kRouted;
 
   // Outcome of run(), handed to complete().
   bool have_reply_ = false;

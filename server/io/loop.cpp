@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,66 @@ constexpr int kMaxEvents = 256;
 
 }  // namespace
 
+namespace {
+
+// Every loop of the process, for poke_memory(); loops are made before serving and never go.
+std::mutex loops_mu;
+std::vector<Loop*>& all_loops() {
+  static std::vector<Loop*>* loops = new std::vector<Loop*>();
+  return *loops;
+}
+
+}  // namespace
+
 size_t Loop::spare_thread_cap() { return Monitor::instance().spare_cap(); }
+
+void Loop::poke_memory() {
+  static std::atomic<int64_t> last_ns{0};
+  const int64_t now = stall_clock_ns();
+  int64_t last = last_ns.load(std::memory_order_relaxed);
+  if (now - last < 1'000'000 || !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(loops_mu);
+  for (Loop* l : all_loops()) {
+    if (!l->memory_poked_.exchange(true, std::memory_order_acq_rel)) l->wake();
+  }
+}
+
+void Loop::attach_memory(MemoryBudget& budget) { memory_ = std::make_unique<MemoryShard>(budget); }
+
+void Loop::watch_memory(Pollable* p) {
+  if (p->memory_slot_ != Pollable::kNotSwept) return;
+  memory_holders_.push_back(p);
+  p->memory_slot_ = static_cast<uint32_t>(memory_holders_.size() - 1);
+}
+
+void Loop::check_memory() {
+  const bool poked = memory_poked_.load(std::memory_order_relaxed) && memory_poked_.exchange(false, std::memory_order_acq_rel);
+  if (!poked && !reclaim_armed_) return;
+  const TimePoint now = clock().now();
+  if (!poked && now < reclaim_due_) return;
+  // A refused charge pokes at most once a millisecond, and this loop looks at most every 5 ms.
+  if (poked && !(now >= reclaim_due_) && now - reclaim_last_ < std::chrono::milliseconds(5)) return;
+  const Pressure pressure = memory_->budget().pressure();
+  if (pressure == Pressure::kNone) {
+    reclaim_armed_ = false;
+    return;
+  }
+  reclaim_armed_ = true;
+  reclaim_last_ = now;
+  reclaim_due_ = now + kReclaimPeriod;
+  const size_t fair = pressure == Pressure::kOver ? memory_->budget().fair_share() : SIZE_MAX;
+  // Holders may go (a connection that ends) while this runs: their slots become null.
+  for (size_t i = 0; i < memory_holders_.size(); ++i) {
+    if (Pollable* p = memory_holders_[i]) p->on_memory_pressure(pressure, fair);
+  }
+  size_t kept = 0;
+  for (Pollable* p : memory_holders_) {
+    if (p == nullptr) continue;
+    p->memory_slot_ = static_cast<uint32_t>(kept);
+    memory_holders_[kept++] = p;
+  }
+  memory_holders_.resize(kept);
+}
 
 void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
 
@@ -30,6 +90,10 @@ void Loop::on_sweep(bool (*sweep)()) { Monitor::instance().on_sweep(sweep); }
 void Loop::wake_sweeps() { Monitor::instance().note_task(); }
 
 Loop::Loop(int index) : index_(index) {
+  {
+    std::lock_guard<std::mutex> lock(loops_mu);
+    all_loops().push_back(this);
+  }
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wakefd_ < 0) {
@@ -43,6 +107,11 @@ Loop::Loop(int index) : index_(index) {
 }
 
 Loop::~Loop() {
+  {
+    std::lock_guard<std::mutex> lock(loops_mu);
+    auto& loops = all_loops();
+    loops.erase(std::remove(loops.begin(), loops.end(), this), loops.end());
+  }
   if (epfd_ >= 0) close(epfd_);
   if (wakefd_ >= 0) close(wakefd_);
 }
@@ -51,6 +120,7 @@ void Loop::start() { Monitor::instance().add(this); }
 
 void Loop::run_here() {
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  clock_.tick();
   run();
 }
 
@@ -94,18 +164,12 @@ void Loop::add_fd(int fd, uint32_t events, Pollable* p) {
 void Loop::remove_fd(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void Loop::set_timer(Pollable* p, TimePoint when) {
-  if (p->timer_armed_) {
-    if (p->timer_->first == when) return;
-    timers_.erase(p->timer_);
-  }
-  p->timer_ = timers_.emplace(when, p);
-  p->timer_armed_ = true;
+  if (timers_.queued(*p) && p->timer_at_ == when) return;
+  timers_.set(*p, when);
 }
 
 void Loop::cancel_timer(Pollable* p) {
-  if (!p->timer_armed_) return;
-  timers_.erase(p->timer_);
-  p->timer_armed_ = false;
+  timers_.remove(*p);
 }
 
 void Loop::defer(Pollable* p) {
@@ -153,6 +217,10 @@ void Loop::run_idle_sweep() {
 
 void Loop::forget(Pollable* p) {
   cancel_timer(p);
+  if (p->memory_slot_ != Pollable::kNotSwept) {
+    memory_holders_[p->memory_slot_] = nullptr;
+    p->memory_slot_ = Pollable::kNotSwept;
+  }
   if (p->sweep_slot_ != Pollable::kNotSwept) {
     idle_sweep_[p->sweep_slot_] = nullptr;
     p->sweep_slot_ = Pollable::kNotSwept;
@@ -176,9 +244,11 @@ int Loop::poll_timeout_ms() const {
       wake_pending_.load(std::memory_order_relaxed)) {
     return 0;
   }
-  if (timers_.empty() && !sweep_armed_) return -1;
-  TimePoint next = sweep_armed_ ? sweep_due_ : timers_.begin()->first;
-  if (!timers_.empty() && timers_.begin()->first < next) next = timers_.begin()->first;
+  if (timers_.empty() && !sweep_armed_ && !reclaim_armed_) return -1;
+  TimePoint next = TimePoint::max();
+  if (sweep_armed_) next = sweep_due_;
+  if (reclaim_armed_ && reclaim_due_ < next) next = reclaim_due_;
+  if (!timers_.empty() && timers_.top()->timer_at_ < next) next = timers_.top()->timer_at_;
   auto wait = next - clock().now();
   if (wait <= Duration::zero()) return 0;
   // Round up, so a timer never fires early and forces a second wait.
@@ -209,10 +279,8 @@ void Loop::fire_timers() {
     sweep_armed_ = false;
     run_idle_sweep();
   }
-  while (!timers_.empty() && timers_.begin()->first <= now) {
-    Pollable* p = timers_.begin()->second;
-    timers_.erase(timers_.begin());
-    p->timer_armed_ = false;
+  while (!timers_.empty() && timers_.top()->timer_at_ <= now) {
+    Pollable* p = timers_.pop();
     p->on_timer();
   }
 }
@@ -222,7 +290,6 @@ bool Loop::run_tasks() {
     Task* t = tasks_[task_next_++];
     uint64_t epoch = guard_.load(std::memory_order_relaxed) >> 2;
     uint64_t in_task = ((epoch + 1) << 2) | kInTask;
-    task_started_ns_.store(stall_clock_ns(), std::memory_order_relaxed);
     guard_.store(in_task, std::memory_order_release);
     Monitor::instance().note_task();
     t->run();
@@ -239,17 +306,14 @@ bool Loop::run_tasks() {
   return true;
 }
 
-bool Loop::stalled(int64_t now) const {
-  if ((guard_.load(std::memory_order_acquire) & 3) != kInTask) return false;
-  int64_t started = task_started_ns_.load(std::memory_order_relaxed);
-  return now - started >= std::chrono::duration_cast<Duration>(kTaskStallLimit).count();
+uint64_t Loop::task_in_progress() const {
+  const uint64_t g = guard_.load(std::memory_order_acquire);
+  return (g & 3) == kInTask ? g : 0;
 }
 
-bool Loop::try_steal(int64_t now) {
-  uint64_t g = guard_.load(std::memory_order_acquire);
+bool Loop::try_steal(uint64_t seen) {
+  uint64_t g = seen;
   if ((g & 3) != kInTask) return false;
-  int64_t started = task_started_ns_.load(std::memory_order_relaxed);
-  if (now - started < std::chrono::duration_cast<Duration>(kTaskStallLimit).count()) return false;
   uint64_t stolen = (g & ~uint64_t{3}) | kStolen;
   if (!guard_.compare_exchange_strong(g, stolen, std::memory_order_acq_rel)) return false;
   // The next thread resumes the loop where the stalled one left it: with the next task.
@@ -278,6 +342,7 @@ void Loop::run() {
     if (!run_tasks()) return;
     run_deferred();
     int n = epoll_wait(epfd_, events, kMaxEvents, poll_timeout_ms());
+    clock_.tick();
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("epoll_wait");
@@ -293,6 +358,7 @@ void Loop::run() {
     }
     if (wake_pending_.load(std::memory_order_acquire)) drain_inbox();
     fire_timers();
+    if (memory_) check_memory();
     for (Pollable* p : retired_) delete p;
     retired_.clear();
   }

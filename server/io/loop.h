@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/indexed_heap.h"
 #include "server/call/task.h"
+#include "server/memory/budget.h"
 #include "server/transport/clock.h"
 
 namespace rpc::io {
@@ -43,17 +45,45 @@ class Pollable {
   virtual void on_deferred() = 0;
   // Called at each idle sweep after Loop::sweep_later(this), as long as it returns true.
   virtual bool on_idle_sweep() { return false; }
+  // Memory is short (see Loop::watch_memory): give back what `pressure` asks for. `fair_share`
+  // is the budget's fair part while it is over its limit, else SIZE_MAX.
+  virtual void on_memory_pressure(Pressure /*pressure*/, size_t /*fair_share*/) {}
 
  private:
   friend class Loop;
   static constexpr uint32_t kNotSwept = UINT32_MAX;
-  std::multimap<TimePoint, Pollable*>::iterator timer_;
-  bool timer_armed_ = false;
+  struct TimerTraits {
+    static TimePoint& key(Pollable& p) { return p.timer_at_; }
+    static uint32_t& index(Pollable& p) { return p.timer_slot_; }
+  };
+  TimePoint timer_at_{};
+  uint32_t timer_slot_ = UINT32_MAX;  // its place in the loop's timer heap
   bool deferred_ = false;
   uint32_t sweep_slot_ = kNotSwept;  // its place in the loop's idle-sweep list
+  uint32_t memory_slot_ = kNotSwept;  // its place in the loop's list of memory holders
 };
 
 using Task = rpc::Task;
+
+// A loop's time: read once a round and shared by everything the round does (the calls it takes
+// in, their deadlines, its timers). Read from any other thread (a handler on a thread its loop
+// was taken from, say), it is the steady clock's time.
+class LoopClock final : public Clock {
+ public:
+  explicit LoopClock(const std::atomic<std::thread::id>& owner) : owner_(owner) { tick(); }
+  TimePoint now() const override {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      return TimePoint(Duration(round_ns_.load(std::memory_order_relaxed)));
+    }
+    return SteadyClock::instance().now();
+  }
+  // A new round: the loop's thread reads the time.
+  void tick() { round_ns_.store(SteadyClock::instance().now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<std::thread::id>& owner_;
+  std::atomic<int64_t> round_ns_{0};
+};
 
 class Loop final : public TaskRunner {
  public:
@@ -111,7 +141,19 @@ class Loop final : public TaskRunner {
   // waiting in the batch being handled).
   void retire(Pollable* p);
 
-  const Clock& clock() const { return SteadyClock::instance(); }
+  // The loop's part of the memory budget, set before it serves a connection.
+  void attach_memory(MemoryBudget& budget);
+  MemoryShard& memory() { return *memory_; }
+  // p->on_memory_pressure() runs about every kReclaimPeriod while memory is short, and soon
+  // after a charge was refused, until forget(p). Throws std::bad_alloc when `p` cannot be listed.
+  void watch_memory(Pollable* p);
+  static constexpr Duration kReclaimPeriod = std::chrono::milliseconds(50);
+  // Thread-safe: every loop looks at its memory soon (bound to MemoryBudget's short hook; at
+  // most once a millisecond, however often it is called).
+  static void poke_memory();
+
+  // The loop's clock, for what runs on it: one read of the time per round.
+  const Clock& clock() const { return clock_; }
   bool on_loop_thread() const;
   // Where the loop's ended connections let go of their memory in slices (loop thread only).
   Graveyard& graveyard();
@@ -127,14 +169,18 @@ class Loop final : public TaskRunner {
   int poll_timeout_ms() const;
   void wake();
   void run_idle_sweep();
+  // Hands the loop's memory holders their part of what the budget's pressure asks for.
+  void check_memory();
 
   // State word of the stall guard: (epoch << 2) | phase.
   enum Phase : uint64_t { kRunning = 0, kInTask = 1, kStolen = 2 };
-  // Whether a task has run on this loop for longer than the stall limit (monitor).
-  bool stalled(int64_t now_ns) const;
-  // Called by the monitor: takes the loop away from a thread stalled in a task; the caller then
-  // hands the loop to another thread.
-  bool try_steal(int64_t now_ns);
+  // The stall guard's word while a task runs on this loop, else 0 (monitor). Each task has a word
+  // of its own: the monitor, which looks once every tick, knows a task that has run for a whole
+  // tick (kTaskStallLimit) by finding its word twice, and no clock is read per task.
+  uint64_t task_in_progress() const;
+  // Called by the monitor with the word it found twice: takes the loop away from the thread
+  // still in that task; the caller then hands the loop to another thread.
+  bool try_steal(uint64_t seen);
   // Runs the loop on the calling thread until it is taken away from it.
   void run_here();
 
@@ -142,6 +188,7 @@ class Loop final : public TaskRunner {
   int epfd_ = -1;
   int wakefd_ = -1;
   std::atomic<std::thread::id> owner_{};
+  LoopClock clock_{owner_};
 
   // Inbox, shared with other threads.
   std::mutex inbox_mu_;
@@ -150,7 +197,7 @@ class Loop final : public TaskRunner {
   std::atomic<bool> wake_pending_{false};
 
   // Owned by the loop's current thread.
-  std::multimap<TimePoint, Pollable*> timers_;
+  base::IndexedHeap<Pollable, Pollable::TimerTraits> timers_;
   std::vector<Pollable*> deferred_;
   std::vector<Pollable*> retired_;
   // The idle sweep's list (emptied slots are null until the next sweep) and its due time, kept
@@ -163,10 +210,15 @@ class Loop final : public TaskRunner {
   std::vector<std::function<void()>> scratch_fns_;
   std::vector<Task*> scratch_done_;
   std::unique_ptr<Graveyard> graveyard_;
+  std::unique_ptr<MemoryShard> memory_;
+  std::vector<Pollable*> memory_holders_;  // emptied slots are null until the next round
+  bool reclaim_armed_ = false;  // pressure was seen: look again at reclaim_due_
+  TimePoint reclaim_due_{};
+  TimePoint reclaim_last_{};
+  std::atomic<bool> memory_poked_{false};
 
   // Stall guard, read by the monitor.
   std::atomic<uint64_t> guard_{0};
-  std::atomic<int64_t> task_started_ns_{0};
 };
 
 // The set of loops serving connections, one per available core.

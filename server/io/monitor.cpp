@@ -133,6 +133,7 @@ Loop* Monitor::park() {
 void Monitor::run() {
   int quiet_ticks = 0;
   std::vector<Loop*> loops;
+  std::vector<uint64_t> seen;  // per loop: the task word found at the last tick, 0 for none
   std::vector<bool (*)()> sweeps;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -154,15 +155,25 @@ void Monitor::run() {
     }
     bool busy = trim_asked_ns_.load(std::memory_order_relaxed) != 0;  // stay awake until it is done
     for (auto* sweep : sweeps) busy |= sweep();
-    for (Loop* loop : loops) {
-      uint64_t g = loop->guard_.load(std::memory_order_acquire);
-      if ((g & 3) != Loop::kInTask) continue;
+    seen.resize(loops.size(), 0);
+    for (size_t i = 0; i < loops.size(); ++i) {
+      Loop* loop = loops[i];
+      const uint64_t task = loop->task_in_progress();
+      if (task == 0) {
+        seen[i] = 0;
+        continue;
+      }
       busy = true;
-      if (!loop->stalled(now)) continue;
+      // A task first seen at this tick may have just begun: it stalls once it is seen again.
+      if (seen[i] != task) {
+        seen[i] = task;
+        continue;
+      }
       // At the cap the loop stays with its stalled thread; the next tick tries again.
       Reservation r = reserve();
       if (!r) continue;
-      if (loop->try_steal(now)) {
+      if (loop->try_steal(task)) {
+        seen[i] = 0;
         dispatch(r, loop);
       } else {
         cancel(r);

@@ -65,6 +65,7 @@ void SocketConnection::start(Loop& loop, StreamFactory& streams, int fd, std::st
   auto* c = new SocketConnection(loop, streams, fd, std::move(peer), std::move(local), setup);  // on failure: the caller closes fd
   loop.add_fd(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c);
   try {
+    loop.watch_memory(c);
     c->deadline_changed();
     // The server's SETTINGS go out at once, before anything is read.
     c->write_output();
@@ -79,7 +80,7 @@ SocketConnection::SocketConnection(Loop& loop, StreamFactory& streams, int fd, s
     : loop_(loop),
       streams_(streams),
       fd_(fd),
-      transport_(loop.clock(), LogDiagnostics::instance(), *this, std::move(peer), std::move(local)),
+      transport_(loop.clock(), LogDiagnostics::instance(), *this, std::move(peer), std::move(local), loop.memory()),
       setup_ticket_(setup) {
   if (setup_ticket_ != 0) SetupRegistry::instance().attach(setup_ticket_, this);
 }
@@ -215,6 +216,7 @@ bool SocketConnection::flush_pending() {
   while (!pending_.empty()) {
     ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
     if (n >= 0) {
+      if (n > 0) sent_since_look_ = true;
       pending_.erase(0, static_cast<size_t>(n));
       continue;
     }
@@ -257,10 +259,15 @@ void SocketConnection::write_output() {
   if (socket_closed_ || want_out_) return;
   if (!pending_.empty() && !flush_pending()) return;
   std::string& out = write_buffer();
+  // The shared buffer holds a batch: a frame or so past kFlushThreshold. Should it have grown
+  // past that (an allocation failing half way, say), the growth is not kept for the next one.
+  struct Shrink {
+    std::string& out;
+    ~Shrink() {
+      if (out.capacity() > Writer::kWriteBufferSize) std::string().swap(out);
+    }
+  } shrink{out};
   write_batches(out);
-  // A header block is written whole, so one large block (a status message that quotes a long
-  // path, say) grows the shared buffer to its size: that growth is not kept for the next one.
-  if (out.capacity() > Writer::kWriteBufferSize) std::string().swap(out);
 }
 
 void SocketConnection::write_batches(std::string& out) {
@@ -281,6 +288,7 @@ void SocketConnection::write_batches(std::string& out) {
       ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n >= 0) {
         off += static_cast<size_t>(n);
+        if (n > 0) sent_since_look_ = true;
         if (counting && n > 0) {
           stats.socket_writes.fetch_add(1, std::memory_order_relaxed);
           stats.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
@@ -366,6 +374,30 @@ void SocketConnection::deadline_changed() {
   } else {
     loop_.cancel_timer(this);
   }
+}
+
+void SocketConnection::on_memory_pressure(Pressure pressure, size_t fair_share) {
+  if (socket_closed_) return;
+  try {
+    const Transport::Reclaim r = Transport::reclaim_for(pressure, fair_share);
+    transport_.reclaim(r);
+    // A client that leaves its replies unread while the budget is over its limit, and holds
+    // more than its part of it, gives it back with its connection.
+    const TimePoint now = loop_.clock().now();
+    const bool waiting = want_out_ && !sent_since_look_;
+    sent_since_look_ = false;
+    if (!waiting) {
+      output_stalled_ = false;
+    } else if (!output_stalled_) {
+      output_stalled_ = true;
+      output_stalled_since_ = now;
+    } else if (now - output_stalled_since_ >= r.stall && transport_.memory_held() > fair_share) {
+      transport_.close_unread();
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+  after_activity();
 }
 
 void SocketConnection::on_setup_failed(const std::string& error) {

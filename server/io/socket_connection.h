@@ -38,6 +38,7 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   void deadline_changed() override;
   bool wants_idle_sweep() noexcept override { return loop_.sweep_later(this); }
   bool on_idle_sweep() override { return transport_.sweep_idle(); }
+  void on_memory_pressure(Pressure pressure, size_t fair_share) override;
   void on_setup_failed(const std::string& error) override;
 
   // Reapable: an ended connection lets go of its streams in the loop's graveyard.
@@ -75,6 +76,9 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   std::string in_;       // bytes read but not yet taken by the transport
   std::string pending_;  // bytes the socket did not take yet
   size_t pending_charge_ = 0;  // what of them is charged to the connection (a large backlog only)
+  // Output progress as memory pressure sees it: since when output has waited for the socket
+  // with nothing taken (once a look found it so).
+  TimePoint output_stalled_since_{};
   SetupRegistry::Ticket setup_ticket_;
   bool want_out_ = false;  // waiting for EPOLLOUT
   bool input_stalled_ = false;  // stopped reading while the writer catches up
@@ -83,6 +87,8 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   bool socket_closed_ = false;
   bool destroyed_ = false;
   bool in_graveyard_ = false;
+  bool sent_since_look_ = false;  // the socket took bytes since memory pressure last looked
+  bool output_stalled_ = false;   // output_stalled_since_ is set
 };
 
 }  // namespace rpc::io

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "lib/base/sanitizers.h"
-#include "server/transport/budget.h"
+#include "server/memory/budget.h"
 #include "server/transport/clock.h"
 
 namespace rpc {

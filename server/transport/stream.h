@@ -31,7 +31,16 @@ enum class ReadResult : uint8_t {
   kEndOfStream,            // the request ended before the first byte
   kUnexpectedEndOfStream,  // the request ended after some but not all of the bytes
   kContextDone,            // the call context ended: see Stream::ctx->done_status()
-  kOutOfMemory,            // the bytes could not be stored
+  kOutOfMemory,            // the bytes could not be stored (an allocation failed)
+  kMemoryRefused,          // the memory budget refused the bytes: see Stream::refusal
+};
+
+// Why the memory budget ended a read (ReadResult::kMemoryRefused).
+enum class MemoryRefusal : uint8_t {
+  kNone,
+  kReceive,    // the request's bytes arrived and did not fit the connection's share or the budget
+  kStalled,    // memory was short and the request made no progress
+  kOverShare,  // memory ran out and the connection held more than its fair part
 };
 
 // A stream's send side is two machines, one per owner, with the control queue between them: the
@@ -126,8 +135,17 @@ class Stream {
   bool read_waiting = false;
   bool end_received = false;  // END_STREAM seen: no more request bytes
   std::optional<ReadResult> read_error;  // once a read failed, every later read fails the same way
-  bool deadline_armed = false;
-  std::multimap<TimePoint, Stream*>::iterator deadline_it;
+  MemoryRefusal refusal = MemoryRefusal::kNone;
+  // When request data last arrived (or the stream was admitted): reclaiming memory takes first
+  // from the requests that progressed least.
+  TimePoint progress_at{};
+  // In the connection's heap of call deadlines from the first read until the stream goes.
+  struct DeadlineTraits {
+    static TimePoint& key(Stream& s) { return s.deadline_at; }
+    static uint32_t& index(Stream& s) { return s.deadline_slot; }
+  };
+  TimePoint deadline_at{};
+  uint32_t deadline_slot = UINT32_MAX;
 
   // ---- Send side ----
   // The two states (see ReplyPart and SendState) change only through these, which stop a debug
@@ -156,6 +174,10 @@ class Stream {
   flow::WriteQuota quota{flow::kInitialWriteQuota};  // taken by the call, given back by the writer
   FieldList header_fields;   // the response header block waiting in the queue
   FieldList trailer_fields;  // the trailer block waiting in the queue
+  // A header block longer than Writer::kLongBlock, encoded, while the writer sends it frame by
+  // frame; or trailers the call encoded itself (trailers_encoded), waiting for their turn.
+  std::string block_out;
+  bool trailers_encoded = false;
   MessageData msg;           // the one reply message: filled by the call, emptied by the writer
   int64_t outstanding = 0;   // DATA bytes sent beyond what the client's WINDOW_UPDATEs returned
 

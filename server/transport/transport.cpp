@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/text/quote.h"
+#include "server/transport/payload_pool.h"
 #include "server/wire/response_headers.h"
 #include "server/wire/timeout.h"
 
@@ -25,6 +26,11 @@ std::string setup_error(Transport::Phase phase, std::string_view cause) {
 // error the call gets.
 std::string header_list_too_large(uint32_t limit) {
   return "header list size to send violates the maximum size (" + std::to_string(limit) + " bytes) set by client";
+}
+
+// Trailers the memory budget cannot hold: the log line, and the error the call gets.
+std::string trailers_too_large(uint64_t bytes) {
+  return "transport: trailers of " + std::to_string(bytes) + " bytes do not fit the server's memory for replies";
 }
 
 // Never destroyed, for the loop threads that still close connections as the process ends.
@@ -73,7 +79,7 @@ constexpr uint64_t kMaxListBytesPerBlockByte = 4096 + 32;
 }  // namespace
 
 Transport::Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, std::string peer,
-                     std::string local, MemoryBudget& budget)
+                     std::string local, MemoryShard& memory)
     : clock_(clock),
       diag_(diagnostics),
       hooks_(hooks),
@@ -81,7 +87,7 @@ Transport::Transport(const Clock& clock, Diagnostics& diagnostics, TransportHook
       local_(std::move(local)),
       setup_deadline_(clock.now() + kSetupTimeout),
       work_(clock.now()),
-      budget_(budget),
+      budget_(memory),
       writer_(*this, diagnostics),
       debug_level_(diagnostics.http2_debug_level()) {
   // The one setting the server announces: its largest frame (RFC 7540 §6.5.2).
@@ -95,10 +101,7 @@ Transport::~Transport() {
   size_t unlimited = SIZE_MAX;
   release_some(unlimited);
   // Calls that outlive the connection (tests) keep no iterator into it.
-  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
-    it->second->deadline_armed = false;
-    it = deadlines_.erase(it);
-  }
+  while (!deadlines_.empty()) deadlines_.pop();
 }
 
 void Transport::log_verbose(Severity sev, const std::string& line) const { diag_.verbose_line(sev, line); }
@@ -131,7 +134,7 @@ size_t Transport::take_preface(std::span<const uint8_t> in) {
 
 size_t Transport::take_frames(std::span<const uint8_t> in) {
   size_t pos = 0;
-  TimePoint now = clock_.now();
+  const TimePoint now = clock_.now();
   while (phase_ != Phase::kClosed && writer_.has_room()) {
     if (in.size() - pos < h2::kFrameHeaderSize) break;
     h2::FrameHeader h = h2::decode_frame_header(in.data() + pos);
@@ -269,7 +272,13 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
     block_open_ = true;
     block_stream_ = f->stream_id;
     block_end_stream_ = f->end_stream;
+    block_started_ = block_progress_ = clock_.now();
     hpack_.begin_block();
+    if (!tables_charged_) {
+      // The tables fill as requests come, and stay for the connection's life: counted once.
+      tables_charged_ = true;
+      budget_.force_charge(kHpackTablesCost);
+    }
     if (!request_block_) request_block_ = std::make_unique<RequestBlockDecoder>(diag_);
     request_block_->reset();
     header_fragment(f->stream_id, f->fragment, f->end_headers, true);
@@ -278,6 +287,7 @@ void Transport::handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> 
       connection_fault("unexpected CONTINUATION on stream " + std::to_string(f->stream_id));
       return;
     }
+    block_progress_ = clock_.now();
     header_fragment(f->stream_id, f->fragment, f->end_headers, false);
   } else if (auto* f = std::get_if<h2::SettingsFrame>(&r.frame)) {
     if (!f->ack) on_settings(*f);
@@ -327,7 +337,6 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
     work_exceeded();
     return;
   }
-  if (end_headers) work_.block_ended();
   if (err == h2::hpack::DecodeError::kNone && end_headers) err = hpack_.end_block();
   if (err != h2::hpack::DecodeError::kNone) {
     block_open_ = false;
@@ -343,7 +352,12 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
     connection_fault("header block exceeds the server's memory for requests");
     return;
   }
-  if (end_headers) end_header_block();
+  if (end_headers) {
+    end_header_block();
+    // Credit the block's own bytes earned beyond the burst stays until here: a long request
+    // text is paid for (end_header_block) by the frames that brought it.
+    work_.block_ended();
+  }
 }
 
 bool Transport::charge_open_block() {
@@ -352,19 +366,28 @@ bool Transport::charge_open_block() {
   size_t now = request_block_->list_size() + hpack_.buffered_bytes();
   if (now <= kOpenBlockFree) now = 0;
   if (now == open_block_charge_) return true;
+  MemoryBudget& process = budget_.budget();
   if (now < open_block_charge_) {
     budget_.release(open_block_charge_ - now);
+    process.give_open_block(open_block_charge_ - now);
     open_block_charge_ = now;
     return true;
   }
   const size_t more = now - open_block_charge_;
   open_block_charge_ = now;
-  return budget_.force_charge(more) == ConnectionBudget::Verdict::kOk;
+  // The fields are decoded already, so they are counted whatever; the connection ends when
+  // they take it past its share or the budget, past the open blocks' part of the budget, or,
+  // once the budget is full, past its fair part of it.
+  const bool within_blocks = process.take_open_block(more);
+  if (!within_blocks) process.force_open_block(more);
+  if (budget_.force_charge(more) != ConnectionBudget::Verdict::kOk || !within_blocks) return false;
+  return process.used() <= process.limit() || budget_.held() <= process.fair_share();
 }
 
 void Transport::uncharge_open_block() {
   if (open_block_charge_ == 0) return;
   budget_.release(open_block_charge_);
+  budget_.budget().give_open_block(open_block_charge_);
   open_block_charge_ = 0;
 }
 
@@ -395,6 +418,13 @@ void Transport::end_header_block() {
     put_reset(id, rej.rst_code);
     return;
   }
+  // A status message may quote the request's path and encoding, whatever their length; the
+  // work of quoting and encoding a long one is paid for now, by the connection that sent it.
+  const uint64_t texts = record.method.size() + record.encoding.size();
+  if (texts > kLongRequestText && !work_.spend_header_work(kQuotedTextWork * texts)) {
+    work_exceeded();
+    return;
+  }
   admit(id, block_end_stream_, std::move(record));
   // An accepted block that made no stream leaves nothing kept on a connection without calls.
   if ((live_streams_ == 0 || !keep) && request_block_) request_block_->forget_last_request();
@@ -423,7 +453,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
     put_reset(id, h2::ErrorCode::kEnhanceYourCalm);
     return;
   }
-  switch (budget_.charge(cost)) {
+  switch (budget_.charge(cost, ChargeKind::kRequest)) {
     case ConnectionBudget::Verdict::kOk:
       break;
     case ConnectionBudget::Verdict::kOverShare:
@@ -435,10 +465,22 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   }
   highest_id_ = id;
 
+  // Everything that may fail to allocate comes first: once the stream counts as live, nothing
+  // may throw before the table holds it.
   Stream* s;
   try {
     s = hooks_.new_stream();
   } catch (...) {
+    budget_.release(cost);
+    throw;
+  }
+  std::optional<TimePoint> deadline;
+  if (record.timeout) deadline = deadline_after(now, *record.timeout);
+  try {
+    if (streams_.size() == streams_.capacity()) streams_.reserve(std::max<size_t>(8, 2 * streams_.size()));
+    s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_, &cancel_group_);
+  } catch (...) {
+    hooks_.delete_stream(s);
     budget_.release(cost);
     throw;
   }
@@ -456,10 +498,8 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   // Both are usually absent: moving an empty text onto an empty one is left out.
   if (!record.content_subtype.empty() || !s->content_subtype.empty()) s->content_subtype = std::move(record.content_subtype);
   if (!record.encoding.empty() || !s->encoding.empty()) s->encoding = std::move(record.encoding);
-  std::optional<TimePoint> deadline;
-  if (record.timeout) deadline = deadline_after(now, *record.timeout);
-  s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_, &cancel_group_);
   s->recv.set_limit(stream_initial_window_);
+  s->progress_at = clock_.now();
 
   s->in_table = true;
   s->refs = 1;  // the table's
@@ -501,10 +541,10 @@ void Transport::deliver(Stream& s, std::span<const uint8_t> data) {
     if (s.read_grow == nullptr) {
       std::memcpy(s.read_dst + s.read_got, data.data(), take);
     } else if (!append_grown(s, data.first(take))) {
-      finish_read(s, ReadResult::kOutOfMemory);
-      break;
+      break;  // the read has ended
     }
     s.read_got += take;
+    s.progress_at = clock_.now();
     data = data.subspan(take);
     if (uint32_t inc = s.recv.on_read(take)) put_window_update(s.id, inc);
     if (s.read_got == s.read_want) finish_read(s, ReadResult::kOk);
@@ -515,18 +555,49 @@ void Transport::deliver(Stream& s, std::span<const uint8_t> data) {
 }
 
 bool Transport::append_grown(Stream& s, std::span<const uint8_t> data) {
-  // Grown by what arrives (doubling), never past what the read asked for.
+  // Grown by what arrives (doubling), never past what the read asked for, and charged as it
+  // grows: a message costs what its client sent, not what it announced. A large message's first
+  // bytes may land in a warm buffer of the pool, charged at its whole capacity (the pool holds
+  // a sixteenth of the budget at most, so that is all such charges can get ahead of the bytes).
   std::vector<uint8_t>& buf = *s.read_grow;
   if (buf.size() + data.size() > buf.capacity()) {
-    size_t want = std::max<size_t>({2 * buf.capacity(), buf.size() + data.size(), kFirstReadChunk});
-    try {
-      buf.reserve(std::min<size_t>(want, buf.size() + (s.read_want - s.read_got)));
-    } catch (const std::bad_alloc&) {
+    const size_t need = buf.size() + (s.read_want - s.read_got);  // what the whole read takes
+    if (buf.capacity() == 0 && need >= PayloadPool::kMinCapacity) {
+      PayloadPool& pool = PayloadPool::process();
+      if (std::vector<uint8_t> warm = pool.take(need); warm.capacity() != 0) {
+        if (budget_.charge(warm.capacity(), ChargeKind::kRequest) == ConnectionBudget::Verdict::kOk) {
+          s.charged += warm.capacity();
+          buf = std::move(warm);
+        } else {
+          pool.give(std::move(warm), clock_.now());  // its spare bytes do not fit now: a buffer that grows may
+        }
+      }
+    }
+  }
+  if (buf.size() + data.size() > buf.capacity()) {
+    const size_t want = std::max<size_t>({2 * buf.capacity(), buf.size() + data.size(), kFirstReadChunk});
+    const size_t grown = std::min<size_t>(want, buf.size() + (s.read_want - s.read_got));
+    const size_t more = grown - buf.capacity();
+    if (budget_.charge(more, ChargeKind::kRequest) != ConnectionBudget::Verdict::kOk) {
+      refuse_read(s, MemoryRefusal::kReceive);
       return false;
     }
+    try {
+      buf.reserve(grown);
+    } catch (const std::bad_alloc&) {
+      budget_.release(more);
+      finish_read(s, ReadResult::kOutOfMemory);
+      return false;
+    }
+    s.charged += more;
   }
   buf.insert(buf.end(), data.begin(), data.end());
   return true;
+}
+
+void Transport::refuse_read(Stream& s, MemoryRefusal why) {
+  s.refusal = why;
+  finish_read(s, ReadResult::kMemoryRefused);
 }
 
 void Transport::on_settings(const h2::SettingsFrame& f) {
@@ -642,9 +713,9 @@ uint32_t Transport::on_goaway_reached() {
   return highest_id_;
 }
 
-bool Transport::charge(Stream& s, size_t n) {
+bool Transport::charge(Stream& s, size_t n, ChargeKind kind) {
   if (n == 0) return true;
-  if (budget_.charge(n) != ConnectionBudget::Verdict::kOk) return false;
+  if (budget_.charge(n, kind) != ConnectionBudget::Verdict::kOk) return false;
   s.charged += n;
   return true;
 }
@@ -683,23 +754,49 @@ std::optional<ReadResult> Transport::read(Stream& s, uint8_t* dst, uint32_t n) {
 void Transport::finish_read(Stream& s, ReadResult r) {
   s.read_waiting = false;
   s.read_grow = nullptr;
-  disarm_deadline(s);
   if (r != ReadResult::kOk) s.read_error = r;
   s.on_read_done(r);
 }
 
 void Transport::arm_deadline(Stream& s) {
-  if (!s.ctx || !s.ctx->deadline() || s.deadline_armed) return;
-  s.deadline_it = deadlines_.emplace(*s.ctx->deadline(), &s);
-  s.deadline_armed = true;
-  hooks_.deadline_changed();
+  if (!s.ctx || !s.ctx->deadline() || deadlines_.queued(s)) return;
+  deadlines_.set(s, *s.ctx->deadline());
+  if (deadlines_.top() == &s) hooks_.deadline_changed();
 }
 
-void Transport::disarm_deadline(Stream& s) {
-  if (!s.deadline_armed) return;
-  deadlines_.erase(s.deadline_it);
-  s.deadline_armed = false;
+void Transport::disarm_deadline(Stream& s) { deadlines_.remove(s); }
+
+Error Transport::send_encoded_trailers(Stream& s, std::string&& block, uint64_t header_list_size) {
+  if (s.state == StreamState::kClosed) return Error();
+  if (writer_.closed()) return transport_closing();
+  if (!check_header_list(s, header_list_size)) return Error::plain(header_list_too_large(*client_max_header_list_));
+  const bool reset_after = s.state == StreamState::kOpen;
+  s.state = StreamState::kClosed;
+  s.advance_reply(ReplyPart::kTrailers);
+  s.block_out = std::move(block);
+  s.trailers_encoded = true;
+  retain(&s);
+  put(queue::Trailers{.stream = &s, .reset_after = reset_after});
+  return Error();
 }
+
+Error Transport::refuse_trailers(Stream& s, uint64_t bytes) {
+  log_verbose(Severity::kError, trailers_too_large(bytes));
+  if (s.state != StreamState::kClosed) reset_stream(s, h2::ErrorCode::kInternalError);
+  return trailers_refused(bytes);
+}
+
+bool Transport::charge_trailers(Stream& s, uint64_t bytes) {
+  if (budget_.charge(static_cast<size_t>(bytes), ChargeKind::kFinishing) == ConnectionBudget::Verdict::kOk) {
+    s.charged += static_cast<size_t>(bytes);
+    return true;
+  }
+  log_verbose(Severity::kError, trailers_too_large(bytes));
+  reset_stream(s, h2::ErrorCode::kInternalError);
+  return false;
+}
+
+Error Transport::trailers_refused(uint64_t bytes) { return Error::plain(trailers_too_large(bytes)); }
 
 bool Transport::check_header_list(Stream& s, uint64_t header_list_size) {
   if (!client_max_header_list_ || header_list_size <= *client_max_header_list_) return true;
@@ -760,13 +857,13 @@ Error Transport::send_status(Stream& s, const Status& status) {
     list_size = s.trailer_fields.header_list_size();
   }
   if (!check_header_list(s, list_size)) return Error::plain(header_list_too_large(*client_max_header_list_));
-  // A status message may quote a long request path, up to four bytes for each of its bytes:
-  // trailers past what a stream record allows for are charged with the stream until it goes, so
-  // replies a client leaves unread count against its share (new streams are refused past it).
-  if (list_size > kStreamRecordCost) {
-    budget_.force_charge(list_size);
-    s.charged += list_size;
-  }
+  // A status message may quote a long request path: trailers past what a stream record allows
+  // for are charged with the stream until they go, so that replies a client leaves unread count
+  // against what it holds. Trailers the budget cannot hold are refused as those past the
+  // client's header list limit are.
+  // A long block is encoded into its stream's own buffer before it goes: twice its fields.
+  const uint64_t charge = list_size > Writer::kLongBlock ? 2 * list_size : list_size;
+  if (list_size > kStreamRecordCost && !charge_trailers(s, charge)) return trailers_refused(list_size);
   // RST_STREAM NO_ERROR follows the trailers when the client has not ended its side (RFC 7540 §8.1).
   const bool reset_after = s.state == StreamState::kOpen;
   s.state = StreamState::kClosed;
@@ -784,7 +881,17 @@ void Transport::put(QueueItem&& item) {
     if (Stream* s = item.stream()) release(s);
     return;
   }
-  writer_.put(std::move(item));
+  try {
+    writer_.put(std::move(item));
+  } catch (const std::bad_alloc&) {
+    // The queue could not grow: the item, and with it the order of everything after it, is
+    // lost, so the connection cannot go on. Its reference goes with it, and the connection
+    // ends here (its calls then see "transport is closing"), not at a caller that may have
+    // taken other references meanwhile.
+    if (Stream* s = item.stream()) release(s);
+    close();
+    return;
+  }
   if (writer_started_) hooks_.wants_write();
 }
 
@@ -840,16 +947,24 @@ void Transport::close() {
   // the reader's next read then finds the socket closed, and says so after the closer's own line.
   const bool reader_reads_closed = phase_ == Phase::kServing && !reader_ended_ && !destroying_;
   phase_ = Phase::kClosed;
-  if (writer_started_ && !writer_stopped_) {
-    writer_stopped_ = true;
-    log_verbose(Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
-  }
-  if (reader_reads_closed && diag_.verbose_on(Severity::kWarning)) {
-    log_verbose(Severity::kWarning,
-                "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
+  const bool writer_was_running = writer_started_ && !writer_stopped_;
+  if (writer_was_running) writer_stopped_ = true;
+  try {  // closing must not fail, even when memory for its log lines runs out
+    if (writer_was_running) {
+      log_verbose(Severity::kInfo, "transport: the writer stopped because the connection was closed: transport is closing");
+    }
+    if (reader_reads_closed && diag_.verbose_on(Severity::kWarning)) {
+      log_verbose(Severity::kWarning,
+                  "transport: failed to read a frame: read tcp " + local_ + "->" + peer_ + ": use of closed network connection");
+    }
+  } catch (const std::bad_alloc&) {
   }
   writer_.begin_close();
   uncharge_open_block();
+  if (tables_charged_) {  // nothing is decoded or encoded any more: the tables go with the teardown
+    tables_charged_ = false;
+    budget_.release(kHpackTablesCost);
+  }
   // Every active call's context is cancelled now, in one step; streams stay as they are, so a
   // status sent later fails with "transport is closing". Letting go of the streams and what they
   // hold is spread over slices, so that the loop's other connections are not held up.
@@ -861,6 +976,12 @@ void Transport::close() {
   size_t slice = kTeardownSlice;
   release_some(slice);
   if (!destroying_) hooks_.deadline_changed();
+}
+
+void Transport::close_unread() {
+  if (phase_ == Phase::kClosed) return;
+  log_verbose(Severity::kWarning, "transport: closing a connection whose client does not read its replies while memory is short");
+  close();
 }
 
 size_t Transport::teardown_cost(const Stream& s) {
@@ -890,6 +1011,58 @@ bool Transport::release_some(size_t& budget) {
   doomed_next_ = 0;
   teardown_pending_ = false;
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory pressure
+
+Transport::Reclaim Transport::reclaim_for(Pressure pressure, size_t fair_share) {
+  switch (pressure) {
+    case Pressure::kNone:
+      break;
+    case Pressure::kShort:
+      return {kStallWhileShort, SIZE_MAX};
+    case Pressure::kOver:
+      return {kStallWhileOver, fair_share};
+  }
+  return {Duration::max(), SIZE_MAX};
+}
+
+size_t Transport::reclaim(const Reclaim& r) {
+  if (phase_ != Phase::kServing) return 0;
+  const TimePoint now = clock_.now();
+  const size_t before = budget_.held();
+  // A counted header block that stopped growing (or has been open too long) holds fields its
+  // client may never finish; the HPACK table cannot skip it, so the connection ends.
+  if (block_open_ && open_block_charge_ != 0 &&
+      (now - block_progress_ >= r.stall || now - block_started_ >= kOpenBlockDeadline)) {
+    block_open_ = false;
+    uncharge_open_block();
+    connection_fault("header block made no progress while memory was short");
+    return before - std::min(before, budget_.held());
+  }
+  // Requests waiting for their data: those that stalled, then (over the fair part) those that
+  // progressed least. Listed first: ending a read ends its call, which may reset its stream.
+  std::vector<Stream*> waiting;
+  for (const StreamEntry& e : streams_) {
+    if (e.stream->read_waiting && e.stream->ctx) waiting.push_back(e.stream);
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const Stream* a, const Stream* b) { return a->progress_at < b->progress_at; });
+  for (Stream* s : waiting) retain(s);
+  for (Stream* s : waiting) {
+    if (!s->read_waiting || phase_ == Phase::kClosed) continue;
+    if (now - s->progress_at >= r.stall) {
+      log_verbose(Severity::kWarning, "transport: stream " + std::to_string(s->id) +
+                                          " gave back its memory: no request data while memory was short");
+      refuse_read(*s, MemoryRefusal::kStalled);
+    } else if (budget_.held() > r.fair_share) {
+      log_verbose(Severity::kWarning, "transport: stream " + std::to_string(s->id) +
+                                          " gave back its memory: the connection held more than its part");
+      refuse_read(*s, MemoryRefusal::kOverShare);
+    }
+  }
+  for (Stream* s : waiting) release(s);
+  return before - std::min(before, budget_.held());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -935,7 +1108,7 @@ std::optional<TimePoint> Transport::next_deadline() const {
       break;
   }
   TimePoint next = ping_policy_.keepalive_due();
-  if (!deadlines_.empty() && deadlines_.begin()->first < next) next = deadlines_.begin()->first;
+  if (!deadlines_.empty() && deadlines_.top()->deadline_at < next) next = deadlines_.top()->deadline_at;
   return next;
 }
 
@@ -949,9 +1122,8 @@ void Transport::on_timer() {
   if (phase_ != Phase::kServing) return;
 
   // Calls whose deadline passed while they wait for request data.
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    Stream* s = deadlines_.begin()->second;
-    disarm_deadline(*s);
+  while (!deadlines_.empty() && deadlines_.top()->deadline_at <= now) {
+    Stream* s = deadlines_.pop();
     if (s->read_waiting) {
       retain(s);
       finish_read(*s, ReadResult::kContextDone);

@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/indexed_heap.h"
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
-#include "server/transport/budget.h"
+#include "server/memory/budget.h"
 #include "server/transport/clock.h"
 #include "server/transport/flow.h"
 #include "server/transport/ping_policy.h"
@@ -72,6 +73,9 @@ class Transport final : public WriterHost {
   // An open header block is counted once it holds more than this; below it, its fields are
   // paid for with the stream they become.
   static constexpr size_t kOpenBlockFree = 16384;
+  // What the connection's HPACK tables may hold (a decoder's and an encoder's 4 KiB of entries,
+  // with their bookkeeping): charged with its first request block, for the rest of its life.
+  static constexpr size_t kHpackTablesCost = 12288;
   // Connection preface, RFC 7540 §3.5.
   static constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -79,9 +83,10 @@ class Transport final : public WriterHost {
 
   // `peer` and `local` are "host:port" texts, for the call context and error texts.
   // The connection's log lines go to `diagnostics`, which outlives it, as `clock` does.
-  // Request-side memory is charged to `budget` (the process's unless a test gives its own).
+  // What clients make the connection hold is charged to `memory` (its loop's part of the
+  // process's budget), which outlives it too.
   Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, std::string peer, std::string local,
-            MemoryBudget& budget = MemoryBudget::process());
+            MemoryShard& memory);
   ~Transport() override;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -123,6 +128,8 @@ class Transport final : public WriterHost {
   // Output the socket layer holds because the socket did not take it: charged to the connection
   // like request memory, so that a client that does not read counts for what it leaves unsent.
   void charge_unsent(size_t n) { budget_.force_charge(n); }
+  // What the connection holds against the budget (its streams, blocks and unsent output).
+  size_t memory_held() const { return budget_.held(); }
   void uncharge_unsent(size_t n) { budget_.release(n); }
   // Appends bytes to write. See Writer::Outcome; kGoaway means: flush, then close.
   Writer::Outcome write(std::string& out);
@@ -135,6 +142,8 @@ class Transport final : public WriterHost {
   // cancelled at once, but a connection with many streams lets go of them in slices: close()
   // does one slice, and release_some() the next ones while teardown_pending().
   void close();
+  // Ends a connection whose client left its replies unread while memory was over budget.
+  void close_unread();
   bool teardown_pending() const { return teardown_pending_; }
   // Releases streams, queued items and the memory they hold while `budget` lasts, taking each
   // one's teardown_cost() from it. Returns true when nothing is left to release.
@@ -152,12 +161,37 @@ class Transport final : public WriterHost {
   const std::string& peer() const { return peer_; }
 
   // ---- Stream operations, for the call layer (loop thread) ----
-  // Request memory the call is about to allocate (its payload, its decoding), counted against
-  // the connection's share and the process budget before it is allocated. False: refused.
-  bool charge(Stream& s, size_t n);
+  // Memory the call is about to allocate for its request (its decoding), counted against the
+  // connection's account before it is allocated. False: refused.
+  bool charge(Stream& s, size_t n, ChargeKind kind);
   void uncharge(Stream& s, size_t n);
+  // A growing read's buffer, filled and charged by the transport as the request's bytes arrive
+  // (read(s, dst, n)), is let go of: the charge for its capacity goes with it.
+  void uncharge_read_buffer(Stream& s, size_t capacity) { uncharge(s, capacity); }
   // The process budget behind the connection's account (safe from any thread).
   MemoryBudget& memory_budget() const { return budget_.budget(); }
+
+  // ---- Memory pressure ----
+  // What the loop asks of its connections while memory is short (MemoryBudget::pressure()).
+  struct Reclaim {
+    // A request waiting for its data that has made no progress for this long gives its memory
+    // back: its read ends with ReadResult::kMemoryRefused (MemoryRefusal::kStalled).
+    Duration stall;
+    // While the budget is over its limit, a connection holding more than this gives back the
+    // memory of its requests that progressed least (MemoryRefusal::kOverShare) until it holds no
+    // more; SIZE_MAX: nothing of the kind.
+    size_t fair_share;
+  };
+  // Returns the bytes given back. An open header block that made no progress for `stall`, or
+  // has been open kOpenBlockDeadline, ends the connection.
+  size_t reclaim(const Reclaim& r);
+  // What to ask for at each level of pressure: a stall of kStallWhileShort while memory is
+  // short; once the budget is over its limit, kStallWhileOver and the fair part.
+  static Reclaim reclaim_for(Pressure pressure, size_t fair_share);
+  static constexpr Duration kStallWhileShort = std::chrono::seconds(1);
+  static constexpr Duration kStallWhileOver = std::chrono::milliseconds(250);
+  // How long a header block counted against the budget may stay open while memory is short.
+  static constexpr Duration kOpenBlockDeadline = std::chrono::seconds(10);
   // Asks for exactly n bytes of request data into dst. Returns the result when it is known at
   // once; otherwise nullopt, and s.on_read_done() follows later.
   std::optional<ReadResult> read(Stream& s, uint8_t* dst, uint32_t n);
@@ -168,6 +202,18 @@ class Transport final : public WriterHost {
   // `framed` holds the 5-byte prefix and the payload. One message per stream.
   Error send_message(Stream& s, std::string&& framed);
   Error send_status(Stream& s, const Status& status);
+  // The same for trailers the call encoded itself (rpc::encode_unindexed_trailers), of
+  // `header_list_size`, whose memory it charged to the stream already.
+  Error send_encoded_trailers(Stream& s, std::string&& block, uint64_t header_list_size);
+  // Trailers of `bytes` the budget could not take: RST_STREAM INTERNAL_ERROR instead, as past
+  // the client's header list limit. Returns the error for the call.
+  Error refuse_trailers(Stream& s, uint64_t bytes);
+  // Request texts (":path" and "grpc-encoding" together) longer than this are long: a status
+  // message that quotes them is built off the loop's I/O (as a task the stall monitor can hand
+  // off), and their block pays kQuotedTextWork per byte from the work account for it (quoting
+  // and percent-encoding write up to ten bytes for each).
+  static constexpr size_t kLongRequestText = 16384;
+  static constexpr uint64_t kQuotedTextWork = 10;
   void retain(Stream* s) { ++s->refs; }
   void release(Stream* s) override;
 
@@ -209,6 +255,8 @@ class Transport final : public WriterHost {
   void deliver(Stream& s, std::span<const uint8_t> data);
   // Appends to a growing read's buffer; false when it could not grow.
   [[gnu::noinline]] bool append_grown(Stream& s, std::span<const uint8_t> data);
+  // Ends a waiting read for lack of memory (`why`).
+  void refuse_read(Stream& s, MemoryRefusal why);
   // Streams.
   // An active stream ends before its trailers: its context is cancelled, a waiting read ends and
   // the writer forgets it. close_stream sends nothing (the client reset it); reset_stream answers
@@ -222,6 +270,10 @@ class Transport final : public WriterHost {
   void last_call_ended();
   void disarm_deadline(Stream& s);
   bool check_header_list(Stream& s, uint64_t header_list_size);
+  // Charges trailers of `bytes` to the stream; when the budget cannot hold them, resets the
+  // stream with INTERNAL_ERROR instead (and logs it), as for the client's header list limit.
+  bool charge_trailers(Stream& s, uint64_t bytes);
+  static Error trailers_refused(uint64_t bytes);
   // Queue.
   void put(QueueItem&& item);
   void put_window_update(uint32_t stream_id, uint32_t increment);
@@ -274,6 +326,9 @@ class Transport final : public WriterHost {
   bool idle_since_sweep_ = false;  // the last call ended after the last sweep_idle()
   ConnectionBudget budget_;
   size_t open_block_charge_ = 0;     // the open header block's part of budget_
+  TimePoint block_started_{};        // when the open header block's first fragment came
+  TimePoint block_progress_{};       // ... and its last one
+  bool tables_charged_ = false;      // kHpackTablesCost is in budget_
   size_t request_header_bytes_ = 0;  // sum of Stream::header_bytes over live streams
 
   // The header block being received.
@@ -295,8 +350,9 @@ class Transport final : public WriterHost {
   flow::BdpEstimator bdp_;
   uint32_t stream_initial_window_ = flow::kInitialWindow;
 
-  // Call deadlines of streams waiting for request data.
-  std::multimap<TimePoint, Stream*> deadlines_;
+  // Call deadlines of the streams that have read: one entry per call, from its first read until
+  // it goes (a deadline that finds no read waiting changes nothing).
+  base::IndexedHeap<Stream, Stream::DeadlineTraits> deadlines_;
 
   Writer writer_;
   int debug_level_ = 0;

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "server/wire/field_list.h"
 #include "server/wire/response_headers.h"
 
 namespace rpc {
@@ -36,22 +37,27 @@ void Writer::close() {
 void Writer::begin_close() {
   closed_ = true;
   response_items_ = 0;
+  long_.reset();  // its stream is let go of with the others
 }
 
 bool Writer::has_work() const {
   if (closed_ || stopped_) return false;
-  return !queue_.empty() || (ready_.head != nullptr && conn_send_window_.size() > 0);
+  return long_ != nullptr || !queue_.empty() || (ready_.head != nullptr && conn_send_window_.size() > 0);
 }
 
 Writer::Outcome Writer::write(std::string& out) {
   while (!closed_ && !stopped_) {
     if (out.size() >= kFlushThreshold) return Outcome::kBatchFull;
+    if (long_ != nullptr) {
+      if (!continue_long_block(out)) return Outcome::kBatchFull;
+      continue;
+    }
     if (!queue_.empty()) {
       QueueItem item = queue_.pop_front();
       if (item.throttled()) --response_items_;
       act(item, out);
       if (stopped_) return Outcome::kGoaway;
-      write_data_turn(out);
+      if (long_ == nullptr) write_data_turn(out);
       continue;
     }
     if (!write_data_turn(out)) break;
@@ -63,13 +69,21 @@ void Writer::act(QueueItem& item, std::string& out) {
   std::visit(
       [&](const auto& op) {
         using Op = std::decay_t<decltype(op)>;
+        // The item's reference goes whatever happens: an allocation that fails while the item is
+        // carried out (a large header block, say) ends the connection, which must then find
+        // nothing left over to release.
+        struct Release {
+          WriterHost& host;
+          Stream* s;
+          ~Release() {
+            if (s) host.release(s);
+          }
+        } release{host_, nullptr};
+        if constexpr (queue::ForStream<Op>) release.s = op.stream;
         if constexpr (std::is_same_v<Op, queue::Settings> || std::is_same_v<Op, queue::SettingsReceived>) {
           act(op, item.settings, out);
         } else {
           act(op, out);
-        }
-        if constexpr (queue::ForStream<Op>) {
-          if (op.stream) host_.release(op.stream);
         }
       },
       item.op);
@@ -171,9 +185,15 @@ void Writer::act(const queue::Goaway& g, std::string& out) {
   if (g.closes) stopped_ = true;
 }
 
-void Writer::write_header_block(Stream* s, std::span<const h2::HeaderField> fields, bool fixed, BlockEnd end,
+bool Writer::write_header_block(Stream* s, std::span<const h2::HeaderField> fields, bool fixed, BlockEnd end,
                                 std::string& out) {
   const bool end_stream = end == BlockEnd::kEndStream;
+  if (!fixed && header_list_size(fields) > kLongBlock) {
+    s->block_out.clear();
+    encoder_.encode_block(fields, s->block_out);
+    begin_long_block(s, end_stream);
+    return false;
+  }
   // The block is encoded in place, behind room for its HEADERS frame header: no scratch buffer
   // for a connection to keep, and no copy.
   const size_t at = out.size();
@@ -189,21 +209,82 @@ void Writer::write_header_block(Stream* s, std::span<const h2::HeaderField> fiel
     h2::encode_frame_header(reinterpret_cast<uint8_t*>(out.data() + at),
                             {static_cast<uint32_t>(length), static_cast<uint8_t>(h2::FrameType::kHeaders), flag_bits, s->id});
   } else {
-    // Rare: a block longer than one frame goes out as HEADERS and CONTINUATION frames.
-    std::string block = out.substr(at + h2::kFrameHeaderSize);
+    // A block within kLongBlock of fields that still came out longer than one frame (it cannot,
+    // since every field's 32 counted bytes outweigh its encoding's overhead) is written as a
+    // long one.
+    s->block_out.assign(out, at + h2::kFrameHeaderSize);
     out.resize(at);
-    h2::append_header_block(out, s->id, {reinterpret_cast<const uint8_t*>(block.data()), block.size()}, end_stream);
+    begin_long_block(s, end_stream);
+    return false;
   }
   host_.on_output_written();
+  return true;
+}
+
+void Writer::begin_long_block(Stream* s, bool end_stream) {
+  long_ = std::make_unique<LongBlock>();
+  long_->stream = s;
+  long_->end_stream = end_stream;
+  // The fields it was encoded from are not needed any more: only the encoding is held.
+  if (end_stream) {
+    s->trailer_fields = FieldList();
+  } else {
+    s->header_fields = FieldList();
+  }
+}
+
+bool Writer::continue_long_block(std::string& out) {
+  LongBlock& b = *long_;
+  Stream* s = b.stream;
+  const size_t total = b.prefix.size() + s->block_out.size();
+  while (b.sent < total) {
+    if (out.size() >= kFlushThreshold) return false;
+    const size_t n = std::min<size_t>(total - b.sent, h2::kMaxFramePayload);
+    const bool first = b.sent == 0;
+    const bool last = b.sent + n == total;
+    const auto type = first ? h2::FrameType::kHeaders : h2::FrameType::kContinuation;
+    const uint8_t flag_bits = (last ? h2::flags::kEndHeaders : uint8_t{0}) |
+                              (first && b.end_stream ? h2::flags::kEndStream : uint8_t{0});
+    h2::append_frame_header(out, {static_cast<uint32_t>(n), static_cast<uint8_t>(type), flag_bits, s->id});
+    size_t from = b.sent;
+    size_t left = n;
+    if (from < b.prefix.size()) {
+      const size_t k = std::min(left, b.prefix.size() - from);
+      out.append(b.prefix, from, k);
+      from += k;
+      left -= k;
+    }
+    out.append(s->block_out, from - b.prefix.size(), left);
+    b.sent += n;
+  }
+  host_.on_output_written();
+  const bool trailers = b.trailers;
+  const bool reset_after = b.reset_after;
+  std::string().swap(s->block_out);
+  long_.reset();
+  if (trailers) finish_trailers(s, reset_after, out);
+  return true;
 }
 
 void Writer::write_trailers(const queue::Trailers& t, std::string& out) {
   Stream* s = t.stream;
-  write_header_block(s, s->fixed_trailers ? std::span<const h2::HeaderField>(kOkTrailers) : s->trailer_fields.fields(),
-                     s->fixed_trailers, BlockEnd::kEndStream, out);
+  if (s->trailers_encoded) {
+    // Encoded by the call without the tables: behind whatever size update the table owes.
+    begin_long_block(s, true);
+    encoder_.encode_size_update(long_->prefix);
+  } else if (write_header_block(s, s->fixed_trailers ? std::span<const h2::HeaderField>(kOkTrailers) : s->trailer_fields.fields(),
+                                s->fixed_trailers, BlockEnd::kEndStream, out)) {
+    finish_trailers(s, t.reset_after, out);
+    return;
+  }
+  long_->trailers = true;
+  long_->reset_after = t.reset_after;
+}
+
+void Writer::finish_trailers(Stream* s, bool reset_after, std::string& out) {
   uint32_t id = s->id;
   // A client that ended its side while the trailers waited has closed the stream with them.
-  const bool reset = t.reset_after && !s->end_received;
+  const bool reset = reset_after && !s->end_received;
   host_.on_trailers_written(s);
   forget(s);  // may drop the last reference
   if (reset) h2::append_rst_stream(out, id, h2::ErrorCode::kNoError);
@@ -211,6 +292,7 @@ void Writer::write_trailers(const queue::Trailers& t, std::string& out) {
 
 void Writer::forget(Stream* s) {
   if (!known(s)) return;
+  if (long_ != nullptr && long_->stream == s) long_.reset();
   if (s->known_prev)
     s->known_prev->known_next = s->known_next;
   else

@@ -4,6 +4,7 @@
 // round-robin across streams within the client's windows, and appends frames to a batch that the
 // socket layer writes out whenever kFlushThreshold bytes have collected or the writer runs out of work.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -38,6 +39,11 @@ class Writer {
   // most 16393 bytes, so a batch never grows past the 65536-byte write buffer.
   static constexpr size_t kFlushThreshold = 32768;
   static constexpr size_t kWriteBufferSize = 65536;
+  // A header block whose fields come to more than this (RFC 7540 §6.5.2 counts) is encoded into
+  // its stream's own buffer and written from there, a batch at a time, with no other frame
+  // between its frames (RFC 7540 §6.10): the write buffer never holds more than a batch, and the
+  // block is copied once. Up to it, a block fits one HEADERS frame.
+  static constexpr size_t kLongBlock = 16384;
   // The reader stops reading while this many response items wait.
   static constexpr size_t kMaxResponseItems = 50;
   // ... and while this many items of any kind wait: a client that sends WINDOW_UPDATEs or DATA
@@ -98,11 +104,28 @@ class Writer {
   void act(const queue::Goaway& g, std::string& out);
   bool write_data_turn(std::string& out);
   enum class BlockEnd : uint8_t { kMore, kEndStream };
-  // `fixed`: `fields` is a constant list (see encode_fixed_block).
-  void write_header_block(Stream* s, std::span<const h2::HeaderField> fields, bool fixed, BlockEnd end,
+  // `fixed`: `fields` is a constant list (see encode_fixed_block). False when the block is long:
+  // it has been encoded into the stream's block_out and is being written (long_).
+  bool write_header_block(Stream* s, std::span<const h2::HeaderField> fields, bool fixed, BlockEnd end,
                           std::string& out);
-  // Writes the trailers and forgets the stream (which may drop its last reference).
+  // Writes the trailers and forgets the stream (which may drop its last reference), now or, for
+  // long trailers, once their last frame is written.
   void write_trailers(const queue::Trailers& t, std::string& out);
+  void finish_trailers(Stream* s, bool reset_after, std::string& out);
+  // The long block being written: its stream, how much of it (the size update first, then the
+  // stream's block_out) has gone out, and what follows it.
+  struct LongBlock {
+    Stream* stream = nullptr;
+    size_t sent = 0;
+    bool end_stream = false;
+    bool trailers = false;     // trailers: their clean-up follows
+    bool reset_after = false;  // ... and then RST_STREAM NO_ERROR, unless the client ended its side
+    std::string prefix;        // a dynamic table size update owed at the block's start
+  };
+  void begin_long_block(Stream* s, bool end_stream);
+  // Writes frames of the long block until the batch is full; true once all of it is written and
+  // what follows it done.
+  bool continue_long_block(std::string& out);
   void forget(Stream* s);
   // Whether the writer has taken the stream's Register item and not yet let go of it.
   static bool known(const Stream* s) {
@@ -136,6 +159,7 @@ class Writer {
   h2::hpack::Encoder encoder_;
   List ready_;
   List waiting_;
+  std::unique_ptr<LongBlock> long_;  // made for each long block: they are rare
   Stream* known_ = nullptr;  // head of the list through Stream::known_prev/next
 };
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "lib/http2/hpack.h"
 #include "server/wire/base64.h"
 #include "server/wire/grpc_fields.h"
 #include "server/wire/percent.h"
@@ -97,6 +98,46 @@ void build_trailers(FieldList& out, const Status& status, std::string_view conte
     }
   }
   add_metadata(out, trailer_metadata);
+}
+
+}  // namespace rpc
+
+namespace rpc {
+namespace {
+
+// build_trailers writes a line only for details, which encode_unindexed_trailers never has.
+class NoDiagnostics final : public Diagnostics {
+ public:
+  bool severity_on(Severity) const override { return false; }
+  void severity_line(Severity, std::string_view) override {}
+  bool verbose_on(Severity) const override { return false; }
+  void verbose_line(Severity, std::string_view) override {}
+  int http2_debug_level() const override { return 0; }
+  void http2_line(int, std::string_view) override {}
+};
+
+}  // namespace
+
+uint64_t encode_unindexed_trailers(const Status& status, std::string_view content_subtype, bool headers_sent,
+                                   std::string& out) {
+  FieldList head;  // every field but the message: a few short ones
+  NoDiagnostics quiet;
+  build_trailers(head, Status(status.code, ""), content_subtype, headers_sent, nullptr, quiet);
+  const auto fields = head.fields();
+  // The fields ahead of "grpc-message" (the last one build_trailers adds without details).
+  h2::hpack::encode_unindexed_block(fields.first(fields.size() - 1), h2::hpack::HuffmanPolicy::kWhenShorter, out);
+  // "grpc-message" as a literal without indexing, new name, raw value (RFC 7541 §6.2.2).
+  static constexpr std::string_view kName = "grpc-message";
+  out.push_back('\0');
+  h2::hpack::encode_string(kName, h2::hpack::HuffmanPolicy::kNever, out);
+  const size_t value_size = encoded_status_message_size(status.message);
+  uint8_t length[h2::hpack::kMaxIntegerLength];
+  out.append(reinterpret_cast<const char*>(length),
+             h2::hpack::encode_integer(static_cast<uint32_t>(value_size), 7, 0, length));
+  const size_t at = out.size();
+  out.resize(at + value_size);
+  write_status_message(status.message, out.data() + at);
+  return head.header_list_size() + value_size;
 }
 
 }  // namespace rpc

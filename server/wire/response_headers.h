@@ -30,6 +30,14 @@ void build_response_headers(FieldList& out, std::string_view content_subtype, st
 void build_trailers(FieldList& out, const Status& status, std::string_view content_subtype, bool headers_sent,
                     const Metadata* trailer_metadata, Diagnostics& diagnostics);
 
+// The trailer block of `status` (no details; no trailer metadata), HPACK-encoded without the
+// connection's tables (h2::hpack::encode_unindexed_block), so that it can be made away from the
+// connection's writer: a status message that quotes a long request text takes time in
+// proportion to it. The "grpc-message" value is percent-encoded straight into the block, not
+// Huffman-coded. Appends the block to `out`; returns the block's header list size.
+uint64_t encode_unindexed_trailers(const Status& status, std::string_view content_subtype, bool headers_sent,
+                                   std::string& out);
+
 // The two blocks nearly every call sends, as constants an encoder can know by address: the
 // response header block without content subtype, encoding or metadata, and the trailer block of
 // an OK status without message, details or metadata after the headers. Each is exactly what

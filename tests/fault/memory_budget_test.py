@@ -170,35 +170,44 @@ class MemoryBudgetTest(testing.TestCase):
             print(f"  {n} idle streams: RSS {base} -> {held} held -> {after} KiB after their connection ended")
             check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
 
-    def test_prefixes_announcing_4mib_under_2gib(self):
-        """1000 prefixes announcing 4 MiB under 2 GiB of address space"""
-        # 1,000 streams, each a 5-byte prefix announcing a 4 MiB message and nothing more: 4 GB
-        # announced, 28 KB sent. The server keeps only what arrived; what it cannot promise, it refuses.
+    def test_announced_lengths_cost_nothing_until_their_bytes_come(self):
+        """announced lengths cost nothing until their bytes come"""
+        # 17 connections x 60 streams, each a 5-byte prefix announcing a 4 MiB or a 64 KiB message
+        # and nothing more: 4 GB announced, 5 KB sent per connection. Only what arrives is charged,
+        # so no stream is refused and a client on another connection makes 128 KiB calls as ever.
         space = 2 << 30
         with limited_server(space) as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            c = h2.connect(s.port)
-            batch = bytearray()
-            for i in range(1000):
-                sid = 2 * i + 1
-                batch += h2.headers_frame(sid) + h2.data_frame(sid, b"\x00" + struct.pack(">I", LIMIT), end_stream=False)
-            c.send(bytes(batch))
-            c.wait(lambda: sum(1 for sid in c.streams if c.finished(sid)) >= 500, 10)
+            conns = []
+            for _ in range(17):
+                c = h2.connect(s.port)
+                batch = bytearray()
+                for i in range(60):
+                    sid = 2 * i + 1
+                    n = LIMIT if i % 2 == 0 else 64 << 10
+                    batch += h2.headers_frame(sid) + h2.data_frame(sid, b"\x00" + struct.pack(">I", n), end_stream=False)
+                c.send(bytes(batch))
+                conns.append(c)
+            time.sleep(0.5)
             check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
-            status, msg, _ = h2.one_call(s.port)
-            check(status == 0, f"a call on another connection: {status} {msg!r}")
-            finished = [h2.result(st)[:2] for sid, st in c.streams.items() if c.finished(sid)]
-            ok, refused = check_refusals(finished)
-            check(ok == 0 and refused >= 500, f"{refused} of 1000 refused, {ok} answered")
-            print(f"  1000 prefixes of 4 MiB: {refused} refused with RESOURCE_EXHAUSTED, the rest wait;"
-                  f" RSS {base} -> {s.rss_kib()} KiB")
-            c.close()
+            results = run_clients(s.port, 1, 20, request_of_size(128 << 10))
+            codes = [r[0] for r in results]
+            check(codes == [0] * 20, f"128 KiB calls beside the announcements: {codes}")
+            for c in conns:
+                c.read_some(0.05)
+                finished = [sid for sid in c.streams if c.finished(sid)]
+                check(not finished, f"announced streams were answered or refused: {finished[:5]}")
+            held = s.rss_kib()
+            check_memory(held - base <= 32 * 1024, f"RSS while 4 GB were announced: {base} -> {held} KiB")
+            print(f"  1020 announced streams: none refused, 20 calls of 128 KiB answered; RSS {base} -> {held} KiB")
+            for c in conns:
+                c.close()
             time.sleep(0.3)
-            check(s.alive(), "the server died after the client left")
-            check(h2.one_call(s.port)[0] == 0, "a call after the client left")
+            check(s.alive(), "the server died after the clients left")
+            check(h2.one_call(s.port)[0] == 0, "a call after the clients left")
             after = s.rss_settled(base + 16 * 1024)
-            check_memory(after - base <= 16 * 1024, f"RSS after the client left: {base} -> {after} KiB")
+            check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
 
     def test_4mib_requests_interleaved_stay_within_the_budget(self):
         """4 MiB requests interleaved stay within the budget"""

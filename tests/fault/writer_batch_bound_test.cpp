@@ -81,7 +81,8 @@ TEST_P(WriterBatchBound, EachWriteStaysWithinOneBufferAndEachTurnIsOneFrame) {
   rpc::ManualClock clock;
   srvtest::RecordingDiagnostics diag;
   Hooks hooks;
-  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2");
+  rpc::MemoryShard memory(rpc::MemoryBudget::process(), 0);
+  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
   rpc::Transport& t = *transport;
   std::string out;
   t.write(out);

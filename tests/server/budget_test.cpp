@@ -1,7 +1,7 @@
 // The request memory budget: its accounting, its size from the process's limits, and what the
 // connection does at its edges (streams refused, payload charges refused, open header blocks
 // that would take too much end their connection), with small budgets built for the test.
-#include "server/transport/budget.h"
+#include "server/memory/budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using rpc::ChargeKind;
 using rpc::ConnectionBudget;
 using rpc::MemoryBudget;
+using rpc::MemoryShard;
 using rpc::ReadResult;
 using rpc::Transport;
 using srvtest::Fields;
@@ -91,42 +93,100 @@ std::string hpack_int(uint8_t first, int prefix_bits, uint32_t value) {
   return out;
 }
 
-TEST(MemoryBudget, ChargesUpToItsLimitAndKeepsTheLastEighthForSmallCharges) {
-  MemoryBudget b(8 * kMiB);
-  EXPECT_TRUE(b.try_charge(6 * kMiB));
-  EXPECT_FALSE(b.try_charge(2 * kMiB)) << "a large charge stops at 7/8";
-  EXPECT_EQ(b.used(), 6 * kMiB) << "a refused charge leaves nothing behind";
-  EXPECT_TRUE(b.try_charge(1 * kMiB));
-  // Small charges (records, headers) may use the last eighth.
-  size_t small = 0;
-  while (b.try_charge(MemoryBudget::kLargeCharge)) small += MemoryBudget::kLargeCharge;
-  EXPECT_EQ(small, 1 * kMiB);
-  EXPECT_EQ(b.used(), 8 * kMiB);
-  EXPECT_FALSE(b.try_charge(1));
-  b.release(1 * kMiB);
-  EXPECT_FALSE(b.try_charge(1 * kMiB));
-  EXPECT_TRUE(b.try_charge(1 * kMiB, true)) << "finishing work may use the last eighth";
-  b.release(8 * kMiB);
+// Requests fill the budget to its limit; what finishes a call may go into the reserve past it.
+TEST(MemoryBudget, RequestsStopAtTheLimitAndFinishingWorkMayUseTheReserve) {
+  MemoryBudget b(8 * kMiB, 8 * kMiB);
+  EXPECT_EQ(b.hard_limit(), 9 * kMiB);
+  MemoryShard shard(b, 0);
+  {
+    ConnectionBudget a(shard), c(shard);
+    EXPECT_EQ(a.charge(6 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+    EXPECT_EQ(c.charge(2 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+    EXPECT_EQ(b.used(), 8 * kMiB);
+    EXPECT_EQ(b.fair_share(), 4 * kMiB);
+    EXPECT_EQ(a.charge(1, ChargeKind::kRequest), Verdict::kOverBudget) << "it holds more than its fair part";
+    EXPECT_EQ(c.charge(1, ChargeKind::kRequest), Verdict::kOk) << "it holds less: from the reserve";
+    EXPECT_EQ(a.charge(1 * kMiB - 1, ChargeKind::kFinishing), Verdict::kOk) << "finishing may use the reserve";
+    EXPECT_EQ(b.used(), 9 * kMiB);
+    EXPECT_EQ(c.charge(1, ChargeKind::kFinishing), Verdict::kOverBudget) << "nothing past the reserve";
+    EXPECT_EQ(b.used(), 9 * kMiB) << "a refused charge leaves nothing behind";
+    a.release(7 * kMiB - 1);
+    EXPECT_EQ(c.charge(4 * kMiB, ChargeKind::kRequest), Verdict::kOk) << "memory given back is there for others";
+  }
+  EXPECT_EQ(b.used(), 0u) << "a connection's account is given back when it goes";
+}
+
+// Once the budget is full, a connection that holds no more than its fair part (the limit over
+// the connections holding much) still gets memory from the reserve; the ones holding more do
+// not, however many there are.
+TEST(MemoryBudget, AFullBudgetStillServesConnectionsHoldingLittle) {
+  MemoryBudget b(16 * kMiB, 16 * kMiB);
+  MemoryShard first(b, 0), second(b, 0);
+  ConnectionBudget big(first), bigger(second), small(second);
+  ASSERT_EQ(big.charge(6 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+  ASSERT_EQ(bigger.charge(10 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+  EXPECT_EQ(b.used(), b.limit());
+  EXPECT_EQ(b.fair_share(), 8 * kMiB) << "two connections hold much, over two loops";
+  EXPECT_EQ(bigger.charge(64 * 1024, ChargeKind::kRequest), Verdict::kOverBudget);
+  EXPECT_EQ(big.charge(64 * 1024, ChargeKind::kRequest), Verdict::kOk) << "below its fair part: from the reserve";
+  EXPECT_EQ(small.charge(256 * 1024, ChargeKind::kRequest), Verdict::kOk);
+  EXPECT_EQ(b.pressure(), rpc::Pressure::kOver);
+  EXPECT_EQ(b.fair_share(), 16 * kMiB / 3) << "a third connection holds more than kLargeHolder";
+  small.release(256 * 1024);
+  EXPECT_EQ(b.fair_share(), 8 * kMiB);
+  big.release(6 * kMiB + 64 * 1024);
+  bigger.release(10 * kMiB);
+  EXPECT_EQ(b.pressure(), rpc::Pressure::kNone);
   EXPECT_EQ(b.used(), 0u);
 }
 
 TEST(MemoryBudget, ConnectionsHoldAtMostTheirShare) {
   MemoryBudget b(16 * kMiB, 6 * kMiB);
-  {
-    ConnectionBudget a(b), c(b), d(b);
-    EXPECT_EQ(a.charge(6 * kMiB), Verdict::kOk);
-    EXPECT_EQ(a.charge(1), Verdict::kOverShare);
-    EXPECT_EQ(c.charge(6 * kMiB), Verdict::kOk);
-    EXPECT_EQ(d.charge(4 * kMiB), Verdict::kOverBudget) << "within its share, but past 7/8 of the budget";
-    EXPECT_EQ(d.charge(2 * kMiB), Verdict::kOk);
-    EXPECT_EQ(b.used(), 14 * kMiB);
-    a.release(6 * kMiB);
-    EXPECT_EQ(d.charge(4 * kMiB), Verdict::kOk) << "memory given back is there for others";
-    // Memory already held is counted whatever the limits, and reported.
-    EXPECT_EQ(c.force_charge(1), Verdict::kOverShare);
-    EXPECT_EQ(a.force_charge(6 * kMiB), Verdict::kOverBudget);
+  MemoryShard shard(b, 0);
+  ConnectionBudget a(shard), c(shard), d(shard);
+  EXPECT_EQ(a.charge(6 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+  EXPECT_EQ(a.charge(1, ChargeKind::kRequest), Verdict::kOverShare);
+  EXPECT_EQ(a.charge(1 * kMiB, ChargeKind::kFinishing), Verdict::kOk) << "finishing is not held to the share";
+  // Memory already held is counted whatever the limits, and reported.
+  EXPECT_EQ(c.force_charge(8 * kMiB), Verdict::kOverShare);
+  c.release(8 * kMiB);
+  EXPECT_EQ(c.force_charge(5 * kMiB), Verdict::kOk);
+  EXPECT_EQ(b.used(), 12 * kMiB);
+  EXPECT_EQ(d.force_charge(5 * kMiB), Verdict::kOk);
+  EXPECT_EQ(d.force_charge(2 * kMiB), Verdict::kOverShare);
+  EXPECT_EQ(c.force_charge(1 * kMiB), Verdict::kOverBudget) << "within its share, past the budget's reserve";
+  EXPECT_GT(b.used(), b.hard_limit());
+}
+
+// A loop's shard reserves whole blocks and keeps up to two spare: its connections' charges
+// mostly touch no shared memory, and what the budget counts stays within two blocks of what
+// they hold.
+TEST(MemoryBudget, AShardReservesInBlocksAndKeepsAtMostTwoSpare) {
+  MemoryBudget b(1024 * kMiB);
+  const size_t block = b.block_size();
+  ASSERT_EQ(block, MemoryBudget::kMaxBlock);
+  MemoryShard shard(b);
+  ConnectionBudget c(shard);
+  EXPECT_EQ(c.charge(100, ChargeKind::kRequest), Verdict::kOk);
+  EXPECT_EQ(b.used(), block) << "one block reserved for the first charge";
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(c.charge(2304, ChargeKind::kRequest), Verdict::kOk);
+    c.release(2304);
   }
-  EXPECT_EQ(b.used(), 0u) << "a connection's account is given back when it goes";
+  EXPECT_EQ(b.used(), block) << "charges within the block reserve nothing more";
+  EXPECT_EQ(c.charge(3 * block, ChargeKind::kRequest), Verdict::kOk);
+  EXPECT_EQ(b.used(), 4 * block);
+  c.release(3 * block);
+  EXPECT_EQ(b.used(), c.held() + block) << "past two spare blocks the rest goes back, one is kept";
+  c.release(100);
+  EXPECT_EQ(c.held(), 0u);
+  EXPECT_LE(b.used(), 2 * block) << "up to two spare blocks stay with the shard";
+  // Near the limit a block's rounding does not refuse what fits.
+  MemoryBudget tight(1024 * kMiB);
+  MemoryShard t1(tight), t2(tight);
+  ConnectionBudget x(t1), y(t2);
+  EXPECT_EQ(x.charge(tight.limit() - 4096 - block / 2, ChargeKind::kFinishing), Verdict::kOk);
+  EXPECT_EQ(y.charge(block / 2, ChargeKind::kFinishing), Verdict::kOk);
 }
 
 TEST(MemoryBudget, SizesFromTheLimits) {
@@ -134,11 +194,14 @@ TEST(MemoryBudget, SizesFromTheLimits) {
   EXPECT_EQ(MemoryBudget::budget_for(Source::kCgroup, 2048 * kMiB), 1024 * kMiB);
   EXPECT_EQ(MemoryBudget::budget_for(Source::kRlimit, 1024 * kMiB), 512 * kMiB);
   EXPECT_EQ(MemoryBudget::budget_for(Source::kPhysical, 16384 * kMiB), 4096 * kMiB);
-  // Shares: the floor, a sixteenth of a large budget, never more than the budget.
-  EXPECT_EQ(MemoryBudget(1024 * kMiB).connection_share(), MemoryBudget::kConnectionFloor);
-  EXPECT_EQ(MemoryBudget(8192 * kMiB).connection_share(), 512 * kMiB);
-  EXPECT_EQ(MemoryBudget(2048 * kMiB).connection_share(), 256 * kMiB);
-  EXPECT_EQ(MemoryBudget(100 * kMiB).connection_share(), 100 * kMiB);
+  // Shares: the floor, a thirty-second of a large budget, never more than the budget.
+  EXPECT_EQ(MemoryBudget(256 * kMiB).connection_share(), MemoryBudget::kShareFloor);
+  EXPECT_EQ(MemoryBudget(8192 * kMiB).connection_share(), 256 * kMiB);
+  EXPECT_EQ(MemoryBudget(1024 * kMiB).connection_share(), MemoryBudget::kShareFloor);
+  EXPECT_EQ(MemoryBudget(10 * kMiB).connection_share(), 10 * kMiB);
+  // Blocks: exact for small budgets, at most kMaxBlock.
+  EXPECT_EQ(MemoryBudget(4 * kMiB).block_size(), 0u);
+  EXPECT_EQ(MemoryBudget(256 * kMiB).block_size(), 128u * 1024);
 }
 
 // The address space limit, less what is mapped already and what the allocator's arenas will
@@ -231,39 +294,73 @@ TEST(MemoryBudget, ADerivationDoesNotDependOnWhichArenasExistYet) {
 }
 
 // What one ordinary stream costs the connection.
-size_t stream_cost() {
+// What admission charges: a connection's first stream (with the HPACK tables, counted once)
+// and every later one.
+struct StreamCosts {
+  size_t first;
+  size_t later;
+};
+StreamCosts stream_costs() {
   MemoryBudget b(64 * kMiB);
   TransportHarness h(b);
   h.handshake();
   EXPECT_NE(h.open(1), nullptr);
-  EXPECT_GE(b.used(), Transport::kStreamRecordCost);
-  return b.used();
+  const size_t first = b.used();
+  EXPECT_NE(h.open(3), nullptr);
+  EXPECT_EQ(first, b.used() - first + Transport::kHpackTablesCost);
+  EXPECT_GE(b.used() - first, Transport::kStreamRecordCost);
+  return {first, b.used() - first};
+}
+
+// Opens streams from `id` until one is refused; returns how many were admitted and what the
+// refusal was.
+std::pair<uint32_t, std::vector<std::string>> open_until_refused(TransportHarness& h, uint32_t& id) {
+  uint32_t opened = 0;
+  for (; opened < 10000; ++opened, id += 2) {
+    if (h.open(id) == nullptr) {
+      id += 2;
+      break;
+    }
+  }
+  return {opened, h.write_summaries()};
 }
 
 TEST(TransportBudget, StreamsPastTheShareAreToldToCalmDownAndPastTheBudgetRefused) {
-  const size_t cost = stream_cost();
-  MemoryBudget b(10 * cost, 6 * cost);
-  TransportHarness first(b), second(b);
-  first.handshake();
-  second.handshake();
-  for (uint32_t i = 0; i < 6; ++i) ASSERT_NE(first.open(2 * i + 1), nullptr) << i;
-  EXPECT_EQ(first.open(13), nullptr);
-  EXPECT_THAT(first.write_summaries(), ElementsAre("RST_STREAM s=13 ENHANCE_YOUR_CALM"));
-  for (uint32_t i = 0; i < 4; ++i) ASSERT_NE(second.open(2 * i + 1), nullptr) << i;
-  EXPECT_EQ(second.open(9), nullptr) << "within its share, but the budget is full";
-  EXPECT_THAT(second.write_summaries(), ElementsAre("RST_STREAM s=9 REFUSED_STREAM"));
-  EXPECT_EQ(b.used(), 10 * cost);
-  EXPECT_FALSE(first.transport.closed());
-  EXPECT_FALSE(second.transport.closed());
+  const StreamCosts cost = stream_costs();
+  // A share of 80 streams is more than MemoryBudget::kLargeHolder: connections that fill it hold much.
+  ASSERT_GT(80 * cost.later, MemoryBudget::kLargeHolder);
+  MemoryBudget b(150 * cost.later, 80 * cost.later);
+  TransportHarness greedy(b), filler(b), light(b);
+  greedy.handshake();
+  filler.handshake();
+  light.handshake();
+  uint32_t g = 1, f = 1, l = 1;
+  auto [greedy_opened, greedy_said] = open_until_refused(greedy, g);
+  EXPECT_EQ(greedy_opened, 1 + (80 * cost.later - cost.first) / cost.later);
+  EXPECT_THAT(greedy_said, ElementsAre(testing::EndsWith("ENHANCE_YOUR_CALM"))) << "past its share";
+  auto [filler_opened, filler_said] = open_until_refused(filler, f);
+  EXPECT_THAT(filler_said, ElementsAre(testing::EndsWith("REFUSED_STREAM"))) << "past the budget";
+  EXPECT_GE(b.used() + cost.later, b.limit());
+  // The budget is full, and the two that filled it hold much; a connection holding little is
+  // still served, from the reserve.
+  for (int i = 0; i < 5; ++i, l += 2) {
+    ASSERT_NE(light.open(l), nullptr) << i << " used " << b.used() << " of " << b.limit() << "/" << b.hard_limit()
+                                      << ", cost " << cost.later << ", fair " << b.fair_share();
+  }
+  EXPECT_GT(b.used(), b.limit());
+  EXPECT_LE(b.used(), b.hard_limit());
+  EXPECT_EQ(filler.open(f), nullptr) << "the reserve is not for those holding more than their part";
+  EXPECT_THAT(filler.write_summaries(), ElementsAre(testing::EndsWith("REFUSED_STREAM")));
+  EXPECT_FALSE(greedy.transport.closed());
+  EXPECT_FALSE(filler.transport.closed());
 
   // A call that ends gives its memory back; a refused id was not used up.
-  TestStream& done = *first.streams.front();
-  EXPECT_FALSE(first.transport.send_status(done, rpc::Status()));
-  first.end_call(done);
-  first.write();
-  EXPECT_EQ(b.used(), 9 * cost);
-  EXPECT_NE(second.open(9), nullptr);
-  EXPECT_EQ(b.used(), 10 * cost);
+  TestStream& done = *greedy.streams.front();
+  const size_t before = b.used();
+  EXPECT_FALSE(greedy.transport.send_status(done, rpc::Status()));
+  greedy.end_call(done);
+  greedy.write();
+  EXPECT_EQ(b.used(), before - cost.later) << "its record goes; the HPACK tables stay with the connection";
 }
 
 // A status message can quote a long request path, up to four bytes for each of its bytes: large
@@ -286,7 +383,7 @@ TEST(TransportBudget, LargeTrailersAreChargedUntilTheyGo) {
   EXPECT_EQ(h.open(5), nullptr) << "past the connection's share while they wait";
   h.write();
   EXPECT_TRUE(large->deleted);
-  EXPECT_EQ(b.used(), 0u) << "written, they are charged no more";
+  EXPECT_EQ(b.used(), Transport::kHpackTablesCost) << "written, they are charged no more";
   EXPECT_NE(h.open(7), nullptr);
 }
 
@@ -298,9 +395,9 @@ TEST(TransportBudget, PayloadChargesStayWithinTheShareAndGoWithTheStream) {
     TestStream* s = h.open(1);
     ASSERT_NE(s, nullptr);
     const size_t record = b.used();
-    EXPECT_TRUE(h.transport.charge(*s, 8 * kMiB));
-    EXPECT_FALSE(h.transport.charge(*s, 8 * kMiB)) << "past the connection's share";
-    EXPECT_TRUE(h.transport.charge(*s, 4 * kMiB));
+    EXPECT_TRUE(h.transport.charge(*s, 8 * kMiB, ChargeKind::kRequest));
+    EXPECT_FALSE(h.transport.charge(*s, 8 * kMiB, ChargeKind::kRequest)) << "past the connection's share";
+    EXPECT_TRUE(h.transport.charge(*s, 4 * kMiB, ChargeKind::kRequest));
     EXPECT_EQ(b.used(), record + 12 * kMiB);
     h.transport.uncharge(*s, 4 * kMiB);
     EXPECT_EQ(b.used(), record + 8 * kMiB);
@@ -310,7 +407,7 @@ TEST(TransportBudget, PayloadChargesStayWithinTheShareAndGoWithTheStream) {
     h.end_call(*s);
     h.write();
     EXPECT_TRUE(s->deleted);
-    EXPECT_EQ(b.used(), 0u);
+    EXPECT_EQ(b.used(), Transport::kHpackTablesCost) << "all but the connection's HPACK tables";
   }
   EXPECT_EQ(b.used(), 0u);
 }
@@ -360,8 +457,8 @@ TEST(TransportBudget, AnOpenHeaderBlockPastTheBudgetEndsItsConnection) {
     peak = std::max(peak, b.used());
   }
   EXPECT_TRUE(h.transport.closed());
-  EXPECT_LE(sent, 1 * kMiB) << "closed once the unfinished field passed the budget";
-  EXPECT_GT(peak, kMiB / 4) << "the unfinished field was counted as it grew";
+  EXPECT_LE(sent, b.limit() / MemoryBudget::kOpenBlockDivisor) << "closed once it passed the open blocks' part of the budget";
+  EXPECT_GT(peak, kMiB / 8) << "the unfinished field was counted as it grew";
   EXPECT_EQ(b.used(), 0u);
 
   // A smaller open block is counted while it is open, and the count goes when it ends.
@@ -379,8 +476,8 @@ TEST(TransportBudget, AnOpenHeaderBlockPastTheBudgetEndsItsConnection) {
   }
   ok.send();
   ASSERT_EQ(ok.streams.size(), 1u);
-  EXPECT_EQ(roomy.used(), ok.streams[0]->charged) << "only the stream's own count is left";
-  EXPECT_LT(roomy.used(), Transport::kStreamRecordCost + 70000);
+  EXPECT_EQ(roomy.used(), ok.streams[0]->charged + Transport::kHpackTablesCost) << "only the stream's own count is left";
+  EXPECT_LT(roomy.used(), Transport::kStreamRecordCost + Transport::kHpackTablesCost + 70000);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/http2/frame.h"
-#include "server/transport/budget.h"
+#include "server/memory/budget.h"
 #include "tests/server/support/transport_harness.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
 #include "server/io/loop.h"
-#include "server/transport/budget.h"
+#include "server/memory/budget.h"
 #include "server/transport/clock.h"
 #include "server/transport/transport.h"
 #include "tests/server/support/recording_diagnostics.h"
@@ -109,10 +109,11 @@ TEST(IdleSweepAlloc, ACallThatEndsWhileAskingForASweepFailsToAllocateIsStillRele
   Loop loop(0);  // never started: its state is only touched here
   Hooks hooks(loop);
   rpc::MemoryBudget budget(size_t{1} << 20, size_t{1} << 20);
+  rpc::MemoryShard memory(budget, 0);
   rpc::ManualClock clock;
   srvtest::RecordingDiagnostics diag;
   {
-    rpc::Transport t(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2", budget);
+    rpc::Transport t(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
     std::string out;
     t.write(out);
     const std::string in = client_request();
@@ -134,7 +135,7 @@ TEST(IdleSweepAlloc, ACallThatEndsWhileAskingForASweepFailsToAllocateIsStillRele
     EXPECT_FALSE(t.keeps_last_request()) << "unlisted, so nothing is kept for a sweep that will not come";
     EXPECT_EQ(t.live_streams(), 0u);
     EXPECT_TRUE(hooks.alive.empty()) << "the stream was never deleted";
-    EXPECT_EQ(budget.used(), 0u) << "the stream's charge was never given back";
+    EXPECT_EQ(budget.used(), rpc::Transport::kHpackTablesCost) << "the stream's charge was never given back";
     for (TestStream* left : std::set<TestStream*>(hooks.alive)) hooks.delete_stream(left);
   }
 }

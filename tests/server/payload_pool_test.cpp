@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/transport/budget.h"
+#include "server/memory/budget.h"
 
 namespace {
 

@@ -38,7 +38,9 @@ class Teardown : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Teardown, ClosingCancelsAtOnceAndFreesInBoundedSlices) {
   const Row& row = GetParam();
-  TransportHarness h;
+  // Room for every row's streams on one connection.
+  rpc::MemoryBudget roomy(size_t{4} << 30, size_t{4} << 30);
+  TransportHarness h(roomy);
   h.handshake();
   // One destination for every read: the transport copies what arrives into it.
   std::vector<uint8_t> sink(row.read_size);

@@ -2,13 +2,13 @@
 
 namespace srvtest {
 
-TransportHarness::TransportHarness() : transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal)) {}
+TransportHarness::TransportHarness() : TransportHarness(rpc::MemoryBudget::process()) {}
 
 TransportHarness::TransportHarness(rpc::MemoryBudget& budget)
-    : transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), budget) {}
+    : memory(budget, 0), transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), memory) {}
 
 TransportHarness::TransportHarness(rpc::MemoryBudget& budget, RecordingDiagnostics::Settings settings)
-    : diagnostics(settings), transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), budget) {}
+    : diagnostics(settings), memory(budget, 0), transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), memory) {}
 
 TransportHarness::~TransportHarness() {
   // Calls end before their connection goes away; the transport then drops the rest. The

@@ -133,6 +133,7 @@ class TransportHarness final : public rpc::TransportHooks {
  public:
   rpc::ManualClock clock;
   RecordingDiagnostics diagnostics;  // the logs' default settings until a test changes them
+  rpc::MemoryShard memory;           // exact: every charge reaches the budget at once
   rpc::Transport transport;
   ClientFrames client;
   ServerFrames server;
