@@ -30,8 +30,10 @@ build/fuzz/build.ninja: | deps
 build: deps build/release/build.ninja
 	ninja -C build/release -j $(JOBS)
 
-# Builds a release binary and serves on :50051 in the foreground.
-run: build
+# Builds the release programs (not the tests) and serves on :50051 in the foreground. The server
+# itself prints nothing while it serves, so make says so first.
+run: install-programs
+	@echo "make run: serving on :50051 (build/release/inventory; Ctrl-C ends it). Try: build/release/inventory-call"
 	exec ./build/release/inventory
 
 # Every test: the unit, interop and black-box tests, then a short run of every fuzzer; then one
