@@ -32,13 +32,19 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// Keeps the decoded fields, up to kMaxDecodedHeaders; past that it only counts.
 class FieldList final : public h2::FieldSink {
  public:
   explicit FieldList(std::vector<std::pair<std::string, std::string>>& fields) : fields_(fields) {}
-  void on_field(std::string_view name, std::string_view value) override { fields_.emplace_back(name, value); }
+  void on_field(std::string_view name, std::string_view value) override {
+    size_ += name.size() + value.size() + 32;
+    if (size_ <= kMaxDecodedHeaders) fields_.emplace_back(name, value);
+  }
+  bool overflowed() const { return size_ > kMaxDecodedHeaders; }
 
  private:
   std::vector<std::pair<std::string, std::string>>& fields_;
+  size_t size_ = 0;
 };
 
 // application/grpc, alone or with a "+subtype" or ";parameters".
@@ -244,6 +250,10 @@ void ClientCall::handle_header_block() {
   block_.clear();
   if (error != h2::hpack::DecodeError::kNone) {
     fail(Outcome::kProtocolError, std::string("a header block that does not decode: ") + h2::hpack::describe(error));
+    return;
+  }
+  if (sink.overflowed()) {
+    fail(Outcome::kBadReply, "a header block that decodes to more than " + std::to_string(kMaxDecodedHeaders) + " bytes");
     return;
   }
   if (phase_ == Phase::kAwaitingHeaders) {

@@ -26,6 +26,9 @@ inline constexpr uint32_t kMaxReplyMessage = 4 * 1024 * 1024;
 // A response or trailer block longer than this is refused rather than buffered: the server's
 // blocks are a few dozen bytes, and a status message quoting a long path a few KiB.
 inline constexpr size_t kMaxHeaderBlock = 256 * 1024;
+// What the fields of one block may decode to (names, values and 32 bytes each, as RFC 7541 §4.1
+// counts them): HPACK lets a small block name a table entry thousands of times.
+inline constexpr size_t kMaxDecodedHeaders = 1024 * 1024;
 // The stream window advertised in SETTINGS, and the connection window after the first
 // WINDOW_UPDATE: room for the largest reply with its prefix and any padding.
 inline constexpr uint32_t kReceiveWindow = kMaxReplyMessage + 64 * 1024;

@@ -297,6 +297,21 @@ TEST(ClientCall, HeaderBlockPastTheLimitIsRefusedNotBuffered) {
   EXPECT_EQ(fed.result.what, "a header block of more than 262144 bytes");
 }
 
+TEST(ClientCall, AmplifyingHeaderBlockIsRefusedNotKept) {
+  // One 1000-byte field put in the table, then named 1200 times by its index: under 3 KiB on
+  // the wire, 1.2 MB decoded.
+  PeerFrames f;
+  const Fields big = {{"x-big", std::string(1000, 'a')}};
+  std::string block = f.encode_block(big);
+  const std::string again = f.encode_block(big);
+  ASSERT_EQ(again.size(), 1u);
+  for (int i = 0; i < 1199; ++i) block += again;
+  open(f).headers(1, response_headers()).data(1, kEmptyReply).headers_raw(1, block, 0x5);
+  const Fed fed = feed(f.take(), false, End::kNone);
+  EXPECT_EQ(fed.result.outcome, Outcome::kBadReply);
+  EXPECT_EQ(fed.result.what, "a header block that decodes to more than 1048576 bytes");
+}
+
 TEST(ClientCall, StartSendsTheWholeRequestAsAnIndependentPeerReadsIt) {
   CallRequest request = get_entity_request();
   request.message = "\x0a\x03\x0a\x01k";
