@@ -7,7 +7,7 @@ BINDIR     ?= $(PREFIX)/bin
 UNITDIR    ?= $(PREFIX)/lib/systemd/system
 CMAKE       = cmake -G Ninja
 
-.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack install scale clean
+.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack install install-programs install-debug scale clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,12 +30,16 @@ build/fuzz/build.ninja: | deps
 build: deps build/release/build.ninja
 	ninja -C build/release -j $(JOBS)
 
-# Builds a release binary and serves on :50051 in the foreground.
-run: build
+# Builds the release programs (not the tests) and serves on :50051 in the foreground. The server
+# itself prints nothing while it serves, so make says so first.
+run: install-programs
+	@echo "make run: serving on :50051 (build/release/inventory; Ctrl-C ends it). Try: build/release/inventory-call"
 	exec ./build/release/inventory
 
-# Every test: the unit, interop and black-box tests, then a short run of every fuzzer.
-test: unit fuzz
+# Every test: the unit, interop and black-box tests, then a short run of every fuzzer; then one
+# line that says how it went (and a non-zero status when anything failed).
+test:
+	@bash scripts/test-verdict.sh "$(MAKE)"
 
 unit: build
 	ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 900
@@ -63,14 +67,37 @@ fuzz-long: fuzz
 bench:
 	bash bench/run.sh
 
-# The release binary and the systemd unit, whose ExecStart names the installed binary:
+# The release programs, stripped, and the systemd unit, whose ExecStart names the installed binary:
 #   make install [PREFIX=/usr/local] [DESTDIR=/staging/root]
-# INSTALL_FROM=folder installs that build's binary without building first (the tests use it).
-install: $(if $(INSTALL_FROM),,build)
-	install -D -m 0755 $(or $(INSTALL_FROM),build/release)/inventory $(DESTDIR)$(BINDIR)/inventory
+# Each program keeps its debug information in a file of its own beside the build
+# (build/release/inventory.debug), which the stripped copy names (a GNU debug link);
+# make install-debug installs those files too, in $(DEBUGDIR), where gdb looks for them.
+# INSTALL_FROM=folder installs that build's programs without building first (the tests use it).
+PROGRAMS   = inventory inventory-call
+FROM        = $(or $(INSTALL_FROM),build/release)
+DEBUGDIR   ?= $(BINDIR)/.debug
+
+define install_program
+	objcopy --only-keep-debug $(FROM)/$(1) $(FROM)/$(1).debug
+	objcopy --strip-all --add-gnu-debuglink=$(FROM)/$(1).debug $(FROM)/$(1) $(DESTDIR)$(BINDIR)/$(1)
+	chmod 0755 $(DESTDIR)$(BINDIR)/$(1)
+
+endef
+
+# Only what is installed is built: not the tests.
+install-programs: deps build/release/build.ninja
+	ninja -C build/release -j $(JOBS) $(PROGRAMS)
+
+install: $(if $(INSTALL_FROM),,install-programs)
+	install -d -m 0755 $(DESTDIR)$(BINDIR)
+	$(foreach p,$(PROGRAMS),$(call install_program,$(p)))
 	install -d -m 0755 $(DESTDIR)$(UNITDIR)
 	sed 's|@BINDIR@|$(BINDIR)|g' deploy/systemd/inventory.service > $(DESTDIR)$(UNITDIR)/inventory.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/inventory.service
+
+install-debug: install
+	install -d -m 0755 $(DESTDIR)$(DEBUGDIR)
+	install -m 0644 $(foreach p,$(PROGRAMS),$(FROM)/$(p).debug) $(DESTDIR)$(DEBUGDIR)/
 
 # Abusive clients against the release binary, with a probe client timing its calls, in a private network
 # namespace (bench/attack.py re-executes itself under unshare -n); settings: ATTACK_* variables.

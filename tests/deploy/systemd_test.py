@@ -1,8 +1,8 @@
-"""`make install` and the systemd unit: what it installs where (DESTDIR, PREFIX), the unit's
+"""`make install` and the systemd unit: what it installs where (DESTDIR, PREFIX): the server and
+inventory-call stripped, their debug information kept apart (make install-debug), the unit's
 ExecStart naming the installed binary, its sandbox and restart settings, and, where systemd is
 installed, `systemd-analyze verify` of an installed unit."""
 
-import filecmp
 import os
 import shutil
 import stat
@@ -32,9 +32,9 @@ def binary():
     return path
 
 
-def make_install(*args):
-    """`make install` of this build's binary (INSTALL_FROM: without building build/release)."""
-    cmd = ["make", "--no-print-directory", "-C", SOURCE, "install",
+def make_install(*args, target="install"):
+    """`make install` of this build's programs (INSTALL_FROM: without building build/release)."""
+    cmd = ["make", "--no-print-directory", "-C", SOURCE, target,
            "INSTALL_FROM=" + os.path.dirname(binary())] + list(args)
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
     eq(p.returncode, 0, "make install status (stderr %r)" % p.stderr)
@@ -55,6 +55,20 @@ def unit_settings(path):
             k, _, v = line.partition("=")
             out.setdefault((section, k), []).append(v)
     return out
+
+
+def sections(path):
+    """The ELF section names of `path`, from readelf."""
+    p = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True)
+    return {line.split("]", 1)[1].split()[0] for line in p.stdout.splitlines()
+            if line.strip().startswith("[") and "]" in line and line.split("]", 1)[1].split()}
+
+
+def section_bytes(path, name):
+    """The contents of one section of `path`."""
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run(["objcopy", "-O", "binary", "--only-section=" + name, path, out.name], check=True)
+        return out.read()
 
 
 def files_under(root):
@@ -83,11 +97,33 @@ class SystemdTest(testing.TestCase):
     def test_installs_binary_and_unit_under_destdir(self):
         with tempfile.TemporaryDirectory() as dest:
             make_install("DESTDIR=" + dest, "PREFIX=/usr")
-            eq(files_under(dest), {"usr/bin/inventory": 0o755, "usr/" + UNIT: 0o644}, "installed files and modes")
-            check(filecmp.cmp(binary(), os.path.join(dest, "usr/bin/inventory"), shallow=False), "the binary as built")
+            eq(files_under(dest), {"usr/bin/inventory": 0o755, "usr/bin/inventory-call": 0o755, "usr/" + UNIT: 0o644},
+               "installed files and modes")
+            built = os.path.dirname(binary())
+            for program in ("inventory", "inventory-call"):
+                installed = os.path.join(dest, "usr/bin", program)
+                have = sections(installed)
+                check(".debug_info" not in have and ".symtab" not in have, "%s stripped: %s" % (program, sorted(have)))
+                check(".gnu_debuglink" in have, "%s names its debug file" % program)
+                check(section_bytes(installed, ".text") == section_bytes(os.path.join(built, program), ".text"),
+                      "%s: the code as built" % program)
             unit = open(os.path.join(dest, "usr", UNIT)).read()
             check("@BINDIR@" not in unit, "a placeholder left in the unit")
             eq(unit_settings(os.path.join(dest, "usr", UNIT))[("Service", "ExecStart")], ["/usr/bin/inventory"], "ExecStart")
+
+    def test_install_debug_adds_the_debug_files_where_gdb_looks(self):
+        with tempfile.TemporaryDirectory() as dest:
+            make_install("DESTDIR=" + dest, "PREFIX=/usr", target="install-debug")
+            files = files_under(dest)
+            for program in ("inventory", "inventory-call"):
+                debug = "usr/bin/.debug/%s.debug" % program
+                eq(files.get(debug), 0o644, debug)
+                check(".debug_info" in sections(os.path.join(dest, debug)), "%s holds the debug information" % debug)
+                p = subprocess.run(["readelf", "-p", ".gnu_debuglink", os.path.join(dest, "usr/bin", program)],
+                                   capture_output=True, text=True, errors="replace", check=True)
+                # "[     0]  inventory.debug": the name, then its CRC.
+                first = p.stdout.split("]", 1)[1].split("\n", 1)[0].strip() if "]" in p.stdout else ""
+                eq(first, program + ".debug", "%s's debug link" % program)
 
     def test_default_prefix_is_usr_local(self):
         p = subprocess.run(["make", "--no-print-directory", "-n", "-C", SOURCE, "install", "INSTALL_FROM=x"],
@@ -96,6 +132,13 @@ class SystemdTest(testing.TestCase):
         check(" x/inventory /usr/local/bin/inventory" in p.stdout, "binary to /usr/local/bin: %r" % p.stdout)
         check("s|@BINDIR@|/usr/local/bin|g" in p.stdout and "> /usr/local/" + UNIT in p.stdout,
               "unit to /usr/local/%s naming /usr/local/bin: %r" % (UNIT, p.stdout))
+
+    def test_install_builds_only_what_it_installs(self):
+        p = subprocess.run(["make", "--no-print-directory", "-n", "-C", SOURCE, "install", "JOBS=1"],
+                           capture_output=True, text=True, timeout=60)
+        eq(p.returncode, 0, "make -n install status")
+        builds = [line for line in p.stdout.splitlines() if line.startswith("ninja ")]
+        eq(builds, ["ninja -C build/release -j 1 inventory inventory-call"], "what make install builds")
 
     @table([(k, k, v) for k, v in SETTINGS])
     def test_unit_sets(self, key, value):
