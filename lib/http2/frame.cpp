@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace h2 {
 namespace {
@@ -481,6 +482,16 @@ void append_header_block(std::string& out, uint32_t stream_id, std::span<const u
 
 std::string_view frame_type_name(uint8_t type) {
   return std::string_view(kTypeNames.text[type].data(), kTypeNames.size[type]);
+}
+
+std::string_view error_code_name(uint32_t code) {
+  static constexpr std::string_view kNames[] = {
+      "NO_ERROR",        "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
+      "STREAM_CLOSED",   "FRAME_SIZE_ERROR", "REFUSED_STREAM",   "CANCEL",             "COMPRESSION_ERROR",
+      "CONNECT_ERROR",   "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(ErrorCode::kHttp11Required) + 1);
+  return code < std::size(kNames) ? kNames[code] : "UNKNOWN_ERROR_CODE";
 }
 
 std::string describe(const FrameHeader& h) {

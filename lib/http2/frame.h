@@ -265,6 +265,9 @@ void append_header_block(std::string& out, uint32_t stream_id, std::span<const u
 
 // "DATA", "HEADERS", ..., "CONTINUATION", or "UNKNOWN_FRAME_TYPE_<n>" for other types.
 std::string_view frame_type_name(uint8_t type);
+// "NO_ERROR", "PROTOCOL_ERROR", ..., "HTTP_1_1_REQUIRED" (RFC 7540 §7), or "UNKNOWN_ERROR_CODE" for
+// codes past them, which peers may send and must not be treated as errors of their own.
+std::string_view error_code_name(uint32_t code);
 // One line, e.g. "[FrameHeader HEADERS flags=END_STREAM|END_HEADERS stream=1 len=74]". Flags are
 // named as the type defines them; other bits show as hex; "flags=" is left out when none are set.
 std::string describe(const FrameHeader& h);

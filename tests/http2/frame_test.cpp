@@ -656,6 +656,16 @@ TEST(FrameNamesTest, NamesEveryType) {
   }
 }
 
+TEST(FrameNamesTest, NamesEveryErrorCode) {
+  // RFC 7540 §7, in code order.
+  const char* known[] = {"NO_ERROR",          "PROTOCOL_ERROR",   "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR",
+                         "SETTINGS_TIMEOUT",  "STREAM_CLOSED",    "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
+                         "CANCEL",            "COMPRESSION_ERROR", "CONNECT_ERROR",    "ENHANCE_YOUR_CALM",
+                         "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  for (uint32_t c = 0; c < 14; ++c) EXPECT_EQ(error_code_name(c), known[c]);
+  for (uint32_t c : {14u, 0x42u, 0xffffffffu}) EXPECT_EQ(error_code_name(c), "UNKNOWN_ERROR_CODE");
+}
+
 TEST(FrameNamesTest, DescribesHeaders) {
   struct Row {
     FrameHeader h;
