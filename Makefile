@@ -87,7 +87,7 @@ scale: deps build/release/build.ninja
 # The container image inventory:latest, built offline FROM scratch with podman (root; see
 # "Containers" in the README): the stripped server, its probe and the libraries they link.
 image: deps build/release/build.ninja
-	ninja -C build/release -j $(JOBS) inventory
+	ninja -C build/release -j $(JOBS) inventory inventory-call
 	bash scripts/image.sh build/release
 
 clean:

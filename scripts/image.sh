@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/release}
 tag=${2:-inventory:latest}
-programs=(${IMAGE_PROGRAMS:-inventory inventory-call})
+programs=(inventory inventory-call)
 stage="$build/image-root"
 
 for p in "${programs[@]}"; do
