@@ -189,8 +189,7 @@ class Rig:
 
     def set_l4(self, n):
         """deploy/nftables/inventory-l4.nft: DNAT of LB_ADDR:50051 over the first n replicas."""
-        with open(os.path.join(ROOT, "deploy/nftables/inventory-l4.nft")) as f:
-            self.nft(render_nft(f.read(), LB_ADDR, [replica_addr(i) for i in range(n)]))
+        self.nft(render_nft(shipped("deploy/nftables/inventory-l4.nft"), LB_ADDR, [replica_addr(i) for i in range(n)]))
 
     def link(self, i, up):
         run(*in_ns(self.ns("hub")), "ip", "link", "set", f"v-r{i}", "up" if up else "down")
@@ -261,8 +260,7 @@ class Rig:
         raise RuntimeError(f"nothing listens on {addr}:{port} in {ns}")
 
     def start_haproxy(self, n, threads):
-        cfg = render_haproxy(open(os.path.join(ROOT, "deploy/haproxy/haproxy.cfg")).read(),
-                             [replica_addr(i) for i in range(n)], threads,
+        cfg = render_haproxy(shipped("deploy/haproxy/haproxy.cfg"), [replica_addr(i) for i in range(n)], threads,
                              os.path.join(self.workdir, "haproxy.sock"))
         path = os.path.join(self.workdir, "haproxy.cfg")
         with open(path, "w") as f:
@@ -292,8 +290,8 @@ class Rig:
         return up
 
     def start_nginx(self, n, workers):
-        cfg = render_nginx(open(os.path.join(ROOT, "deploy/nginx/inventory.conf")).read(),
-                           [replica_addr(i) for i in range(n)], workers, self.workdir)
+        cfg = render_nginx(shipped("deploy/nginx/inventory.conf"), [replica_addr(i) for i in range(n)], workers,
+                           self.workdir)
         path = os.path.join(self.workdir, "nginx.conf")
         with open(path, "w") as f:
             f.write(cfg)
@@ -322,6 +320,12 @@ class Rig:
 
 
 # -- config rendering ------------------------------------------------------------------------
+
+def shipped(path):
+    """The text of a file under deploy/."""
+    with open(os.path.join(ROOT, path)) as f:
+        return f.read()
+
 
 def render_nginx(text, addrs, workers, workdir):
     """The committed config with the replica addresses, and paths and ports of this run."""
