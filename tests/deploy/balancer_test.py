@@ -143,7 +143,9 @@ class BalancerTest(testing.TestCase):
             rig.start_nginx(2, 1)
         try:
             url = f"https://{scale.LB_ADDR}:{scale.TLS_PORT}{scale.SERVICE_PATH}"
-            body = os.path.join(rig.workdir, "req.bin")
+            body = os.path.join(rig.workdir, "tls-request.bin")
+            with open(body, "wb") as f:
+                f.write(b"\x00" * 5)   # an empty GetEntityRequest, length-prefixed
             reply = os.path.join(rig.workdir, f"tls-reply-{kind}")
             # curl checks the certificate made for the balancer's address, and says which HTTP
             # version ALPN gave it.
