@@ -10,7 +10,6 @@ Both cases are expected to pass. The unread-reply one failed on the server of th
 was written (see its message): the fix belongs to the server, and the check stays here."""
 
 import os
-import socket
 import sys
 import threading
 import time
@@ -34,8 +33,7 @@ image = None
 
 def setUpModule():
     global image
-    containers.require_engine()
-    image = containers.build_image()
+    image = containers.test_image()
 
 
 class Contained:
@@ -100,29 +98,6 @@ def oom_kills(path):
         return 0
 
 
-def never_reading_clients(port, conns, calls):
-    """`conns` clients that each ask for `calls` 64 MiB status messages (the quoted path of an
-    unknown service: 16.7 MB of 0x80 bytes, four characters each) and never read; their sockets."""
-    path = b"/" + b"\x80" * 16_700_000
-    block = h2.literal_block([(n, path if n == ":path" else v) for n, v in h2.request_fields("/x")])
-    socks = []
-
-    def one():
-        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        socks.append(sock)
-        try:
-            sock.sendall(h2.PREFACE + h2.settings_frame())
-            for k in range(calls):
-                sock.sendall(h2.block_frames(1 + 2 * k, block))
-        except OSError:
-            pass  # a connection the server ended holds nothing
-
-    errors = testing.in_threads(one, conns, 120)
-    check(not errors, f"a client failed: {errors}")
-    return socks
-
-
 class ContainerMemoryTest(testing.TestCase):
     time_limit = 150.0
 
@@ -156,7 +131,8 @@ class ContainerMemoryTest(testing.TestCase):
         c = Contained()
         try:
             h2.timed_call(PORT)
-            socks = never_reading_clients(PORT, 8, 4)
+            socks, errors = h2.never_reading_clients(PORT, 8, 4)
+            check(not errors, f"a client failed: {errors}")
             time.sleep(1.0)
             for s in socks:
                 s.close()

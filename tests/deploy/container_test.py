@@ -40,8 +40,7 @@ image = None
 
 def setUpModule():
     global image
-    containers.require_engine()
-    image = containers.build_image()
+    image = containers.test_image()
 
 
 def threads(pid):

@@ -36,9 +36,11 @@ def podman(*args, check=True, timeout=120, input=None):
     return p.stdout.strip()
 
 
-def build_image():
+def test_image():
     """The image of the build under test (INVENTORY_BIN's folder), as `make image` builds it, under
-    a tag of this process's own; removed when the process ends. Returns the tag."""
+    a tag of this process's own; removed when the process ends. Returns the tag; skips the case
+    where containers cannot run."""
+    require_engine()
     tag = f"localhost/inventory-test-{os.getpid()}:latest"
     build = os.path.dirname(servers.binary_path())
     p = subprocess.run([os.path.join(SOURCE, "scripts", "image.sh"), build, tag], capture_output=True, text=True,
