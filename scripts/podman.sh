@@ -5,7 +5,9 @@
 # The settings are the ones this kind of machine needs as root: runc (crun refuses a hybrid cgroup
 # layout), cgroupfs (no systemd to manage the cgroups), events in a file (no journal), and
 # default ulimits at the caller's hard limits, since without CAP_SYS_RESOURCE a container whose
-# limits are raised above them fails to start ("setrlimit ... Operation not permitted").
+# limits are raised above them fails to start ("setrlimit ... Operation not permitted"), and the
+# netavark network backend that make deps installs (with a CNI file of the podman package in
+# /etc/cni/net.d, podman would pick CNI, whose plugins are not installed).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +27,9 @@ cat > "$tmp" <<CONF
 # Written by scripts/podman.sh for this machine (hard limits: nofile $hard_nofile, nproc $hard_nproc).
 [containers]
 default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
+
+[network]
+network_backend = "netavark"
 
 [engine]
 runtime = "runc"
