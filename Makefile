@@ -7,7 +7,7 @@ BINDIR     ?= $(PREFIX)/bin
 UNITDIR    ?= $(PREFIX)/lib/systemd/system
 CMAKE       = cmake -G Ninja
 
-.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack install install-programs install-debug scale clean
+.PHONY: deps build run test unit asan tsan fuzz fuzz-long bench attack install install-programs install-debug scale image clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -110,6 +110,12 @@ attack: deps build/release/build.ninja
 scale: deps build/release/build.ninja
 	ninja -C build/release -j $(JOBS) inventory
 	/usr/bin/python3 bench/scale.py
+
+# The container image inventory:latest, built offline FROM scratch with podman (root; see
+# "Containers" in the README): the stripped server, its probe and the libraries they link.
+image: deps build/release/build.ninja
+	ninja -C build/release -j $(JOBS) inventory inventory-call
+	bash scripts/image.sh build/release
 
 clean:
 	rm -rf build

@@ -32,6 +32,7 @@ SUBNET = "10.251.0"
 LB_ADDR = f"{SUBNET}.2"
 CLIENT_ADDR = f"{SUBNET}.3"
 LB_PORT = 8080
+TLS_PORT = 8443
 PORT = 50051
 # A call that took this long waited out a balancer's time-out (1 s in both configs).
 CAUGHT = 0.95
@@ -150,6 +151,8 @@ class Rig:
         self.add_host("cl", CLIENT_ADDR)
         for i in range(self.replica_count):
             self.add_host(f"r{i}", replica_addr(i))
+        # The balancers' TLS edge loads tls/edge.pem beside their rendered configs.
+        run(os.path.join(ROOT, "scripts/edge-cert.sh"), os.path.join(self.workdir, "tls"), LB_ADDR)
         lb = self.ns("lb")
         for key in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
                     "net.ipv4.conf.eth0.send_redirects=0", "net.ipv4.ip_local_port_range=10000 60999",
@@ -185,18 +188,8 @@ class Rig:
         return [got.get(f"r{i}", 0) for i in range(self.replica_count)]
 
     def set_l4(self, n):
-        """DNAT of LB_ADDR:50051 over the first n replicas, new connections in turn."""
-        self.nft("table ip l4\ndelete table ip l4")
-        targets = ", ".join(f"{i} : {replica_addr(i)}" for i in range(n))
-        self.nft("\n".join([
-            "table ip l4 {",
-            "  chain pre { type nat hook prerouting priority dstnat; policy accept;",
-            f"    ip daddr {LB_ADDR} tcp dport {PORT} dnat to numgen inc mod {n} map {{ {targets} }}",
-            "  }",
-            "  chain post { type nat hook postrouting priority srcnat; policy accept;",
-            f"    ip saddr != {LB_ADDR} ip daddr {SUBNET}.0/24 tcp dport {PORT} masquerade",
-            "  }",
-            "}"]))
+        """deploy/nftables/inventory-l4.nft: DNAT of LB_ADDR:50051 over the first n replicas."""
+        self.nft(render_nft(shipped("deploy/nftables/inventory-l4.nft"), LB_ADDR, [replica_addr(i) for i in range(n)]))
 
     def link(self, i, up):
         run(*in_ns(self.ns("hub")), "ip", "link", "set", f"v-r{i}", "up" if up else "down")
@@ -267,8 +260,7 @@ class Rig:
         raise RuntimeError(f"nothing listens on {addr}:{port} in {ns}")
 
     def start_haproxy(self, n, threads):
-        cfg = render_haproxy(open(os.path.join(ROOT, "deploy/haproxy/haproxy.cfg")).read(),
-                             [replica_addr(i) for i in range(n)], threads,
+        cfg = render_haproxy(shipped("deploy/haproxy/haproxy.cfg"), [replica_addr(i) for i in range(n)], threads,
                              os.path.join(self.workdir, "haproxy.sock"))
         path = os.path.join(self.workdir, "haproxy.cfg")
         with open(path, "w") as f:
@@ -298,8 +290,8 @@ class Rig:
         return up
 
     def start_nginx(self, n, workers):
-        cfg = render_nginx(open(os.path.join(ROOT, "deploy/nginx/inventory.conf")).read(),
-                           [replica_addr(i) for i in range(n)], workers, self.workdir)
+        cfg = render_nginx(shipped("deploy/nginx/inventory.conf"), [replica_addr(i) for i in range(n)], workers,
+                           self.workdir)
         path = os.path.join(self.workdir, "nginx.conf")
         with open(path, "w") as f:
             f.write(cfg)
@@ -329,6 +321,12 @@ class Rig:
 
 # -- config rendering ------------------------------------------------------------------------
 
+def shipped(path):
+    """The text of a file under deploy/."""
+    with open(os.path.join(ROOT, path)) as f:
+        return f.read()
+
+
 def render_nginx(text, addrs, workers, workdir):
     """The committed config with the replica addresses, and paths and ports of this run."""
     m = re.search(r"^(\s*)server\s+\S+:50051(\s[^;]*)?;\n", text, re.M)
@@ -339,16 +337,10 @@ def render_nginx(text, addrs, workers, workdir):
     text = re.sub(r"^\s*server\s+\S+:50051(\s[^;]*)?;\n", "", text, flags=re.M)
     text = text[:m.start()] + lines + text[m.start():]
     text = re.sub(r"^worker_processes\s+\S+;", f"worker_processes {workers};", text, flags=re.M)
-    import resource
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    text = re.sub(r"^worker_rlimit_nofile\s+\d+;", f"worker_rlimit_nofile {hard};", text, flags=re.M)
-    text = re.sub(r"^pid\s+\S+;", f"pid {workdir}/nginx.pid;", text, flags=re.M)
-    text = re.sub(r"^error_log\s+\S+", f"error_log {workdir}/nginx-error.log", text, flags=re.M)
+    # Its pid file and temporary files are under the prefix (nginx -p), its TLS certificate in
+    # tls/ beside the rendered file, its log on standard error: all as shipped.
     text = re.sub(r"listen\s+8080", f"listen {LB_ADDR}:{LB_PORT}", text)
-    # Temporary files of this instance stay in its folder.
-    temp = "".join(f"    {d}_temp_path {workdir}/{d}_temp;\n"
-                   for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    text = text.replace("http {\n", "http {\n" + temp, 1)
+    text = re.sub(r"listen\s+8443", f"listen {LB_ADDR}:{TLS_PORT}", text)
     return text
 
 
@@ -361,13 +353,22 @@ def render_haproxy(text, addrs, threads, sock):
     text = re.sub(r"^\s*server\s+\S+\s+\S+:50051[^\n]*\n", "", text, flags=re.M)
     text = text[:m.start()] + lines + text[m.start():]
     text = re.sub(r"^(\s*)nbthread\s+\d+", rf"\g<1>nbthread {threads}", text, flags=re.M)
-    text = re.sub(r"stats socket \S+", f"stats socket {sock}", text)
-    # Two descriptors per connection, within this process's limit.
-    import resource
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    text = re.sub(r"^(\s*)maxconn\s+\d+", rf"\g<1>maxconn {max(1000, (hard - 200) // 2)}", text, flags=re.M)
+    # The stats socket this run reads the replicas' health from.
+    text = text.replace("global\n", f"global\n    stats socket {sock} mode 600 level admin\n", 1)
     text = re.sub(r"bind :8080", f"bind {LB_ADDR}:{LB_PORT}", text)
+    text = re.sub(r"bind :8443", f"bind {LB_ADDR}:{TLS_PORT}", text)
     return text
+
+
+def render_nft(text, service, addrs):
+    """deploy/nftables/inventory-l4.nft with this run's service address and replicas."""
+    m = re.search(r"ip daddr (\S+) tcp dport 50051 dnat to numgen inc mod \d+ map \{[^}]*\}", text)
+    if not m:
+        raise RuntimeError("no DNAT rule in deploy/nftables/inventory-l4.nft")
+    targets = ", ".join(f"{i} : {a}" for i, a in enumerate(addrs))
+    text = text.replace(m.group(0), f"ip daddr {service} tcp dport {PORT} dnat to numgen inc mod {len(addrs)} "
+                                     f"map {{ {targets} }}")
+    return text.replace(m.group(1), service)
 
 
 # -- load --------------------------------------------------------------------------------------
@@ -450,20 +451,35 @@ class Load:
 
 # -- the throughput table ----------------------------------------------------------------------
 
-def plan_cpus(ncpu, max_replicas, balancer_cpus):
-    """Replicas on the first CPUs, then the balancer's, the client on the rest."""
-    cpus = list(range(ncpu))
-    return {"all": cpus, "replicas": cpus[:max_replicas],
-            "balancer": cpus[max_replicas:max_replicas + balancer_cpus]}
+# Each replica has a CPU of its own, and so do the L7 balancer (at least one) and the client.
+FAULT_REPLICAS = 4
+
+
+def plan_cpus(cpus, counts, balancer_cpus, faults):
+    """The CPUs of this process's affinity mask, in order: the replicas on the first, then the
+    balancer's, the client on the rest. Returns the layout, the replica counts that fit, and
+    whether the fault rows (four replicas) fit; None for the layout when nothing does."""
+    cpus = sorted(cpus)
+    fit = [n for n in counts if n + 2 <= len(cpus)]
+    fault_fit = bool(faults) and FAULT_REPLICAS + 2 <= len(cpus)
+    if not fit and not fault_fit:
+        return None, fit, fault_fit
+    max_n = max(fit + ([FAULT_REPLICAS] if fault_fit else []))
+    bal = max(1, min(balancer_cpus, len(cpus) - max_n - 1))
+    layout = {"all": cpus, "replicas": cpus[:max_n], "balancer": cpus[max_n:max_n + bal],
+              "client": cpus[max_n + bal:]}
+    return layout, fit, fault_fit
 
 
 def measure(rig, kind, n, seconds, warmup, layout):
     """One configuration for one round: returns req/s, failures, shares, CPU figures."""
     bal_cpus = layout["balancer"] if kind in ("haproxy", "nginx") else []
-    used = set(layout["replicas"][:n]) | set(bal_cpus)
-    client_cpus = [c for c in layout["all"] if c not in used and c not in layout["replicas"][:n]]
-    if kind in ("haproxy", "nginx"):
-        client_cpus = [c for c in client_cpus if c >= len(layout["replicas"]) + len(layout["balancer"])] or client_cpus
+    # Behind an L7 balancer the client has the CPUs past the balancer's; without one, every CPU
+    # that none of the row's replicas has.
+    if bal_cpus:
+        client_cpus = layout["client"]
+    else:
+        client_cpus = [c for c in layout["all"] if c not in layout["replicas"][:n]]
     threads = max(1, len(client_cpus))
     bal = None
     if kind == "haproxy":
@@ -631,7 +647,7 @@ def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5
     else:
         rig.start_nginx(n, len(bal_cpus))
     time.sleep(0.5)
-    client_cpus = [c for c in layout["all"] if c not in layout["replicas"][:n] and c not in bal_cpus] or layout["all"]
+    client_cpus = [c for c in layout["all"] if c not in layout["replicas"][:n] and c not in bal_cpus]
     threads = client_threads or min(4, len(client_cpus))
     seconds = pre + hold + post
     logf = os.path.join(rig.workdir, f"calls-{kind}-{fault}")
@@ -675,10 +691,22 @@ def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5
     # link, where TCP's retransmissions go on after the balancer has moved away.
     caught = [st for st, code, d in calls if t_fault <= st < t_back and (code != 200 or d >= CAUGHT)]
     last_caught = (max(caught) - t_fault) if caught else None
-    return {"last_caught": last_caught,"kind": kind, "fault": fault, "rps": res["rps"], "calls": len(calls), "failed": failed,
+    return {"last_caught": last_caught, "stall": service_stall(calls, t_fault, t_back), "kind": kind, "fault": fault, "rps": res["rps"], "calls": len(calls), "failed": failed,
             "h2load_failed": res["failed"] + res["errored"] + res["timeout"] + res["non2xx"],
             "slow": len(slow), "max_s": max((d for _, _, d in calls), default=0.0),
             "out": out, "back": back, "hold": hold}
+
+
+def service_stall(calls, t0, t1):
+    """The longest time from t0 to t1 in which no call anywhere completed: the gaps between
+    successive successful completions (start + duration), and from t0 to the first of them."""
+    ends = sorted(s + d for s, code, d in calls if code == 200 and t0 <= s + d <= t1)
+    edges = [t0] + ends + [t1]
+    return max(b - a for a, b in zip(edges, edges[1:]))
+
+
+# The longest a hung replica may stall the whole service (every client's calls at once).
+STALL_TARGET = 0.1
 
 
 def bad_burst_row(rig, layout, bad=8, good=4000):
@@ -707,17 +735,37 @@ def bad_burst_row(rig, layout, bad=8, good=4000):
 def print_faults(rows):
     print()
     print(f"{'balancer':9} {'fault (replica 4 of 4)':24} {'calls':>8} {'failed':>6} {'>1s':>6} {'max s':>6} "
-          f"{'last caught s':>13} {'bytes stop s':>12} {'rejoined s':>10}")
+          f"{'stall ms':>8} {'last caught s':>13} {'bytes stop s':>12} {'rejoined s':>10}")
     names = {"kill": "SIGKILL", "stop": "SIGSTOP (hung)", "link": "link down"}
     for r in rows:
         out = f"{r['out']:.2f}" if r["out"] is not None else f"> {r['hold']:.0f}"
         back = f"{r['back']:.2f}" if r["back"] is not None else "never"
         caught = f"{r['last_caught']:.2f}" if r["last_caught"] is not None else "none"
         print(f"{r['kind']:9} {names[r['fault']] + ' for ' + str(int(r['hold'])) + ' s':24} {r['calls']:>8} "
-              f"{r['failed']:>6} {r['slow']:>6} {r['max_s']:>6.2f} {caught:>13} {out:>12} {back:>10}")
+              f"{r['failed']:>6} {r['slow']:>6} {r['max_s']:>6.2f} {r['stall'] * 1000:>8.0f} {caught:>13} {out:>12} "
+              f"{back:>10}")
+    hung = [r for r in rows if r["fault"] == "stop"]
+    for r in hung:
+        verdict = "PASS" if r["stall"] <= STALL_TARGET else "FAIL"
+        print(f"{verdict}: {r['kind']}, one replica of four hung: no call completed anywhere for at most "
+              f"{r['stall'] * 1000:.0f} ms (target {STALL_TARGET * 1000:.0f} ms)")
+    return all(r["stall"] <= STALL_TARGET for r in hung)
 
 
 # -- main --------------------------------------------------------------------------------------
+
+def cpu_list(cpus):
+    """CPU numbers as taskset writes them: 0-3,8,12-14."""
+    out, run_start = [], None
+    cpus = sorted(cpus)
+    for k, c in enumerate(cpus):
+        if run_start is None:
+            run_start = c
+        if k + 1 == len(cpus) or cpus[k + 1] != c + 1:
+            out.append(f"{run_start}-{c}" if c != run_start else f"{c}")
+            run_start = None
+    return ",".join(out)
+
 
 def build_binary():
     b = os.environ.get("SCALE_BINARY") or os.path.join(ROOT, os.environ.get("SCALE_BUILD", "build/release"), "inventory")
@@ -754,22 +802,26 @@ def main():
     faults = os.environ.get("SCALE_FAULTS", "kill stop link burst").split()
     hold = env_float("SCALE_FAULT_HOLD", 5)
     balancers = os.environ.get("SCALE_FAULT_BALANCERS", "haproxy nginx").split()
-    ncpu = len(os.sched_getaffinity(0))
+    mask = sorted(os.sched_getaffinity(0))
+    ncpu = len(mask)
 
-    # Replicas, balancer and client each need CPUs of their own: a replica count is measured
-    # when its replicas leave at least one CPU for the client; the fault rows need four replicas.
-    fit = [n for n in counts if n + 1 <= ncpu]
+    # Replicas, balancer and client each need CPUs of their own, all from this process's mask.
+    layout, fit, fault_fit = plan_cpus(mask, counts, bal_cpus, faults)
+    if layout is None:
+        print(f"make scale: needs at least 3 CPUs (a replica, the balancer and the client, each on its own; "
+              f"{FAULT_REPLICAS + 2} for the fault rows), and this process may run on {ncpu}: {cpu_list(mask)}")
+        return 2
     skipped = [n for n in counts if n not in fit]
-    max_n = min(max(fit + ([4] if faults else [1])), ncpu)
-    bal_cpus = max(1, min(bal_cpus, ncpu - max_n - 1))
-    layout = plan_cpus(ncpu, max_n, bal_cpus)
     workdir = os.path.join(ROOT, os.environ.get("SCALE_BUILD", "build/release"), "scale-results")
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
-    print(f"== make scale: {ncpu} CPUs; replicas on CPUs {layout['replicas']}, L7 balancer on "
-          f"{layout['balancer']}, client on the rest; {rounds} rounds of {seconds:g} s (+{warmup:g} s warm-up)")
+    print(f"== make scale: {ncpu} CPUs ({cpu_list(mask)}); replicas on CPUs {layout['replicas']}, L7 balancer on "
+          f"{layout['balancer']}, client on {layout['client']}; {rounds} rounds of {seconds:g} s (+{warmup:g} s warm-up)")
     if skipped:
-        print(f"   skipped replica counts {skipped}: this machine has {ncpu} CPUs")
+        print(f"   skipped replica counts {skipped}: each needs a CPU per replica and two more, of {ncpu}")
+    if faults and not fault_fit:
+        print(f"   skipped the fault rows ({' '.join(faults)}): they need {FAULT_REPLICAS + 2} CPUs, of {ncpu}")
+        faults = []
     print(f"   load average: {open('/proc/loadavg').read().split()[:3]}  (the machine may be shared: "
           "figures from a busy machine are lower and noisier)")
     rig = Rig(binary, len(layout["replicas"]), layout, workdir)
@@ -783,15 +835,15 @@ def main():
             if any(m["failed"] for ms in results.values() for m in ms):
                 status = 1
         rows = []
-        if rig.replica_count >= 4:
+        if rig.replica_count >= FAULT_REPLICAS:
             for fault in ("kill", "stop", "link"):
                 if fault not in faults:
                     continue
                 for kind in balancers:
                     rows.append(fault_row(rig, kind, fault, layout, hold=hold))
                     print(f"  fault {kind} {fault}: failed {rows[-1]['failed']}", flush=True)
-            if rows:
-                print_faults(rows)
+            if rows and not print_faults(rows):
+                status = 1
         if "burst" in faults:
             b = bad_burst_row(rig, layout)
             print()

@@ -20,6 +20,8 @@ packages=(
   nginx haproxy                         # the L7 balancers of the scale-out run (our own instances, configs in deploy/)
   nftables                              # the kernel's L4 balancing (DNAT spread over the replicas)
   iproute2                              # network namespaces, veth pairs and the bridge
+  podman buildah runc netavark catatonit iptables uidmap  # make image, and the manifests under podman kube play
+  openssl                               # the balancers' TLS edge: a certificate made at test time
 )
 
 # The packages of the list that are not installed.

@@ -1,6 +1,5 @@
 #include "server/io/loop.h"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "server/io/graveyard.h"
 #include "server/io/monitor.h"
+#include "server/io/process_limits.h"
 
 namespace rpc::io {
 namespace {
@@ -370,16 +370,7 @@ LoopGroup::LoopGroup(int count) {
   for (auto& l : loops_) l->start();
 }
 
-int LoopGroup::default_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int LoopGroup::default_count() { return process_loop_count(); }
 
 Loop& LoopGroup::next() {
   Loop& l = *loops_[next_];

@@ -221,11 +221,12 @@ class Loop final : public TaskRunner {
   std::atomic<uint64_t> guard_{0};
 };
 
-// The set of loops serving connections, one per available core.
+// The set of loops serving connections, one per core the process may use.
 class LoopGroup {
  public:
   explicit LoopGroup(int count);
-  static int default_count();  // the CPUs this process may run on
+  // The CPUs this process may run on (its affinity mask), no more than its cgroups' CPU quota.
+  static int default_count();
   Loop& next();                 // round robin, called by the accept thread only
   size_t size() const { return loops_.size(); }
   Loop& at(size_t i) { return *loops_[i]; }

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """The balancer configs under deploy/ in front of two replicas, each replica in a network namespace
 of its own (bench/scale.py's rig, with namespace names unique to this process): HAProxy retries
-the calls of a killed replica and takes a hung one out quickly; nginx answers malformed requests
-itself, so that they cannot take replicas out of its upstream."""
+the calls of a killed replica and takes a hung one out quickly, and logs the calls it saw end
+abnormally on standard error; nginx answers malformed requests itself, so that they cannot take
+replicas out of its upstream; both terminate TLS (HTTP/2 with ALPN h2, a certificate made here)
+in front of cleartext replicas. And the shipped files themselves, unchanged, started the way
+their first lines say: as an unprivileged user, under a 20,000-descriptor hard limit it cannot
+raise, in a network namespace of their own."""
 import os
 import re
 import subprocess
@@ -10,6 +14,8 @@ import sys
 import tempfile
 import shutil
 import time
+
+import pwd
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -121,6 +127,78 @@ class BalancerTest(testing.TestCase):
             eq(rig.haproxy_up(), 2, "replicas up after the calls")
         finally:
             rig.stop("haproxy")
+        # The README tells operators what these log lines are: they are there to be seen.
+        with open(os.path.join(rig.workdir, "haproxy.log")) as f:
+            aborted = [line for line in f if " SD-- " in line]
+        print(f"  {len(aborted)} 'SD--' lines in HAProxy's log, e.g. {aborted[0].strip() if aborted else None!r}")
+        check(len(aborted) >= 300, f"{len(aborted)} 'SD--' lines for 300 such calls")
+
+    @limit(30)
+    @table([("haproxy", "haproxy"), ("nginx", "nginx")])
+    def test_tls_edge(self, kind):
+        if kind == "haproxy":
+            rig.start_haproxy(2, 1)
+            check(scale.wait_until(lambda: rig.haproxy_up() == 2, 5), "the replicas did not come up")
+        else:
+            rig.start_nginx(2, 1)
+        try:
+            url = f"https://{scale.LB_ADDR}:{scale.TLS_PORT}{scale.SERVICE_PATH}"
+            body = os.path.join(rig.workdir, "tls-request.bin")
+            with open(body, "wb") as f:
+                f.write(b"\x00" * 5)   # an empty GetEntityRequest, length-prefixed
+            reply = os.path.join(rig.workdir, f"tls-reply-{kind}")
+            # curl checks the certificate made for the balancer's address, and says which HTTP
+            # version ALPN gave it.
+            r = subprocess.run([*scale.in_ns(rig.ns("cl")), "curl", "-sS", "--http2", "--cacert",
+                                os.path.join(rig.workdir, "tls", "edge.crt"), "-H", "content-type: application/grpc",
+                                "-H", "te: trailers", "--data-binary", f"@{body}", "-o", reply,
+                                "-w", "%{http_code} %{http_version} %header{grpc-status}", url],
+                               capture_output=True, text=True, timeout=20)
+            eq((r.returncode, r.stdout), (0, "200 2 0"), f"curl over TLS (stderr {r.stderr.strip()!r}): code, version, grpc-status")
+            with open(reply, "rb") as f:
+                eq(f.read(), b"\x00" * 5, "the reply through the TLS edge")
+            out = subprocess.run([*scale.in_ns(rig.ns("cl")), "nghttp", "-v", "-H", ":method: POST", "-H",
+                                  "content-type: application/grpc", "-H", "te: trailers", "-d", body, url],
+                                 capture_output=True, text=True, timeout=20).stdout
+            check("The negotiated protocol: h2" in out, f"nghttp did not negotiate h2:\n{out[-2000:]}")
+            check(re.search(r"recv \(stream_id=\d+\) grpc-status: 0", out), f"nghttp over TLS:\n{out[-2000:]}")
+        finally:
+            rig.stop(kind)
+
+    @limit(30)
+    @table([
+        ("haproxy", "deploy/haproxy/haproxy.cfg", lambda cfg, prefix: ["haproxy", "-db", "-f", cfg]),
+        ("nginx", "deploy/nginx/inventory.conf",
+         lambda cfg, prefix: ["nginx", "-p", prefix + "/", "-c", cfg, "-e", "stderr", "-g", "daemon off;"]),
+    ])
+    def test_the_shipped_config_starts_as_shipped(self, shipped, command):
+        started = shipped_balancer(shipped, command)
+        try:
+            eq(started.poll(), None, f"it exited: {started.log()}")
+            listening = subprocess.run(["nsenter", f"--net=/proc/{started.pid}/ns/net", "ss", "-Hltn"],
+                                       capture_output=True, text=True).stdout
+            for port in (scale.LB_PORT, scale.TLS_PORT):
+                check(re.search(rf":{port}\s", listening), f"nothing listens on :{port}:\n{listening}")
+            # A call with no replica to take it (the example addresses lead nowhere in this
+            # namespace): answered by the balancer, and logged on its standard error.
+            call = subprocess.run(["nsenter", f"--net=/proc/{started.pid}/ns/net", "curl", "-sS",
+                                   "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                   "content-type: application/grpc", "-d", "", f"http://127.0.0.1:{scale.LB_PORT}/x.Y/Z"],
+                                  capture_output=True, text=True, timeout=20)
+            check(call.stdout.strip() not in ("", "000"), f"no answer on :{scale.LB_PORT}: {call.stderr}")
+            time.sleep(0.3)
+        finally:
+            log = started.stop()
+        print(f"  its standard error: {log.strip()[-300:]!r}")
+        # What a start that had to give something up writes (HAProxy's "Cannot raise FD limit",
+        # nginx's setrlimit and root-only paths); an empty backend is this namespace's doing.
+        for line in log.splitlines():
+            if "no server available" in line:
+                continue
+            for bad in ("ALERT", "emerg", "setrlimit", "Cannot raise", "Permission denied", "could not open"):
+                check(bad not in line, f"{bad!r} in what it wrote:\n{log}")
+        if shipped.startswith("deploy/haproxy"):
+            check(re.search(r"\S+ \[\d+/\w+/\d+:[\d:.]+\] inventory replicas/", log), f"no log line on standard error:\n{log}")
 
     @limit(30)
     @table([
@@ -154,6 +232,74 @@ class BalancerTest(testing.TestCase):
             eq(res["non2xx"] + res["failed"] + res["errored"], 0, "calls h2load counted as failed")
         finally:
             rig.stop("nginx")
+
+
+HARD_NOFILE = 20000
+
+
+class ShippedBalancer:
+    """A balancer started from a copy of a shipped config, byte for byte, with a certificate made
+    beside it, as nobody, under a descriptor hard limit of HARD_NOFILE that it cannot raise, in a
+    new network namespace (only loopback: the example replica addresses lead nowhere)."""
+
+    def __init__(self, shipped, command):
+        nobody = pwd.getpwnam("nobody")
+        self.dir = tempfile.mkdtemp(prefix="inventory-shipped-")
+        cfg = os.path.join(self.dir, os.path.basename(shipped))
+        shutil.copyfile(os.path.join(HERE, "..", "..", shipped), cfg)
+        subprocess.run([os.path.join(HERE, "..", "..", "scripts", "edge-cert.sh"), os.path.join(self.dir, "tls")],
+                       check=True)
+        prefix = os.path.join(self.dir, "prefix")
+        os.mkdir(prefix)
+        for root, dirs, files in os.walk(self.dir):
+            for name in [root] + [os.path.join(root, x) for x in dirs + files]:
+                os.chown(name, nobody.pw_uid, nobody.pw_gid)
+        self.err = open(os.path.join(self.dir, "stderr"), "w+")
+        argv = command(cfg, prefix)
+        # The limit is lowered while still root; past setpriv no capability is left to raise it.
+        self.proc = subprocess.Popen(
+            ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+             "prlimit", f"--nofile={HARD_NOFILE}:{HARD_NOFILE}", "setpriv", f"--reuid={nobody.pw_uid}",
+             f"--regid={nobody.pw_gid}", "--clear-groups", "--", *argv],
+            stdout=self.err, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=self.dir, start_new_session=True)
+        self.pid = None
+        # The balancer itself, once sh has become it and it has had time to start or fail.
+        end = time.monotonic() + 10
+        while time.monotonic() < end and self.proc.poll() is None:
+            try:
+                with open(f"/proc/{self.proc.pid}/comm") as f:
+                    if f.read().strip() == os.path.basename(argv[0]):
+                        self.pid = self.proc.pid
+                        break
+            except OSError:
+                break
+            time.sleep(0.05)
+        time.sleep(1.0)
+
+    def poll(self):
+        return self.proc.poll()
+
+    def log(self):
+        self.err.flush()
+        with open(self.err.name) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, 15)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait()
+        out = self.log()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return out
+
+
+def shipped_balancer(shipped, command):
+    return ShippedBalancer(shipped, command)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 """The Kubernetes manifests under deploy/kubernetes: their settings read back with a YAML parser
 (and with kubectl, where it is installed), and the Deployment's probe command run, as the
-kubelet would exec it, against the real binary on port 50051: it passes while the server
-serves and fails at its one-second limit while the process is stopped, where a TCP connect
-(a tcpSocket probe) still succeeds; a health-service call (a grpc probe) gets status 12 and an
-HTTP/1.1 request (an httpGet probe) no HTTP/1.1 reply."""
+kubelet would exec it (the image's inventory-call being this build's), against the real binary
+on port 50051: it passes while the server serves and fails at its one-second deadline while the
+process is stopped, where a TCP connect (a tcpSocket probe) still succeeds; a health-service
+call (a grpc probe) gets status 12 and an HTTP/1.1 request (an httpGet probe) no HTTP/1.1 reply.
+tests/deploy/container_test.py runs the same manifest under podman kube play."""
 
 import json
 import os
@@ -19,15 +20,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import h2client as h2  # noqa: E402
-from messages import GET_ENTITY  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, eq, limit  # noqa: E402
 
 SOURCE = os.environ.get("SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
 MANIFESTS = os.path.join(SOURCE, "deploy", "kubernetes")
-# Where `make install PREFIX=/usr/local` puts the binary; the image is built that way.
+# Where the image (make image) holds the server and its probe.
 INSTALLED_BIN = "/usr/local/bin/inventory"
+INSTALLED_PROBE = "/usr/local/bin/inventory-call"
 PORT = servers.PORT
 PORT_WAIT = 60.0  # the longest servers.binary() waits for the port
 
@@ -79,6 +80,9 @@ def selects(selector, labels):
 # ---- The probe against the real binary ---------------------------------------------------------
 
 def run_probe(cmd):
+    # The image's probe is this build's inventory-call.
+    eq(cmd[0], INSTALLED_PROBE, "the probe program")
+    cmd = [os.path.join(os.path.dirname(servers.binary_path()), "inventory-call")] + cmd[1:]
     start = time.monotonic()
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
     return p.returncode, time.monotonic() - start, p.stderr.decode("utf-8", "replace")
@@ -95,8 +99,7 @@ class KubernetesTest(testing.TestCase):
         c = container(docs)
         eq(c["command"], [INSTALLED_BIN], "the container runs the installed binary")
         eq([(x["name"], x["containerPort"], x["protocol"]) for x in c["ports"]], [("grpc", PORT, "TCP")], "ports")
-        # Requests equal to limits in whole CPUs: a Guaranteed pod, which the static CPU manager
-        # policy gives exclusive CPUs (its affinity mask, hence its loop count).
+        # Requests equal to limits: a Guaranteed pod, whose CPU quota (the loop count) is its own.
         r = c["resources"]
         eq(r["requests"], r["limits"], "requests and limits")
         cpu = str(r["limits"]["cpu"])
@@ -113,18 +116,22 @@ class KubernetesTest(testing.TestCase):
         for kind in ("livenessProbe", "readinessProbe"):
             pr = c[kind]
             eq(sorted(k for k in ("exec", "grpc", "httpGet", "tcpSocket") if k in pr), ["exec"], kind + " handler")
-            # curl's own limit decides; the kubelet's timeout is only a back-stop above it.
-            check(pr["timeoutSeconds"] >= 1, "%s timeoutSeconds %r" % (kind, pr["timeoutSeconds"]))
-        script = cmd[-1]
-        check("--max-time 1 " in script, "a one-second limit on the call: %r" % script)
-        check(GET_ENTITY in script and ":%d/" % PORT in script, "the call goes to GetEntity on :%d" % PORT)
+            # The call's own deadline decides; the kubelet's timeout is only a back-stop above it.
+            check(pr["timeoutSeconds"] >= 2, "%s timeoutSeconds %r" % (kind, pr["timeoutSeconds"]))
+        # No shell in the image: the probe is the program itself, calling GetEntity (its default)
+        # on the pod's own port within a one-second deadline.
+        eq(cmd[0], INSTALLED_PROBE, "the probe program")
+        eq(cmd[1:], ["127.0.0.1:%d" % PORT, "--deadline", "1s", "--quiet"], "the probe's arguments")
+        # A throttled pod may answer one probe late: readiness needs two failures in a row.
+        check(c["readinessProbe"]["failureThreshold"] >= 2, "readiness failureThreshold")
 
     def test_drain_and_disruption(self):
         docs = load()
         p = pod(docs)
-        stop = container(docs)["lifecycle"]["preStop"]["exec"]["command"]
-        eq(stop[0], "sleep", "preStop")
-        pause = int(stop[1])
+        # The kubelet's own pause: the image has no sleep program.
+        stop = container(docs)["lifecycle"]["preStop"]
+        eq(list(stop), ["sleep"], "preStop")
+        pause = int(stop["sleep"]["seconds"])
         check(pause >= 5, "preStop pause %d s: long enough for the endpoint to leave the balancers" % pause)
         grace = p["spec"]["terminationGracePeriodSeconds"]
         check(grace > pause, "grace period %d s covers the %d s pause" % (grace, pause))
@@ -170,8 +177,6 @@ class KubernetesTest(testing.TestCase):
 
     @limit(PORT_WAIT + 30)
     def test_probe_follows_the_server(self):
-        if not shutil.which("curl"):
-            raise NoTool("curl is not installed")
         cmd = probe_command(load())
         b = servers.binary()
         try:

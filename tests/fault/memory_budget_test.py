@@ -4,7 +4,6 @@ it sizes its request memory budget from the limit and stays within it under clie
 more. Calls it cannot take end with RESOURCE_EXHAUSTED, no allocation failure ends the process,
 a client on another connection is served, and the memory goes back once the clients leave."""
 import os
-import socket
 import struct
 import sys
 import threading
@@ -286,28 +285,12 @@ class MemoryBudgetTest(testing.TestCase):
         # once the budget is full and the total stays near it however many clients there are.
         space = arenas() + (2 << 30)
         conns, calls = 8, 4
-        path = b"/" + b"\x80" * 16_700_000
-        fields = [(n, path if n == ":path" else v) for n, v in h2.request_fields("/x")]
-        block = h2.literal_block(fields)
 
         with limited_server(space) as s:
             budget = budget_of(s, space)
             h2.timed_call(s.port)
             base = s.rss_kib()
-            socks = []
-
-            def never_reads():
-                sock = socket.create_connection(("127.0.0.1", s.port), timeout=60)
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                socks.append(sock)
-                try:
-                    sock.sendall(h2.PREFACE + h2.settings_frame())
-                    for k in range(calls):
-                        sock.sendall(h2.block_frames(1 + 2 * k, block))
-                except OSError:
-                    pass  # a connection the server ended (its work budget): it holds nothing
-
-            errors = testing.in_threads(never_reads, conns, 120)
+            socks, errors = h2.never_reading_clients(s.port, conns, calls)
             check(not errors, f"a client failed: {errors}")
             time.sleep(1.0)
             held = s.rss_kib()

@@ -793,6 +793,37 @@ def timed_call(port, timeout=10.0):
 
 # ---- Load beside a test: a flood and background calls ----------------------------------------
 
+def never_reading_clients(port, conns, calls):
+    """`conns` clients that each ask for `calls` 64 MiB status messages (the quoted path of an
+    unknown service: 16.7 MB of 0x80 bytes, four characters each in the reply) and never read
+    them; returns their open sockets, and the exceptions of clients that failed."""
+    path = b"/" + b"\x80" * 16_700_000
+    block = literal_block([(n, path if n == ":path" else v) for n, v in request_fields("/x")])
+    socks, errors = [], []
+
+    def one():
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        except OSError as e:
+            errors.append(e)
+            return
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        socks.append(sock)
+        try:
+            sock.sendall(PREFACE + settings_frame())
+            for k in range(calls):
+                sock.sendall(block_frames(1 + 2 * k, block))
+        except OSError:
+            pass  # a connection the server ended (its work budget): it holds nothing
+
+    threads = [threading.Thread(target=one) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    return socks, errors
+
+
 def flood(conn, make_chunk, seconds=5.0, max_bytes=48 << 20, held_for=None):
     """Sends chunks without reading until time or bytes run out, or (with `held_for`) until a send
     has been blocked that many seconds. Returns (bytes sent, seconds the last send had been

@@ -1,0 +1,82 @@
+"""Podman for the tests, with the project's own engine settings (scripts/podman.sh), and the image
+`make image` builds, made from the build under test and tagged for one test file alone."""
+
+import atexit
+import json
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+import servers
+
+SOURCE = os.environ.get("SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PODMAN = os.path.join(SOURCE, "scripts", "podman.sh")
+
+
+class NoEngine(unittest.SkipTest):
+    """Containers cannot run here: the case is skipped, and says why."""
+
+
+def require_engine():
+    if servers.SANITIZED:
+        raise NoEngine("the image holds the release build, not a sanitized one")
+    if os.geteuid() != 0:
+        raise NoEngine("these cases run podman as root (its cgroup limits need it here)")
+    if not shutil.which("podman"):
+        raise NoEngine("podman is not installed (make deps installs it)")
+
+
+def podman(*args, check=True, timeout=120, input=None):
+    """Runs scripts/podman.sh with the arguments; its standard output, stripped."""
+    p = subprocess.run([PODMAN, *args], capture_output=True, text=True, timeout=timeout, input=input)
+    if check and p.returncode != 0:
+        raise AssertionError(f"podman {' '.join(args)}: exit {p.returncode}: {p.stderr.strip()[-600:]}")
+    return p.stdout.strip()
+
+
+def test_image():
+    """The image of the build under test (INVENTORY_BIN's folder), as `make image` builds it, under
+    a tag of this process's own; removed when the process ends. Returns the tag; skips the case
+    where containers cannot run."""
+    require_engine()
+    tag = f"localhost/inventory-test-{os.getpid()}:latest"
+    build = os.path.dirname(servers.binary_path())
+    p = subprocess.run([os.path.join(SOURCE, "scripts", "image.sh"), build, tag], capture_output=True, text=True,
+                       timeout=300)
+    if p.returncode != 0:
+        raise AssertionError(f"scripts/image.sh: exit {p.returncode}: {p.stdout}{p.stderr}")
+    atexit.register(lambda: podman("rmi", "-f", tag, check=False))
+    return tag
+
+
+def inspect(name):
+    return json.loads(podman("inspect", name))[0]
+
+
+def state(name):
+    return inspect(name)["State"]
+
+
+def status_fields(pid):
+    """/proc/PID/status as a dict of its fields' texts."""
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def wait_for(pred, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(interval)
+
+
+def exec_probe(container, command, timeout=30):
+    """A command exec'd in the container as the kubelet runs an exec probe (no shell): its exit
+    status, standard error and how long it took."""
+    start = time.monotonic()
+    p = subprocess.run([PODMAN, "exec", container, *command], capture_output=True, text=True, timeout=timeout)
+    return p.returncode, p.stderr.strip(), time.monotonic() - start
