@@ -304,8 +304,11 @@ void UnaryCall::payload_done() {
     finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(flag)), WriteFailure::kLog);
     return;
   }
-  // What decoding may allocate is charged before the handler runs, here on the connection's
-  // loop: the charge goes when the call completes.
+  // What decoding may allocate is charged before it runs: a small bound here, on the
+  // connection's loop (the charge goes when the call completes); a large one by the handler's
+  // task, just before it decodes, to the process's budget (the charge goes as the handler
+  // returns), so that many large requests that finish together do not all hold their decoding's
+  // charge while they wait for their turn.
   if (payload_size_ != 0 && !charge_decode()) return;
   phase_ = Phase::kHandler;
   runner_.enqueue_task(this);
@@ -324,6 +327,7 @@ void UnaryCall::run() {
     }
     handle();
   } catch (const std::bad_alloc&) {
+    release_large_decode();
     have_reply_ = false;
     std::string().swap(reply_);
     status_ = Status(Code::ResourceExhausted, kOutOfMemoryMessage);
@@ -332,6 +336,10 @@ void UnaryCall::run() {
 
 void UnaryCall::handle() {
   DecodeFunc decode = [this](proto::Message* m) -> Error {
+    if (large_decode_ != 0 && !transport->memory_budget().reserve(large_decode_, transport->memory_budget().hard_limit())) {
+      large_decode_ = 0;
+      return Error::from_status(Code::ResourceExhausted, decode_refused());
+    }
     std::span<const uint8_t> payload(payload_.data(), payload_size_);
     if (proto::Error e = proto::Codec::Unmarshal(payload, m)) {
       return Error::from_status(Code::Internal, "grpc: error unmarshalling request: " + e.text());
@@ -339,6 +347,7 @@ void UnaryCall::handle() {
     return Error();
   };
   HandlerResult result = method_desc_->handler(service_->impl.get(), *ctx, decode, nullptr);
+  release_large_decode();
   if (result.error) {
     // A status travels unchanged; any other error becomes UNKNOWN with its text.
     status_ = result.error.has_status() ? result.error.status() : Status(Code::Unknown, result.error.text());
@@ -368,18 +377,31 @@ void UnaryCall::handle() {
   have_reply_ = true;
 }
 
+std::string UnaryCall::decode_refused() const {
+  return std::string(kNoRequestMemory) + "cannot decode a message of " + std::to_string(payload_size_) + " bytes now";
+}
+
 bool UnaryCall::charge_decode() {
   // Finishing a request already received is not held to the connection's share and may use the
   // budget's reserve.
   const size_t bound = decoded_size_bound({payload_.data(), payload_size_});
+  if (bound > MemoryBudget::kLargeCharge) {
+    large_decode_ = bound;
+    return true;
+  }
   if (!transport->charge(*this, bound, ChargeKind::kFinishing)) {
-    finish(Status(Code::ResourceExhausted, std::string(kNoRequestMemory) + "cannot decode a message of " +
-                                               std::to_string(payload_size_) + " bytes now"),
-           WriteFailure::kLog);
+    finish(Status(Code::ResourceExhausted, decode_refused()), WriteFailure::kLog);
     return false;
   }
   decode_charge_ = bound;
   return true;
+}
+
+void UnaryCall::release_large_decode() {
+  if (large_decode_ == 0) return;
+  transport->memory_budget().give_back(large_decode_);
+  large_decode_ = 0;
+  MemoryBudget::hint_trim();
 }
 
 void UnaryCall::release_decode_charge() {

@@ -99,11 +99,15 @@ class UnaryCall final : public Stream, public Task {
   void release_decode_charge();
   // Why the budget refused the request's bytes, for its status message.
   std::string refusal_text() const;
+  std::string decode_refused() const;
+  // Gives back what the handler's task charged for a large decoding (any thread).
+  void release_large_decode();
 
   uint8_t prefix_[kMessagePrefixSize] = {};
   std::vector<uint8_t> payload_;  // grows as the request's bytes arrive; charged by the transport at its capacity
   uint32_t payload_size_ = 0;
   size_t decode_charge_ = 0;  // what its decoding may take, charged until the call completes
+  size_t large_decode_ = 0;   // ... when that is large: charged by the task to the process budget
   size_t long_route_charge_ = 0;      // what long routing may hold, charged until it completes
   uint64_t long_route_list_size_ = 0;  // its refusal's trailers, encoded in reply_
   LongRoute long_route_ = LongRoute::kRouted;

@@ -578,9 +578,18 @@ bool Transport::append_grown(Stream& s, std::span<const uint8_t> data) {
     const size_t want = std::max<size_t>({2 * buf.capacity(), buf.size() + data.size(), kFirstReadChunk});
     const size_t grown = std::min<size_t>(want, buf.size() + (s.read_want - s.read_got));
     const size_t more = grown - buf.capacity();
-    if (budget_.charge(more, ChargeKind::kRequest) != ConnectionBudget::Verdict::kOk) {
-      refuse_read(s, MemoryRefusal::kReceive);
-      return false;
+    // Memory short for a message that has come this far: its connection's message that came
+    // least far gives way first, so that interleaved large requests finish rather than all stall
+    // half way.
+    while (budget_.charge(more, ChargeKind::kRequest) != ConnectionBudget::Verdict::kOk) {
+      Stream* victim = least_received(s);
+      if (victim == nullptr) {
+        refuse_read(s, MemoryRefusal::kReceive);
+        return false;
+      }
+      retain(victim);
+      refuse_read(*victim, MemoryRefusal::kReceive);
+      release(victim);
     }
     try {
       buf.reserve(grown);
@@ -593,6 +602,20 @@ bool Transport::append_grown(Stream& s, std::span<const uint8_t> data) {
   }
   buf.insert(buf.end(), data.begin(), data.end());
   return true;
+}
+
+Stream* Transport::least_received(const Stream& than) {
+  // The newest streams first: they are the likeliest to have received least. A bounded look, so
+  // that a connection with thousands of streams pays little for each refusal.
+  Stream* best = nullptr;
+  size_t looked = 0;
+  for (auto it = streams_.rbegin(); it != streams_.rend() && looked < kGiveWayCandidates; ++it, ++looked) {
+    Stream* c = it->stream;
+    if (c == &than || !c->read_waiting || c->read_grow == nullptr || c->read_grow->capacity() == 0) continue;
+    if (c->read_got >= than.read_got) continue;
+    if (best == nullptr || c->read_got < best->read_got) best = c;
+  }
+  return best;
 }
 
 void Transport::refuse_read(Stream& s, MemoryRefusal why) {

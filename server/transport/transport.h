@@ -257,6 +257,10 @@ class Transport final : public WriterHost {
   [[gnu::noinline]] bool append_grown(Stream& s, std::span<const uint8_t> data);
   // Ends a waiting read for lack of memory (`why`).
   void refuse_read(Stream& s, MemoryRefusal why);
+  // Among the connection's newest kGiveWayCandidates streams, the one reading into a grown
+  // buffer that has received least, and less than `than`; null when there is none.
+  Stream* least_received(const Stream& than);
+  static constexpr size_t kGiveWayCandidates = 64;
   // Streams.
   // An active stream ends before its trailers: its context is cancelled, a waiting read ends and
   // the writer forgets it. close_stream sends nothing (the client reset it); reset_stream answers

@@ -279,10 +279,11 @@ class MemoryBudgetTest(testing.TestCase):
 
     def test_unread_status_messages_count_against_the_budget(self):
         """unread status messages count against the budget"""
-        # A status message quotes the path of an unknown service: a path of 16 MB of 0x80 bytes,
-        # each quoted as four characters, makes a 64 MiB reply. Clients that never read leave
-        # such replies queued and unsent; what they hold is charged, so new streams are refused
-        # once the budget is full and the total stays near it however many clients there are.
+        # A status message quotes the path of an unknown service: a path of 16 MB of 0x80 bytes
+        # makes a reply of tens of MiB. Clients that never read leave such replies unsent; what
+        # they hold is charged, so a client that goes on sending such requests passes its share
+        # and is disconnected, replies the budget cannot hold are refused (RST_STREAM), and the
+        # total stays within the budget however many clients there are.
         space = arenas() + (2 << 30)
         conns, calls = 8, 4
 
