@@ -740,7 +740,7 @@ def throughput(tag, title, cpus, workers, client_cpus, conns, streams, threads, 
         out[side] = {"rps": rps, "cpu": cpu, "failures": sum(x["failures"] for x in rs),
                      "rounds": [x["rps"] for x in rs], "clean": len(good), "total": len(rs),
                      "noisy": saturating and len(good) < want_clean,
-                     "client_bound": sum(1 for x in use if x.get("client_bound")),
+                     "client_bound": sum(1 for x in use if x.get("client_bound")), "used": len(use),
                      "max_steal": max((x.get("steal") or 0) for x in rs) if rs else 0,
                      "cpu_us_per_call": (cpu / (rps * SECONDS) * 1e6) if rps and cpu else None}
     return out
@@ -1194,7 +1194,7 @@ def throughput_verdict(ok, o, r, client="h2load"):
     if ok is None and not o["failures"]:
         return None
     v = verdict(ok, o["failures"])
-    if v == "FAIL" and 2 * o["client_bound"] > ROUNDS:
+    if v == "FAIL" and 2 * o["client_bound"] > o.get("used", ROUNDS):
         v = "n/a (%s was the limit)" % client  # our figure is only a floor: the miss proves nothing
     if r["failures"]:
         v += " (ref had failures)"
@@ -1237,7 +1237,7 @@ def info(label, ours, ref, q=""):
 
 def client_bound_notes(row, why="", client="h2load"):
     return ["  note: %s%s was saturated in %d of %d %s rounds: that side's figure is bounded by the client"
-            % (client, why, row[side]["client_bound"], ROUNDS, side)
+            % (client, why, row[side]["client_bound"], row[side].get("used", ROUNDS), side)
             for side in ("ours", "ref", "h2floor") if side in row and row[side]["client_bound"]]
 
 
@@ -1367,7 +1367,7 @@ def report_throughput(label, targets, saturating):
             if res[side]["client_bound"]:
                 items.append("  note: %s was the limit in %d of %d %s rounds (it used nearly all its threads, or "
                              "most of them while the server left 15%% or more of its CPUs unused): that side's "
-                             "figure is a floor" % (res["client"], res[side]["client_bound"], ROUNDS, side))
+                             "figure is a floor" % (res["client"], res[side]["client_bound"], res[side]["used"], side))
         fl = res.get("h2floor")
         if fl:
             # What a call costs above the least an HTTP/2 server can do for it.

@@ -61,16 +61,28 @@ constexpr uint8_t kEndStream = 0x1;
 constexpr uint8_t kAck = 0x1;
 constexpr uint8_t kEndHeaders = 0x4;
 
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 void put_frame_header(uint8_t* p, size_t len, uint8_t type, uint8_t flags, uint32_t stream) {
   p[0] = static_cast<uint8_t>(len >> 16);
   p[1] = static_cast<uint8_t>(len >> 8);
   p[2] = static_cast<uint8_t>(len);
   p[3] = type;
   p[4] = flags;
-  p[5] = static_cast<uint8_t>(stream >> 24);
-  p[6] = static_cast<uint8_t>(stream >> 16);
-  p[7] = static_cast<uint8_t>(stream >> 8);
-  p[8] = static_cast<uint8_t>(stream);
+  put32(p + 5, stream);
+}
+
+// A WINDOW_UPDATE frame for the connection.
+void append_window_update(std::vector<uint8_t>& out, uint32_t increment) {
+  uint8_t f[kFrameHeader + 4];
+  put_frame_header(f, 4, kWindowUpdate, 0, 0);
+  put32(f + kFrameHeader, increment);
+  out.insert(out.end(), f, f + sizeof f);
 }
 
 uint32_t get32(const uint8_t* p) {
@@ -107,13 +119,7 @@ struct CannedReply {
   void append_to(std::vector<uint8_t>& out, uint32_t stream) const {
     size_t at = out.size();
     out.insert(out.end(), bytes.begin(), bytes.end());
-    for (size_t off : stream_offsets) {
-      uint8_t* p = out.data() + at + off;
-      p[0] = static_cast<uint8_t>(stream >> 24);
-      p[1] = static_cast<uint8_t>(stream >> 16);
-      p[2] = static_cast<uint8_t>(stream >> 8);
-      p[3] = static_cast<uint8_t>(stream);
-    }
+    for (size_t off : stream_offsets) put32(out.data() + at + off, stream);
   }
 };
 
@@ -152,16 +158,9 @@ class Loop {
     auto* c = new Conn;
     c->fd = fd;
     // Our SETTINGS (empty: the defaults), then the connection's receive window opened in full.
-    uint8_t start[kFrameHeader * 2 + 4];
-    put_frame_header(start, 0, kSettings, 0, 0);
-    put_frame_header(start + kFrameHeader, 4, kWindowUpdate, 0, 0);
-    uint32_t inc = kMaxWindow - kDefaultWindow;
-    uint8_t* p = start + 2 * kFrameHeader;
-    p[0] = static_cast<uint8_t>(inc >> 24);
-    p[1] = static_cast<uint8_t>(inc >> 16);
-    p[2] = static_cast<uint8_t>(inc >> 8);
-    p[3] = static_cast<uint8_t>(inc);
-    c->out.assign(start, start + sizeof start);
+    c->out.resize(kFrameHeader);
+    put_frame_header(c->out.data(), 0, kSettings, 0, 0);
+    append_window_update(c->out, kMaxWindow - kDefaultWindow);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
     ev.data.ptr = c;
@@ -277,14 +276,7 @@ class Loop {
       case kData:
         c.taken += len;
         if (c.taken >= kTopUpAt) {
-          uint8_t f[kFrameHeader + 4];
-          put_frame_header(f, 4, kWindowUpdate, 0, 0);
-          uint32_t inc = static_cast<uint32_t>(c.taken);
-          f[9] = static_cast<uint8_t>(inc >> 24);
-          f[10] = static_cast<uint8_t>(inc >> 16);
-          f[11] = static_cast<uint8_t>(inc >> 8);
-          f[12] = static_cast<uint8_t>(inc);
-          c.out.insert(c.out.end(), f, f + sizeof f);
+          append_window_update(c.out, static_cast<uint32_t>(c.taken));
           c.taken = 0;
         }
         if (flags & kEndStream) reply(c, stream);
@@ -374,17 +366,8 @@ class Loop {
 };
 
 int serve(int port, size_t threads) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 4096) != 0) {
-    std::fprintf(stderr, "h2floor: cannot listen on port %d: %s\n", port, std::strerror(errno));
-    return 1;
-  }
+  int lfd = bench::listen_loopback("h2floor", port, 4096, SOCK_NONBLOCK);
+  if (lfd < 0) return 1;
   std::vector<std::unique_ptr<Loop>> loops;
   for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
   for (auto& l : loops) l->listen_on(lfd);
