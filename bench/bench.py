@@ -1549,13 +1549,12 @@ def table(layout, loads):
     # One connection keeps one server thread partly busy: other work elsewhere on the CPUs says
     # nothing about it, so no round is judged spoilt here.
     throughput_row("c", "1 conn, 100 streams", False, (layout.multi, k, layout.multi_client[:1], 1, 100, 1))
-    rows.append(Row("d", "d", lambda ctx: latency(ctx.layout), lambda ctx, key, res: report_latency(ctx, key, res)))
-    rows.append(Row("e", "e", lambda ctx: idle_rss(ctx.layout), lambda ctx, key, res: report_idle(ctx, key, res)))
+    rows.append(Row("d", "d", lambda ctx: latency(ctx.layout), report_latency))
+    rows.append(Row("e", "e", lambda ctx: idle_rss(ctx.layout), report_idle))
     twins("f", lambda ctx, load: callgrind(ctx.layout, load), lambda key, load: report_callgrind(load))
-    rows.append(Row("g", "g", lambda ctx: tail_latency(ctx.layout), lambda ctx, key, res: report_tail(ctx, key, res)))
+    rows.append(Row("g", "g", lambda ctx: tail_latency(ctx.layout), report_tail))
     twins("h", lambda ctx, load: many_connections(ctx.layout, load), lambda key, load: report_many(load))
-    rows.append(Row("i", "i", lambda ctx: large_requests(ctx.layout),
-                    lambda ctx, key, res: report_large(ctx, key, res)))
+    rows.append(Row("i", "i", lambda ctx: large_requests(ctx.layout), report_large))
     return rows
 
 
