@@ -1,10 +1,17 @@
 #!/usr/bin/python3
-"""Reads a callgrind dump: total instructions, self cost per function, and heap allocations.
+"""Reads a callgrind dump: total instructions, self cost per function, heap allocations and clock
+reads.
 
 Allocations are counted from the call edges into the allocator entry points (malloc, calloc,
 realloc, the aligned forms and every operator new), skipping edges that start inside another
 allocator entry point, so that operator new -> malloc counts once. Each counted edge is charged
 to its caller, which tells where the allocations of a call come from.
+
+Clock reads are counted the same way, from the call edges into the C library's clock functions
+(clock_gettime, gettimeofday, time) and the C++ clocks' now(), an edge from one into another
+counting once. They are counted as calls, not system calls: outside valgrind clock_gettime is
+answered in user space by the vDSO, which strace never sees, and a call costs the same whichever
+way it is answered.
 
 As a program: callgrind_profile.py DUMP [CALLS] prints the profile, per call when CALLS is given.
 """
@@ -20,6 +27,13 @@ def is_allocator(name):
     return name in _ALLOC_NAMES or name.startswith("operator new")
 
 
+_CLOCK = re.compile(r"^(__)?(clock_gettime|gettimeofday|time)(64)?(@.*)?$|^std::chrono::(_V2::)?\w+_clock::now\(\)$")
+
+
+def is_clock(name):
+    return bool(_CLOCK.match(name))
+
+
 class Profile:
     def __init__(self):
         self.total_ir = 0
@@ -27,6 +41,8 @@ class Profile:
         self.calls_to = defaultdict(int)     # function -> times it was called
         self.alloc_callers = defaultdict(int)  # function -> allocator calls it made
         self.allocations = 0
+        self.clock_callers = defaultdict(int)  # function -> clock reads it made
+        self.clock_reads = 0
 
 
 _COST_LINE = re.compile(r"^[0-9+\-*]")
@@ -70,6 +86,9 @@ def parse(path):
                 if is_allocator(callee) and not is_allocator(fn):
                     prof.alloc_callers[fn] += count
                     prof.allocations += count
+                if is_clock(callee) and not is_clock(fn):
+                    prof.clock_callers[fn] += count
+                    prof.clock_reads += count
                 pending_call = (callee, count)
             elif line.startswith("positions:"):
                 positions = len(line.split()[1:])
@@ -114,6 +133,8 @@ def format_profile(prof, calls, top=20):
                                                ", %.0f per call" % (prof.total_ir / per) if calls else ""))
     out.append("heap allocations: %d total%s" % (prof.allocations,
                                                    ", %.2f per call" % (prof.allocations / per) if calls else ""))
+    out.append("clock reads: %d total%s" % (prof.clock_reads,
+                                              ", %.2f per call" % (prof.clock_reads / per) if calls else ""))
     out.append("")
     out.append("top functions by self instructions (%s):" % unit)
     rows = sorted(prof.self_ir.items(), key=lambda kv: -kv[1])[:top]
@@ -122,6 +143,13 @@ def format_profile(prof, calls, top=20):
     out.append("")
     out.append("allocations by calling function (%s):" % unit)
     rows = sorted(prof.alloc_callers.items(), key=lambda kv: -kv[1])[:top]
+    for name, n in rows:
+        out.append("  %8.2f  %s" % (n / per, short_name(name)))
+    if not rows:
+        out.append("  none")
+    out.append("")
+    out.append("clock reads by calling function (%s):" % unit)
+    rows = sorted(prof.clock_callers.items(), key=lambda kv: -kv[1])[:top]
     for name, n in rows:
         out.append("  %8.2f  %s" % (n / per, short_name(name)))
     if not rows:

@@ -1,10 +1,13 @@
-// What the benchmark's client tools (h2client, tcpfloor) share: the blocking socket write, the
-// summary line of timed round trips that bench.py parses, the --dump file of raw round trips and
-// the reading of "--name value" arguments. Header-only, so that bench/run.sh still builds each tool
-// from its one source file.
+// What the benchmark's tools (h2client, tcpfloor, h2floor) share: the loopback listener, the
+// blocking socket write, the summary line of timed round trips that bench.py parses, the --dump
+// file of raw round trips and the reading of "--name value" arguments. Header-only, so that
+// bench/run.sh still builds each tool from its one source file.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +17,24 @@
 #include <vector>
 
 namespace bench {
+
+// A socket listening on 127.0.0.1:port (`flags` go to socket(), e.g. SOCK_NONBLOCK); -1 when it
+// cannot listen, with the reason on stderr under the tool's `name`.
+inline int listen_loopback(const char* name, int port, int backlog, int flags = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    std::fprintf(stderr, "%s: cannot listen on port %d: %s\n", name, port, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 inline bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make bench: builds the release server and the benchmark client, then runs bench/bench.py, which
+# make bench: builds the release server and the benchmark's tools, then runs bench/bench.py, which
 # drives our server and nghttpd alternately and prints the table with the targets.
 # Settings are environment variables; bench/bench.py lists them (BENCH_SECONDS, BENCH_ROUNDS, ...).
 set -euo pipefail
@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 BUILD="${BENCH_BUILD:-build/release}"
 export BENCH_BUILD="$BUILD"
 
+# The CPU plan comes from this process's affinity mask; too few CPUs end the run here, before the
+# build, with what it needs.
+/usr/bin/python3 bench/bench.py --plan >/dev/null
+
 bash scripts/install-deps.sh
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -G Ninja -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
@@ -15,8 +19,9 @@ fi
 ninja -C "$BUILD" inventory writer_stats
 
 # The client tools are built here, outside CMake, so that the benchmark needs nothing from the test
-# build: h2client (HTTP/2 calls, checked), tcpfloor (plain TCP round trips, the latency floor) and
-# h2load-log (percentiles of h2load's per-request log).
+# build: h2client (HTTP/2 calls and load, checked), tcpfloor (plain TCP round trips, the latency
+# floor), h2floor (an HTTP/2 server that decodes nothing, the throughput floor) and h2load-log
+# (percentiles of h2load's per-request log).
 mkdir -p "$BUILD/bench-tools"
 # A tool is rebuilt when its source or the header the tools share (bench/latency.h) is newer.
 build_tool() {  # name source [libraries]
@@ -27,8 +32,9 @@ build_tool() {  # name source [libraries]
     g++ -std=c++20 -O2 -Wall -Wextra -o "$BUILD/bench-tools/$name" "$src" "$@"
   fi
 }
-build_tool h2client bench/h2client.cpp -lnghttp2
+build_tool h2client bench/h2client.cpp -lnghttp2 -pthread
 build_tool tcpfloor bench/tcpfloor.cpp -pthread
+build_tool h2floor bench/h2floor.cpp -pthread
 build_tool h2load-log bench/h2load_log.cpp
 
 # 2000 idle connections need that many descriptors in the client and in each server (the

@@ -78,17 +78,8 @@ void serve_connection(int fd, size_t request, size_t reply) {
 }
 
 int serve(int port, size_t request, size_t reply) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 128) != 0) {
-    std::fprintf(stderr, "tcpfloor: cannot listen on port %d: %s\n", port, std::strerror(errno));
-    return 1;
-  }
+  int lfd = bench::listen_loopback("tcpfloor", port, 128);
+  if (lfd < 0) return 1;
   for (;;) {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
