@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,12 @@ std::string type_name(const std::type_info& t) {
 // loops held hundreds of MiB that way. Threads beyond these share arenas (briefly locked).
 constexpr int kOtherArenas = 4;
 
+// Whether a connection waits in the listen queue (the listener is readable).
+bool connection_waiting(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // Descriptors are what a server runs out of first, and the soft limit (often 1024) is only a
 // default: take all that the hard limit allows.
 void raise_descriptor_limit() {
@@ -112,6 +119,9 @@ AcceptFailure classify_accept_error(int err) {
     case EOPNOTSUPP:
     case ENETDOWN:
     case ENETUNREACH:
+    // A firewall rule that refuses one connection (accept(2): "Firewall rules forbid
+    // connection") concerns that connection alone, as an aborted one does.
+    case EPERM:
       return AcceptFailure::kSkip;
     // Shortages pass: a full descriptor table, in the process or in the whole system, frees up as
     // connections close. ENFILE is treated like EMFILE, not as the end of serving: a short
@@ -351,9 +361,12 @@ Error RpcServer::serve(Listener& lis) {
       }
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffStart) : backoff * 2;
       if (backoff > kAcceptBackoffMax) backoff = kAcceptBackoffMax;
-      // Out of descriptors: free one held by a client that has not finished its set-up, and try
-      // again as soon as it is closed.
-      if (kind == AcceptFailure::kOutOfDescriptors && setups.close_oldest(SteadyClock::instance().now())) {
+      // Out of descriptors with a connection waiting to be accepted: free one held by a client
+      // that has not finished its set-up, and try again as soon as it is closed. With nobody
+      // waiting (accept fails for the descriptor before it looks at the queue), no client loses
+      // its connection for a descriptor that would serve no one.
+      if (kind == AcceptFailure::kOutOfDescriptors && connection_waiting(lis.fd()) &&
+          setups.close_oldest(SteadyClock::instance().now())) {
         setups.wait_for_closes(backoff);
       } else {
         std::this_thread::sleep_for(backoff);

@@ -177,7 +177,7 @@ void UnaryCall::route_later() {
   }
   long_route_charge_ = bound;
   phase_ = Phase::kLongRoute;
-  runner_.enqueue_task(this);
+  runner_.enqueue_heavy_task(this);
 }
 
 void UnaryCall::route_long() {
@@ -311,7 +311,12 @@ void UnaryCall::payload_done() {
   // charge while they wait for their turn.
   if (payload_size_ != 0 && !charge_decode()) return;
   phase_ = Phase::kHandler;
-  runner_.enqueue_task(this);
+  // A large request's decoding takes long: it waits behind the small calls of its loop.
+  if (payload_size_ >= kHeavyRequest) {
+    runner_.enqueue_heavy_task(this);
+  } else {
+    runner_.enqueue_task(this);
+  }
 }
 
 void UnaryCall::run() {

@@ -18,6 +18,9 @@ namespace rpc {
 // Fixed settings of the call layer.
 inline constexpr uint32_t kMaxReceiveMessageSize = 4194304;
 inline constexpr uint64_t kMaxSendMessageSize = 2147483647;
+// Requests from this size on are handled as heavy tasks (TaskRunner::enqueue_heavy_task): their
+// decoding takes a quarter of a millisecond or more.
+inline constexpr uint32_t kHeavyRequest = 256u << 10;
 
 // The registry as one factory's calls see it, with the path it last routed to a method:
 // consecutive calls usually name the same one, which then costs one comparison. Used by the

@@ -528,3 +528,80 @@ TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// While memory is short, a connection gives back what its requests hold that made no progress:
+// stalled ones first (the stall the loop asks for), then, once the budget is over its limit, the
+// requests that came least far until it holds no more than its fair part. Each ends its read
+// with kMemoryRefused and says why; a request that keeps sending keeps its memory.
+TEST(TransportBudget, MemoryPressureTakesBackFromTheRequestsThatProgressedLeast) {
+  MemoryBudget b(256 * kMiB);
+  std::vector<uint8_t> bufs[4];  // outlive the connection, whose close ends the reads still waiting
+  TransportHarness h(b);
+  h.handshake();
+  constexpr uint32_t kWant = 4 * 1024 * 1024;
+  std::vector<TestStream*> s;
+  for (uint32_t i = 0; i < 4; ++i) {
+    s.push_back(h.open(2 * i + 1));
+    ASSERT_NE(s.back(), nullptr);
+    // As a call does: a read that ends lets go of its buffer and the buffer's charge.
+    s.back()->on_read = [&h, buf = &bufs[i]](TestStream& t, ReadResult) {
+      h.transport.uncharge_read_buffer(t, buf->capacity());
+      std::vector<uint8_t>().swap(*buf);
+    };
+    ASSERT_FALSE(h.transport.read(*s.back(), bufs[i], kWant));
+  }
+  h.write();
+  // Stream 1 sends 1 MiB, 3 sends 512 KiB, 5 and 7 a frame each; then only 5 and 7 go on.
+  const uint32_t sent[] = {1024 * 1024, 512 * 1024, 16384, 16384};
+  for (uint32_t i = 0; i < 4; ++i)
+    for (uint32_t off = 0; off < sent[i]; off += 16384) h.client.data_of(2 * i + 1, 16384);
+  h.send();
+  h.clock.advance(std::chrono::milliseconds(1500));
+  h.client.data_of(5, 16384).data_of(7, 16384 * 3);
+  h.send();
+
+  const size_t before = h.transport.memory_held();
+  const size_t given = h.transport.reclaim({std::chrono::seconds(1), SIZE_MAX});
+  EXPECT_THAT(s[0]->reads, ElementsAre(ReadResult::kMemoryRefused));
+  EXPECT_EQ(s[0]->refusal, rpc::MemoryRefusal::kStalled);
+  EXPECT_THAT(s[1]->reads, ElementsAre(ReadResult::kMemoryRefused));
+  EXPECT_THAT(s[2]->reads, IsEmpty()) << "it made progress";
+  EXPECT_THAT(s[3]->reads, IsEmpty());
+  EXPECT_GE(given, 1536u * 1024) << "their buffers' charges went with their reads";
+  EXPECT_EQ(h.transport.memory_held(), before - given);
+
+  // Over its fair part: the request that came least far (stream 5) goes first, and that is
+  // enough here.
+  const size_t fair = h.transport.memory_held() - 1;
+  h.transport.reclaim({std::chrono::hours(1), fair});
+  EXPECT_THAT(s[2]->reads, ElementsAre(ReadResult::kMemoryRefused));
+  EXPECT_EQ(s[2]->refusal, rpc::MemoryRefusal::kOverShare);
+  EXPECT_THAT(s[3]->reads, IsEmpty());
+  EXPECT_LE(h.transport.memory_held(), fair);
+  // Nothing is due once pressure asks for nothing.
+  h.transport.reclaim(Transport::reclaim_for(rpc::Pressure::kNone, 0));
+  EXPECT_THAT(s[3]->reads, IsEmpty());
+}
+
+// An open header block counted against the budget that stops growing while memory is short ends
+// its connection: the HPACK table cannot skip it.
+TEST(TransportBudget, AStalledOpenHeaderBlockEndsItsConnectionWhileMemoryIsShort) {
+  MemoryBudget b(256 * kMiB);
+  TransportHarness h(b);
+  h.handshake();
+  const std::string field = std::string("\x00\x05x-big", 7) + hpack_int(0, 7, 1024 * 1024);
+  h.client.headers_raw(1, field, 0);
+  for (int i = 0; i < 4; ++i) h.client.continuation(1, std::string(16384, 'v'), false);
+  h.send();
+  ASSERT_GT(h.transport.memory_held(), Transport::kOpenBlockFree);
+  h.transport.reclaim({std::chrono::seconds(1), SIZE_MAX});
+  EXPECT_FALSE(h.transport.closed()) << "it is still growing";
+  h.clock.advance(std::chrono::seconds(2));
+  h.transport.reclaim({std::chrono::seconds(1), SIZE_MAX});
+  EXPECT_TRUE(h.transport.closed());
+  EXPECT_EQ(b.used(), 0u);
+}
+
+}  // namespace
