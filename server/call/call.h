@@ -3,6 +3,7 @@
 // runs the method handler as a loop task, and ends the call with one status.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,14 @@ class UnaryCall final : public Stream, public Task {
   void release_large_decode();
 
   uint8_t prefix_[kMessagePrefixSize] = {};
-  std::vector<uint8_t> payload_;  // grows as the request's bytes arrive; charged by the transport at its capacity
+  // The request message's bytes: in the call for a small one, else in a buffer that grows as
+  // they arrive (charged by the transport at its capacity).
+  static constexpr uint32_t kInlinePayload = 256;
+  std::span<const uint8_t> request_bytes() const {
+    return {payload_size_ <= kInlinePayload ? inline_payload_ : payload_.data(), payload_size_};
+  }
+  uint8_t inline_payload_[kInlinePayload];
+  std::vector<uint8_t> payload_;
   uint32_t payload_size_ = 0;
   size_t decode_charge_ = 0;  // what its decoding may take, charged until the call completes
   size_t large_decode_ = 0;   // ... when that is large: charged by the task to the process budget

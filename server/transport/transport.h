@@ -64,7 +64,7 @@ class Transport final : public WriterHost {
   static constexpr size_t kMaxBlockedReplies = 1024;
   // What admitting a stream costs beyond its request header bytes: the call object with its
   // context, the table slot and the writer's bookkeeping.
-  static constexpr size_t kStreamRecordCost = 2304;
+  static constexpr size_t kStreamRecordCost = 2560;
   // Of its share, the decoded request header bytes that the streams of one connection may hold
   // at once. One header list may reach 16 MiB, and HPACK makes that cheap to send (a 4 KiB
   // table entry named by one byte, thousands of times): beyond this, new streams get

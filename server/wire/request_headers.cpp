@@ -538,13 +538,13 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
       rej.rst_code = h2::ErrorCode::kInternalError;
       return false;
     }
-    // The record moves out but for its metadata, whose bytes go out shared (with the last
-    // call's when equal) while its buffer stays here for the next block.
+    // The record moves out; its metadata's bytes go out shared, with the last call's when equal,
+    // else as the last call's for the next block to share.
     out.method = std::move(record_.method);
     out.content_subtype = std::move(record_.content_subtype);
     out.timeout = record_.timeout;
     out.encoding = std::move(record_.encoding);
-    record_.metadata.share_to(out.metadata, last_metadata_);
+    record_.metadata.move_to(out.metadata, last_metadata_);
     if (offered_ && !dropped_any_) {
       Memo& m = *memo_;
       m.record.method = out.method;
