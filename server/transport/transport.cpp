@@ -837,11 +837,11 @@ Error Transport::send_headers(Stream& s) {
   if (s.reply() != ReplyPart::kNothing) return Error::plain("transport: the headers were already sent");
   if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
   if (writer_.closed()) return transport_closing();
-  // Without a content subtype the block is a constant: nothing to build, and the writer's
-  // encoder knows it again at once.
-  s.fixed_headers = s.content_subtype.empty();
-  uint64_t list_size = fixed_header_list_size(kPlainResponseHeaders);
-  if (!s.fixed_headers) {
+  // Without a content subtype, or with the usual "proto", the block is a constant: nothing to
+  // build, and the writer's encoder knows it again at once.
+  s.fixed_headers = fixed_response_headers(s.content_subtype);
+  uint64_t list_size = fixed_header_list_size(s.fixed_headers);
+  if (s.fixed_headers.empty()) {
     build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
     list_size = s.header_fields.header_list_size();
   }

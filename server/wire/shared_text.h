@@ -26,7 +26,7 @@ class SharedText {
 
  public:
   // Blocks of this many bytes are kept for reuse by the thread that drops their last copy.
-  static constexpr uint32_t kSpareCapacity = 256;
+  static constexpr uint32_t kSpareCapacity = 512;
 
   // A block being written by its one owner: bytes appended in place, then shared (share()).
   class Writable {
