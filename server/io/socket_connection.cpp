@@ -34,11 +34,6 @@ std::string& write_buffer() {
   return tl_write_buffer;
 }
 
-// A thread that parks gives its buffers back; the next thread on the loop makes its own.
-[[maybe_unused]] const bool kBuffersReleasedOnPark = (Loop::on_park([] {
-  tl_read_buffer.reset();
-  std::string().swap(tl_write_buffer);
-}), true);
 
 int64_t thread_cpu_ns() {
   timespec ts;
@@ -54,6 +49,11 @@ void count_frames(const std::string& out, WriteStats& stats) {
 }
 
 }  // namespace
+
+void SocketConnection::release_thread_buffers() {
+  tl_read_buffer.reset();
+  std::string().swap(tl_write_buffer);
+}
 
 WriteStats& write_stats() {
   static WriteStats stats;

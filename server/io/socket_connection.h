@@ -25,6 +25,10 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   // Ends a connection still in set-up, to free its descriptor (loop thread).
   void abandon_setup();
 
+  // Gives back the read and write buffers the calling thread's connections share (a thread that
+  // parks; the next thread on the loop makes its own).
+  static void release_thread_buffers();
+
   // Pollable.
   void on_events(uint32_t events) override;
   void on_timer() override;
