@@ -5,6 +5,10 @@
 //
 // Phases: kPreface (waiting for the 24-byte client preface), kFirstFrame (waiting for the
 // client's SETTINGS), kServing, kClosed. Set-up must end within kSetupTimeout of construction.
+//
+// Its rules live in a file each: set-up and frame dispatch (transport.cpp), header blocks and
+// admission (request_intake.cpp), reads, deadlines and the send operations (stream_io.cpp),
+// closing (teardown.cpp), and giving memory back while it is short (memory_pressure.cpp).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,27 +179,6 @@ class Transport final : public WriterHost {
   // The process budget behind the connection's account (safe from any thread).
   MemoryBudget& memory_budget() const { return budget_.budget(); }
 
-  // ---- Memory pressure ----
-  // What the loop asks of its connections while memory is short (MemoryBudget::pressure()).
-  struct Reclaim {
-    // A request waiting for its data that has made no progress for this long gives its memory
-    // back: its read ends with ReadResult::kMemoryRefused (MemoryRefusal::kStalled).
-    Duration stall;
-    // While the budget is over its limit, a connection holding more than this gives back the
-    // memory of its requests that progressed least (MemoryRefusal::kOverShare) until it holds no
-    // more; SIZE_MAX: nothing of the kind.
-    size_t fair_share;
-  };
-  // Returns the bytes given back. An open header block that made no progress for `stall`, or
-  // has been open kOpenBlockDeadline, ends the connection.
-  size_t reclaim(const Reclaim& r);
-  // What to ask for at each level of pressure: a stall of kStallWhileShort while memory is
-  // short; once the budget is over its limit, kStallWhileOver and the fair part.
-  static Reclaim reclaim_for(Pressure pressure, size_t fair_share);
-  static constexpr Duration kStallWhileShort = std::chrono::seconds(1);
-  static constexpr Duration kStallWhileOver = std::chrono::milliseconds(250);
-  // How long a header block counted against the budget may stay open while memory is short.
-  static constexpr Duration kOpenBlockDeadline = std::chrono::seconds(10);
   // Asks for exactly n bytes of request data into dst. Returns the result when it is known at
   // once; otherwise nullopt, and s.on_read_done() follows later.
   std::optional<ReadResult> read(Stream& s, uint8_t* dst, uint32_t n);
@@ -220,6 +203,28 @@ class Transport final : public WriterHost {
   static constexpr uint64_t kQuotedTextWork = 10;
   void retain(Stream* s) { ++s->refs; }
   void release(Stream* s) override;
+
+  // ---- Memory pressure ----
+  // What the loop asks of its connections while memory is short (MemoryBudget::pressure()).
+  struct Reclaim {
+    // A request waiting for its data that has made no progress for this long gives its memory
+    // back: its read ends with ReadResult::kMemoryRefused (MemoryRefusal::kStalled).
+    Duration stall;
+    // While the budget is over its limit, a connection holding more than this gives back the
+    // memory of its requests that progressed least (MemoryRefusal::kOverShare) until it holds no
+    // more; SIZE_MAX: nothing of the kind.
+    size_t fair_share;
+  };
+  // Returns the bytes given back. An open header block that made no progress for `stall`, or
+  // has been open kOpenBlockDeadline, ends the connection.
+  size_t reclaim(const Reclaim& r);
+  // What to ask for at each level of pressure: a stall of kStallWhileShort while memory is
+  // short; once the budget is over its limit, kStallWhileOver and the fair part.
+  static Reclaim reclaim_for(Pressure pressure, size_t fair_share);
+  static constexpr Duration kStallWhileShort = std::chrono::seconds(1);
+  static constexpr Duration kStallWhileOver = std::chrono::milliseconds(250);
+  // How long a header block counted against the budget may stay open while memory is short.
+  static constexpr Duration kOpenBlockDeadline = std::chrono::seconds(10);
 
   // WriterHost.
   void on_output_written() override { ping_policy_.on_output_written(); }
