@@ -1,9 +1,9 @@
 // Memory pressure: what a connection gives back while memory is short, from the requests that
 // stalled or progressed least, and which of its reads gives way when one more cannot grow.
+#include "server/transport/transport.h"
+
 #include <algorithm>
 #include <vector>
-
-#include "server/transport/transport.h"
 
 namespace rpc {
 

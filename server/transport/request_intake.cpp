@@ -1,9 +1,10 @@
 // Request intake: a header block's fragments decoded and paid for, the open block's memory, the
 // verdict on the whole block, admission of its stream, and what is kept of the last request.
+#include "server/transport/transport.h"
+
 #include <algorithm>
 
 #include "lib/text/quote.h"
-#include "server/transport/transport.h"
 #include "server/wire/timeout.h"
 
 namespace rpc {

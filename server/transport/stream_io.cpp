@@ -1,10 +1,11 @@
 // Stream I/O: request data delivered into the reads calls wait in, and their deadlines; the
 // three send operations of a reply, and the queue that carries them to the writer.
+#include "server/transport/transport.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "server/transport/payload_pool.h"
-#include "server/transport/transport.h"
 #include "server/transport/transport_texts.h"
 #include "server/wire/response_headers.h"
 

@@ -1,8 +1,8 @@
 // Teardown: how a stream leaves the active table (its trailers written, reset, or its last
 // reference dropped), and how the connection closes and lets go of its streams in slices.
-#include <algorithm>
-
 #include "server/transport/transport.h"
+
+#include <algorithm>
 
 namespace rpc {
 
