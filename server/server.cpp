@@ -21,7 +21,7 @@
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/call/call.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/io/log_diagnostics.h"
 #include "server/io/loop.h"
 #include "server/io/process_memory.h"

@@ -42,7 +42,7 @@
 #include "server/call/call.h"
 #include "server/io/log_diagnostics.h"
 #include "server/server.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/transport/stream.h"
 #include "server/transport/transport.h"
 #include "server/wire/status.h"

@@ -6,7 +6,7 @@
 #include "lib/proto/message.h"
 #include "lib/proto/wire.h"
 #include "lib/text/quote.h"
-#include "server/transport/payload_pool.h"
+#include "server/memory/payload_pool.h"
 #include "server/transport/transport.h"
 #include "server/wire/response_headers.h"
 

@@ -26,7 +26,7 @@
 #include "lib/base/indexed_heap.h"
 #include "server/call/task.h"
 #include "server/memory/budget.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 
 namespace rpc::io {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 
 namespace rpc::io {
 

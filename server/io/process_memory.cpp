@@ -11,7 +11,7 @@
 #include "server/io/process_limits.h"
 #include "server/io/socket_connection.h"
 #include "server/memory/budget.h"
-#include "server/transport/payload_pool.h"
+#include "server/memory/payload_pool.h"
 
 namespace rpc::io {
 namespace {

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 
 namespace rpc::io {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/wire/metadata.h"
 #include "server/wire/status.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "lib/http2/frame.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 
 namespace rpc::flow {
 

@@ -6,7 +6,7 @@
 // the log lines that follow from it.
 #include <cstdint>
 
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 
 namespace rpc {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/transport/context.h"
 #include "server/transport/flow.h"
 #include "server/wire/field_list.h"

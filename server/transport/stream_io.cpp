@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/transport/payload_pool.h"
+#include "server/memory/payload_pool.h"
 #include "server/transport/transport_texts.h"
 #include "server/wire/response_headers.h"
 

@@ -22,7 +22,7 @@
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
 #include "server/memory/budget.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/transport/flow.h"
 #include "server/transport/ping_policy.h"
 #include "server/wire/diagnostics.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 
 namespace rpc {
 

@@ -17,7 +17,7 @@
 #include "server/wire/metadata.h"
 #include "server/wire/shared_text.h"
 #include "server/wire/status.h"
-#include "server/wire/time.h"
+#include "lib/base/time.h"
 
 namespace rpc {
 

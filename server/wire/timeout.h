@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "server/wire/time.h"
+#include "lib/base/time.h"
 
 namespace rpc {
 

@@ -33,7 +33,7 @@
 
 #include "app/server.h"
 #include "protos/inventory.pb.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/server.h"
 #include "server/call/service.h"
 #include "tests/support/bytes.h"

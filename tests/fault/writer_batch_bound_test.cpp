@@ -11,7 +11,7 @@
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/transport/transport.h"
 #include "tests/server/support/recording_diagnostics.h"
 

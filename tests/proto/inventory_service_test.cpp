@@ -7,7 +7,7 @@
 #include <string>
 
 #include "protos/inventory.pb.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "tests/support/bytes.h"
 
 namespace trelvik::quendaris::inventory::v1alpha1 {

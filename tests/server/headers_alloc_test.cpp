@@ -2,6 +2,8 @@
 // must not allocate; decoding a typical request block may take only a handful of allocations.
 #include <gtest/gtest.h>
 
+#include "lib/base/sanitizers.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,7 @@ TEST(HeaderAllocations, TypicalRequestBlockTakesAHandful) {
 // A connection's calls usually repeat their path and metadata: while the records made before are
 // held (by live calls), a repeated block costs no allocation; one whose path changes, one.
 TEST(HeaderAllocations, RepeatedRequestBlockSharesWithLiveCalls) {
+  if (base::kAddressSanitizer) GTEST_SKIP() << "the thread's spare blocks are off under AddressSanitizer, which must see each block's own allocation";
   srvtest::RecordingDiagnostics diag;
   RequestBlockDecoder d(diag);
   std::vector<std::pair<const char*, const char*>> block = {
@@ -123,6 +126,7 @@ TEST(HeaderAllocations, RepeatedRequestBlockSharesWithLiveCalls) {
 // metadata is written once, in a block the thread keeps for reuse once the call is gone, so that
 // calls that come and go cost no allocation for it.
 TEST(HeaderAllocations, MetadataThatDiffersPerCallIsWrittenOnceIntoReusedBlocks) {
+  if (base::kAddressSanitizer) GTEST_SKIP() << "the thread's spare blocks are off under AddressSanitizer, which must see each block's own allocation";
   srvtest::RecordingDiagnostics diag;
   RequestBlockDecoder d(diag);
   Rejection rej;

@@ -16,7 +16,7 @@
 #include "lib/http2/hpack.h"
 #include "server/io/loop.h"
 #include "server/memory/budget.h"
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/transport/transport.h"
 #include "tests/server/support/recording_diagnostics.h"
 

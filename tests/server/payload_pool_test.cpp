@@ -1,6 +1,6 @@
 // The pool of large request buffers: what it keeps, what it hands out, its bounds, and how it
 // gives everything back once idle.
-#include "server/transport/payload_pool.h"
+#include "server/memory/payload_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "server/memory/budget.h"
 
 namespace {
@@ -21,6 +22,8 @@ constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * 1024;
 const TimePoint kStart{std::chrono::hours(1000)};
 const Duration kIdle = std::chrono::seconds(1);
+// The time of buffers given without one; no test here moves it unless it says so.
+rpc::ManualClock pool_clock(kStart);
 
 PayloadPool::Limits limits(size_t max_bytes = 8 * kMiB, size_t max_count = 4) {
   return {128 * kKiB, max_bytes, max_count, kIdle};
@@ -34,7 +37,7 @@ std::vector<uint8_t> buffer(size_t capacity, size_t filled = 0) {
 }
 
 TEST(PayloadPool, KeepsLargeBuffersAndHandsOutOnlyOnesThatFitClosely) {
-  PayloadPool pool(limits());
+  PayloadPool pool(limits(), pool_clock);
   EXPECT_EQ(pool.take(kMiB).capacity(), 0u) << "nothing kept yet";
 
   std::vector<uint8_t> b = buffer(kMiB, kMiB);
@@ -61,7 +64,7 @@ TEST(PayloadPool, KeepsLargeBuffersAndHandsOutOnlyOnesThatFitClosely) {
 TEST(PayloadPool, WhatNoRequestCouldUseIsFreed) {
   PayloadPool::Limits l = limits(64 * kMiB, 8);
   l.max_capacity = 2 * kMiB;
-  PayloadPool pool(l);
+  PayloadPool pool(l, pool_clock);
   pool.give(buffer(2 * kMiB + 1), kStart);
   std::string s;
   s.reserve(8 * kMiB);  // a large reply's string, say
@@ -73,7 +76,7 @@ TEST(PayloadPool, WhatNoRequestCouldUseIsFreed) {
 }
 
 TEST(PayloadPool, SmallBuffersAndSmallRequestsPassBy) {
-  PayloadPool pool(limits());
+  PayloadPool pool(limits(), pool_clock);
   std::vector<uint8_t> small = buffer(128 * kKiB - 1, 100);
   pool.give(std::move(small), kStart);
   EXPECT_EQ(small.capacity(), 0u) << "freed, not kept";
@@ -86,7 +89,7 @@ TEST(PayloadPool, SmallBuffersAndSmallRequestsPassBy) {
 }
 
 TEST(PayloadPool, TakesTheSmallestThatFitsAndTheNewestAmongEquals) {
-  PayloadPool pool(limits());
+  PayloadPool pool(limits(), pool_clock);
   std::vector<uint8_t> larger = buffer(kMiB + 64 * kKiB);
   std::vector<uint8_t> older = buffer(kMiB);
   std::vector<uint8_t> newer = buffer(kMiB);
@@ -112,7 +115,7 @@ TEST(PayloadPool, StaysWithinItsBoundsInBytesAndInCount) {
       {"a buffer larger than all the bytes", 2 * kMiB, 64, 4 * kMiB, 0},
   };
   for (const Case& c : cases) {
-    PayloadPool pool(limits(c.max_bytes, c.max_count));
+    PayloadPool pool(limits(c.max_bytes, c.max_count), pool_clock);
     for (int i = 0; i < 8; ++i) {
       std::vector<uint8_t> b = buffer(c.each, c.each);
       pool.give(std::move(b), kStart);
@@ -133,7 +136,7 @@ TEST(PayloadPool, StaysWithinItsBoundsInBytesAndInCount) {
 }
 
 TEST(PayloadPool, GivesBackWhatHasBeenIdleForASecond) {
-  PayloadPool pool(limits());
+  PayloadPool pool(limits(), pool_clock);
   pool.give(buffer(kMiB), kStart);
   pool.give(buffer(2 * kMiB), kStart + std::chrono::milliseconds(500));
   EXPECT_TRUE(pool.release_idle(kStart + kIdle - std::chrono::nanoseconds(1)));
@@ -168,7 +171,7 @@ std::string text(size_t capacity) {
 }
 
 TEST(PayloadPool, KeepsStringsApartFromBuffersWithinTheSameBounds) {
-  PayloadPool pool(limits(3 * kMiB, 4));
+  PayloadPool pool(limits(3 * kMiB, 4), pool_clock);
   std::string s = text(kMiB);
   const char* storage = s.data();
   pool.give(std::move(s), kStart);
@@ -209,7 +212,7 @@ int wakes = 0;
 void count_wake() { ++wakes; }
 
 TEST(PayloadPool, WakesItsSweeperWhenItStartsToHoldMemory) {
-  PayloadPool pool(limits());
+  PayloadPool pool(limits(), pool_clock);
   wakes = 0;
   PayloadPool::set_wake(&count_wake);
   pool.give(buffer(kMiB), kStart);
@@ -234,3 +237,14 @@ TEST(PayloadPool, TheProcessPoolIsASmallPartOfTheRequestBudget) {
 }
 
 }  // namespace
+
+TEST(PayloadPool, ABufferGivenWithoutATimeIsKeptAtItsClocksTime) {
+  rpc::ManualClock clock(kStart);
+  PayloadPool pool(limits(), clock);
+  clock.advance(kIdle / 2);
+  pool.give(buffer(kMiB));
+  EXPECT_TRUE(pool.release_idle(kStart + kIdle)) << "given half an idle period ago by its clock";
+  EXPECT_EQ(pool.count(), 1u);
+  EXPECT_FALSE(pool.release_idle(kStart + kIdle / 2 + kIdle));
+  EXPECT_EQ(pool.count(), 0u);
+}

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/transport/clock.h"
+#include "lib/base/clock.h"
 #include "server/transport/transport.h"
 #include "server/transport/stream.h"
 #include "server/transport/stream_factory.h"

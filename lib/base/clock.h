@@ -1,10 +1,10 @@
 #pragma once
-// Time as the transport sees it. Every time-out reads the time through a Clock, so tests can
-// drive hours of policy in microseconds.
+// Time as the layers above see it. Every time-out reads the time through a Clock it is given,
+// so tests can drive hours of policy in microseconds.
 #include <atomic>
 #include <chrono>
 
-#include "server/wire/time.h"
+#include "lib/base/time.h"
 
 namespace rpc {
 

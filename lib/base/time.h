@@ -1,6 +1,6 @@
 #pragma once
 // The server's time types: a steady-clock time point and a duration, both in nanoseconds.
-// Wire rules (grpc-timeout) speak in them; the transport's Clock reads them.
+// Wire rules (grpc-timeout) speak in them; a Clock (clock.h) reads them.
 #include <chrono>
 
 namespace rpc {

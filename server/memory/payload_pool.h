@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "server/wire/time.h"
+#include "lib/base/clock.h"
+#include "lib/base/time.h"
 
 namespace rpc {
 
@@ -40,7 +41,8 @@ class PayloadPool {
   // buffer or string (a large reply's, say) is never asked for again.
   static constexpr size_t kMaxCapacity = (size_t{4} << 20) + (size_t{4} << 20) / 8;
 
-  explicit PayloadPool(const Limits& limits);
+  // `clock` tells the time of the buffers given without one (and outlives the pool).
+  PayloadPool(const Limits& limits, const Clock& clock);
   PayloadPool(const PayloadPool&) = delete;
   PayloadPool& operator=(const PayloadPool&) = delete;
 
@@ -63,7 +65,7 @@ class PayloadPool {
   // frees it; either way `buf` is left without capacity.
   void give(std::vector<uint8_t>&& buf, TimePoint now) { give_buffer(buf, now); }
   void give(std::string&& buf, TimePoint now) { give_buffer(buf, now); }
-  // give() at the steady clock's time.
+  // give() at the pool's clock's time.
   void give(std::vector<uint8_t>&& buf);
   void give(std::string&& buf);
 
@@ -107,6 +109,7 @@ class PayloadPool {
   static inline Wake wake_ = nullptr;
 
   const Limits limits_;
+  const Clock& clock_;
   std::mutex mu_;
   std::vector<Entry> entries_;  // in the order given; its storage is reserved at construction
   std::atomic<size_t> bytes_{0};

@@ -1,11 +1,10 @@
-#include "server/transport/payload_pool.h"
+#include "server/memory/payload_pool.h"
 
 #include <algorithm>
 #include <type_traits>
 
 #include "lib/base/sanitizers.h"
 #include "server/memory/budget.h"
-#include "server/transport/clock.h"
 
 namespace rpc {
 namespace {
@@ -27,18 +26,19 @@ std::string& PayloadPool::storage<std::string>(Entry& e) {
   return e.str;
 }
 
-PayloadPool::PayloadPool(const Limits& limits) : limits_(limits) { entries_.reserve(limits_.max_count); }
+PayloadPool::PayloadPool(const Limits& limits, const Clock& clock) : limits_(limits), clock_(clock) { entries_.reserve(limits_.max_count); }
 
 PayloadPool& PayloadPool::process() {
   // Never destroyed: loop threads may still give buffers back while the process exits. Under a
   // small budget the pool stays a small part of it.
   static PayloadPool* pool = new PayloadPool(
-      {kMinCapacity, std::min(kMaxBytes, MemoryBudget::process().limit() / 16), kProcessCount, kIdle, kMaxCapacity});
+      {kMinCapacity, std::min(kMaxBytes, MemoryBudget::process().limit() / 16), kProcessCount, kIdle, kMaxCapacity},
+      SteadyClock::instance());
   return *pool;
 }
 
-void PayloadPool::give(std::vector<uint8_t>&& buf) { give(std::move(buf), SteadyClock::instance().now()); }
-void PayloadPool::give(std::string&& buf) { give(std::move(buf), SteadyClock::instance().now()); }
+void PayloadPool::give(std::vector<uint8_t>&& buf) { give(std::move(buf), clock_.now()); }
+void PayloadPool::give(std::string&& buf) { give(std::move(buf), clock_.now()); }
 
 template <class Buf>
 Buf PayloadPool::take_kept(size_t n) {
