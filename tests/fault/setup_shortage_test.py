@@ -32,20 +32,6 @@ def own_descriptors():
         probe.stop()
 
 
-def closed_by_server(sk):
-    """Whether the server closed `sk` (after its SETTINGS, which every accepted one gets)."""
-    sk.setblocking(False)
-    try:
-        while True:
-            b = sk.recv(4096)
-            if not b:
-                return True
-    except (BlockingIOError, InterruptedError):
-        return False
-    except ConnectionResetError:
-        return True
-
-
 class SetupShortageTest(testing.TestCase):
     def test_silent_connections_give_way_to_a_client(self):
         """silent connections in set-up give way to a client that completes it"""
@@ -79,7 +65,7 @@ class SetupShortageTest(testing.TestCase):
             for name, c in (("first", first), ("middle", middle)):
                 status, msg, _ = c.unary(3, timeout=5)
                 check(status == 0 and not c.closed, f"call on the {name} established connection: {status} {msg}")
-            closed = [closed_by_server(sk) for sk in silent]
+            closed = [h2.closed_by_server(sk) for sk in silent]
             n = sum(closed)
             print(f"  {n} of {len(silent)} silent connections were closed, the oldest first")
             check(n >= EXTRA, f"only {n} silent connections were closed for {EXTRA} beyond the limit")

@@ -791,14 +791,52 @@ def timed_call(port, timeout=10.0):
     return time.monotonic() - start
 
 
+def greeted(sock, timeout):
+    """Whether the server's SETTINGS arrived on a raw socket: it was accepted. Reads nothing more."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while len(got) < len(SERVER_SETTINGS):
+            b = sock.recv(len(SERVER_SETTINGS) - len(got))
+            if not b:
+                break
+            got += b
+    except (socket.timeout, OSError):
+        pass
+    return got == SERVER_SETTINGS
+
+
+def closed_by_server(sk):
+    """Whether the server closed `sk`, a raw socket (what it had sent first is read and dropped)."""
+    sk.setblocking(False)
+    try:
+        while True:
+            b = sk.recv(1 << 16)
+            if not b:
+                return True
+    except (BlockingIOError, InterruptedError):
+        return False
+    except ConnectionResetError:
+        return True
+
+
 # ---- Load beside a test: a flood and background calls ----------------------------------------
+
+# A :path of 16.7 MB of bytes 0x80: it names no service, and the status message that says so
+# quotes it, four characters for each byte (~64 MiB of trailers).
+LONG_PATH = b"/" + b"\x80" * 16_700_000
+
+
+def long_path_block():
+    """A request header block (literals, no table) whose :path is LONG_PATH."""
+    return literal_block([(n, LONG_PATH if n == ":path" else v) for n, v in request_fields("/x")])
+
 
 def never_reading_clients(port, conns, calls):
     """`conns` clients that each ask for `calls` 64 MiB status messages (the quoted path of an
     unknown service: 16.7 MB of 0x80 bytes, four characters each in the reply) and never read
     them; returns their open sockets, and the exceptions of clients that failed."""
-    path = b"/" + b"\x80" * 16_700_000
-    block = literal_block([(n, path if n == ":path" else v) for n, v in request_fields("/x")])
+    block = long_path_block()
     socks, errors = [], []
 
     def one():
