@@ -88,6 +88,7 @@ LARGE_INTERVAL = env_num("ATTACK_LARGE_INTERVAL", 20.0) / 1000
 SILENT = env_num("ATTACK_SILENT", 5.0)
 CGROUP_MIB = env_num("ATTACK_CGROUP", 512, int)
 FLOOD_RATE = env_num("ATTACK_FLOOD_RATE", 2000, int)
+FLOOD_RATE_HIGH = env_num("ATTACK_FLOOD_RATE_HIGH", 8000, int)
 NICE = env_num("ATTACK_NICE", -10 if os.geteuid() == 0 else 0, int)
 ALLOWED = sorted(os.sched_getaffinity(0))
 BIN = os.path.join(ROOT, os.environ.get("ATTACK_BIN", "build/release/inventory"))
@@ -1082,10 +1083,21 @@ def attack_rapid_reset(conns, seconds):
 
 # ---- The attacks of the second review: each client under its own limits ------------------------
 
-def attack_silent_announcements(conns, streams, hold_s):
-    """Per connection, `streams` streams whose 5-byte prefixes announce 4 MiB and 64 KiB messages in
-    turn, and then nothing more for `hold_s` seconds: a few KB sent once."""
+def announcing_streams(budget_kib):
+    """Streams per connection whose announcements (4 MiB and 64 KiB in turn) pass what one
+    connection could hold before announced lengths stopped being charged: max(256 MiB, a
+    sixteenth of the budget), so that 17 connections announce more than the whole budget. At
+    least 60, as in the review."""
+    share = max(256 * MIB, budget_kib * 1024 // 16)
+    pairs = -(-share * 105 // 100 // (FOUR_MIB + 64 * 1024))
+    return max(60, 2 * pairs)
+
+
+def attack_silent_announcements(conns, hold_s):
+    """Per connection, streams whose 5-byte prefixes announce 4 MiB and 64 KiB messages in turn
+    (announcing_streams), and then nothing more for `hold_s` seconds: a few KB sent once."""
     def run(ctx):
+        streams = announcing_streams(ctx.budget_kib)
         cs = [Attacker() for _ in range(conns)]
         drain = Drain(cs)
         first, rest = indexed_blocks()
@@ -1103,8 +1115,8 @@ def attack_silent_announcements(conns, streams, hold_s):
         answer = summary(cs)
         leave(drain, cs)
         return {"sent": sum(c.sent for c in cs),
-                "what": "%d conns × %d streams announcing 4 MiB / 64 KiB in turn, then silent for %.0f s" % (
-                    conns, streams, hold_s), "answer": answer}
+                "what": "%d conn(s) × %d streams announcing 4 MiB / 64 KiB in turn (%.1f GB), then silent for %.0f s" % (
+                    conns, streams, conns * streams / 2 * (FOUR_MIB + 64 * 1024) / 1e9, hold_s), "answer": answer}
     return run
 
 
@@ -1148,53 +1160,48 @@ def attack_long_paths(conns, seconds):
     def run(ctx):
         res = in_processes(long_path_connection, [(PORT, seconds)] * conns, timeout=seconds + 60)
         return {"sent": sum(r.get("sent", 0) for r in res),
-                "what": "%d conns × one %.1f MB unknown-service path a second for %.0f s: %d requests" % (
+                "what": "%d conn(s) × one %.1f MB unknown-service path a second for %.0f s: %d requests" % (
                     conns, len(h2.LONG_PATH) / 1e6, seconds, sum(r.get("requests", 0) for r in res)),
                 "answer": merge_counts(res) + "".join("; " + r["error"] for r in res if "error" in r)}
     return run
 
 
-def flood_units(kind):
-    """What one connection of a flood sends: (first(c), unit(c, n)), each bytes; `c` is a dict the
-    functions keep the connection's next stream id in."""
+def flood_units(kind, count):
+    """What each connection of a flood sends: (first bytes, `count` units laid out once, the size
+    of one unit). Every connection sends the same bytes (its streams numbered alike), so a flood
+    over hundreds of connections costs the client a slice of one buffer per send."""
     if kind == "reset":
         first_block, rest = indexed_blocks()
         rst = struct.pack(">I", h2.CANCEL)
-
-        def first(c):
-            c["sid"] = 3
-            return stream_frames(1, 1, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, first_block), (h2.TYPE_RST_STREAM, 0, rst)])
-
-        def unit(c, n):
-            out = stream_frames(c["sid"], n, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, rest), (h2.TYPE_RST_STREAM, 0, rst)])
-            c["sid"] += 2 * n
-            return out
-        return first, unit
+        first = stream_frames(1, 1, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_END_STREAM, first_block), (h2.TYPE_RST_STREAM, 0, rst)])
+        units = stream_frames(3, count, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_END_STREAM, rest), (h2.TYPE_RST_STREAM, 0, rst)])
+        return bytes(first), memoryview(bytes(units)), len(units) // count
     one = h2.settings_frame((h2.HEADER_TABLE_SIZE, 4096)) + h2.window_update_frame(0, 1)
-    return (lambda c: b""), (lambda c, n: one * n)
+    return b"", memoryview(one * count), len(one)
 
 
 def paced_flood_process(port, conns, seconds, rate, kind):
     """`conns` connections of one process, each sending `rate` units a second (a stream opened and
-    reset, or a SETTINGS and a WINDOW_UPDATE) in bursts every 10 ms for `seconds`, reading what
+    reset at once, HEADERS with END_STREAM then RST_STREAM; or a SETTINGS and a WINDOW_UPDATE) in
+    bursts every 10 ms for `seconds`, reading what
     the server answers; a connection the server closes is replaced by a fresh one."""
     servers.raise_nofile(conns + 256)
-    first, unit = flood_units(kind)
+    first, units_buf, unit = flood_units(kind, int(rate * (seconds + 1)))
     drain = Drain([])
-    live, counts, units, opened, closed = [], collections.Counter(), 0, 0, 0
+    live, counts, units, opened, closed, sent = [], collections.Counter(), 0, 0, 0, 0
 
-    def fresh():
+    def fresh(owed):
         nonlocal opened
         a = Attacker(port)
-        state = {"a": a, "sent_units": 0}
-        a.send(first(state))
+        a.send(first)
         drain.add(a)
         opened += 1
-        return state
+        # Units count from the connection's start: a replacement begins with the first.
+        return {"a": a, "base": owed, "done": 0}
 
     try:
         for _ in range(conns):
-            live.append(fresh())
+            live.append(fresh(0))
         start = time.monotonic()
         while (now := time.monotonic()) - start < seconds:
             owed = int((now - start) * rate)
@@ -1202,28 +1209,27 @@ def paced_flood_process(port, conns, seconds, rate, kind):
                 a = st["a"]
                 if a.closed:
                     counts.update(a.counts)
+                    sent += a.sent
                     closed += 1
                     a.close()
                     try:
-                        live[i] = st = fresh()
+                        live[i] = fresh(owed)
                     except OSError:
-                        continue
-                    st["sent_units"] = owed
+                        pass
                     continue
-                n = owed - st["sent_units"]
-                if n > 0 and a.send(unit(st, n)):
-                    st["sent_units"] += n
+                n = min(owed - st["base"], len(units_buf) // unit) - st["done"]
+                if n > 0 and a.send(units_buf[st["done"] * unit:(st["done"] + n) * unit]):
+                    st["done"] += n
                     units += n
             time.sleep(max(0.0, 0.01 - (time.monotonic() - now)))
         took = time.monotonic() - start
         time.sleep(0.2)  # the last answers
     finally:
-        conns_now = [st["a"] for st in live]
-        leave(drain, conns_now)
+        leave(drain, [st["a"] for st in live])
     for st in live:
         counts.update(st["a"].counts)
-    return {"sent": sum(st["a"].sent for st in live), "units": units, "took": took, "conns": opened,
-            "closed": closed, "counts": dict(counts)}
+        sent += st["a"].sent
+    return {"sent": sent, "units": units, "took": took, "conns": opened, "closed": closed, "counts": dict(counts)}
 
 
 def attack_paced_flood(kind, conns, seconds, rate):
@@ -1264,8 +1270,10 @@ def attack_open_blocks_within_credit(conns):
         for c in cs:
             c.send(h2.raw_frame(h2.TYPE_HEADERS, 0, 1, head))
         refs = b"\xbe" * CREDIT_REFS
-        for k in range(0, len(refs), 16384):  # all connections grow together
-            frame = h2.raw_frame(h2.TYPE_CONTINUATION, 0, 1, refs[k:k + 16384])
+        # Frames of 4 KiB: each decodes to less than the credit saved so far (a 16 KiB one
+        # would overdraw it, the earnings of a frame counting only once the next arrives).
+        for k in range(0, len(refs), 4096):  # all connections grow together
+            frame = h2.raw_frame(h2.TYPE_CONTINUATION, 0, 1, refs[k:k + 4096])
             for c in cs:
                 if not c.closed:
                     c.send(frame)
@@ -1405,21 +1413,25 @@ def rows():
                  attack_rapid_reset(4, SUSTAIN)))
     # The second review: clients each within their own limits, at most 500 connections, the
     # server on 2 CPUs as it was attacked there.
-    r.append(Row("F1a", "17 conns × 60 silent announcements of 4 MiB / 64 KiB, %.0f s" % SILENT,
+    r.append(Row("F1a", "17 conns, silent announcements of 4 MiB / 64 KiB, %.0f s" % SILENT,
                  "2,599 of 2,601 probe calls REFUSED_STREAM, 0 of 520 128 KiB calls ok",
-                 attack_silent_announcements(17, 60, SILENT), cpus=2))
-    r.append(Row("F1b", "1 conn × 60 silent announcements, %d MiB cgroup" % CGROUP_MIB,
-                 "every 128 KiB call failed", attack_silent_announcements(1, 60, SILENT), cpus=2,
+                 attack_silent_announcements(17, SILENT), cpus=2))
+    r.append(Row("F1b", "1 conn, silent announcements, %d MiB cgroup" % CGROUP_MIB,
+                 "every 128 KiB call failed", attack_silent_announcements(1, SILENT), cpus=2,
                  cgroup_mib=CGROUP_MIB))
     for key, conns in (("F2a", 4), ("F2b", 8)):
         r.append(Row(key, "%d conns × 4 unread 64 MiB status messages, %d MiB cgroup" % (conns, CGROUP_MIB),
                      "OOM-killed about 2 s in", attack_unread_replies(conns, 4), cpus=2, cgroup_mib=CGROUP_MIB))
     for key, conns, review in (("F3a", 1, "probe p99 998 ms"), ("F3b", 4, "probe p99 1,067 ms"),
                                ("F3c", 16, "probe p99 1,904 ms, time-outs")):
-        r.append(Row(key, "16.7 MB unknown-service paths, 1/s on each of %d conn(s), %.0f s" % (conns, SUSTAIN),
-                     review, attack_long_paths(conns, SUSTAIN), cpus=2))
+        r.append(Row(key, "16.7 MB unknown-service paths, 1/s on each of %d conn%s, %.0f s" % (
+                     conns, "s" if conns > 1 else "", SUSTAIN),
+                     review, attack_long_paths(conns, SUSTAIN), cpus=2, check_max=True))
     r.append(Row("F4a", "rapid reset, 500 conns × %d/s, %.0f s" % (FLOOD_RATE, SUSTAIN),
                  "probe p99 1,447 ms, RSS 1,984 MiB", attack_paced_flood("reset", 500, SUSTAIN, FLOOD_RATE), cpus=2))
+    r.append(Row("F4d", "rapid reset, 500 conns × %d/s (within each conn's allowance), %.0f s" % (FLOOD_RATE_HIGH, SUSTAIN),
+                 "(F4a at the rate the server cannot keep up with)",
+                 attack_paced_flood("reset", 500, SUSTAIN, FLOOD_RATE_HIGH), cpus=2))
     r.append(Row("F4b", "open header blocks within credit, 400 conns", "RSS 6,155 MiB, 92 of 96 128 KiB calls failed",
                  attack_open_blocks_within_credit(400), cpus=2))
     r.append(Row("F4c", "SETTINGS + WINDOW_UPDATE, 500 conns × %d/s, %.0f s" % (FLOOD_RATE, SUSTAIN),
@@ -1437,8 +1449,9 @@ def rows():
 class Context:
     """What an attack may look at while it runs: the server, and a further target of its own."""
 
-    def __init__(self, server):
+    def __init__(self, server, budget_kib):
         self.server = server
+        self.budget_kib = budget_kib  # the request memory budget the server sized at start
         self.extra_check = None
 
 
@@ -1475,7 +1488,7 @@ def measure_row(row, server, cgroup):
         probe, large = start_probes(server)
         time.sleep(IDLE)  # the probe's latency with nothing else going on
         before = server.status()
-        ctx = Context(server)
+        ctx = Context(server, memory_budget_kib(row.as_mib, cgroup))
         server.peak = dict(before)
         t0 = time.monotonic()
         try:
@@ -1515,7 +1528,7 @@ def measure_row(row, server, cgroup):
                        "peak %d MiB vs --as %d MiB%s" % (peak["VmRSS"] // 1024, row.as_mib,
                                                          "" if death is None else ", then died")))
     else:
-        budget = memory_budget_kib(None, cgroup)
+        budget = ctx.budget_kib
         grew = peak["VmRSS"] - before["VmRSS"]
         checks.append(("budget", grew <= budget, "peak %+d MiB vs a budget of %d MiB" % (grew // 1024, budget // 1024)))
     if cgroup:
