@@ -1181,10 +1181,10 @@ def flood_units(kind, count):
 
 
 def paced_flood_process(port, conns, seconds, rate, kind):
-    """`conns` connections of one process, each sending `rate` units a second (a stream opened and
-    reset at once, HEADERS with END_STREAM then RST_STREAM; or a SETTINGS and a WINDOW_UPDATE) in
-    bursts every 10 ms for `seconds`, reading what
-    the server answers; a connection the server closes is replaced by a fresh one."""
+    """`conns` connections of one process, each sending `rate` units a second in bursts every
+    10 ms for `seconds` (a call opened and reset at once, HEADERS with END_STREAM then
+    RST_STREAM; or a SETTINGS and a WINDOW_UPDATE), reading what the server answers; a connection
+    the server closes is replaced by a fresh one."""
     servers.raise_nofile(conns + 256)
     first, units_buf, unit = flood_units(kind, int(rate * (seconds + 1)))
     drain = Drain([])
