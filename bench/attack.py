@@ -89,6 +89,7 @@ SILENT = env_num("ATTACK_SILENT", 5.0)
 CGROUP_MIB = env_num("ATTACK_CGROUP", 512, int)
 FLOOD_RATE = env_num("ATTACK_FLOOD_RATE", 2000, int)
 FLOOD_RATE_HIGH = env_num("ATTACK_FLOOD_RATE_HIGH", 8000, int)
+UPLOADS_IN_FLIGHT = env_num("ATTACK_UPLOADS_IN_FLIGHT", 1, int)
 NICE = env_num("ATTACK_NICE", -10 if os.geteuid() == 0 else 0, int)
 ALLOWED = sorted(os.sched_getaffinity(0))
 BIN = os.path.join(ROOT, os.environ.get("ATTACK_BIN", "build/release/inventory"))
@@ -1285,16 +1286,22 @@ def attack_open_blocks_within_credit(conns):
     return run
 
 
-def uploads_connection(port, uploads, size):
-    """One h2 connection making `uploads` calls of `size` bytes, one after another."""
+def uploads_connection(port, uploads, size, unit=None, in_flight=1):
+    """One h2 connection making `uploads` calls of `size` bytes (request_of_size with `unit`),
+    `in_flight` at a time."""
     client = counted_client(port)
-    payload = request_of_size(size)
+    payload = request_of_size(size, unit)
     codes = collections.Counter()
     out = {}
     try:
-        for _ in range(uploads):
-            sid = client.start(GET_ENTITY, payload)
-            r = client.run(timeout=60)[sid]
+        started = 0
+        while started < uploads or client.pending or len(client.results) < len(client.data):
+            while started < uploads and started - len(client.results) < in_flight:
+                client.start(GET_ENTITY, payload)
+                started += 1
+            done = len(client.results)
+            client.run(timeout=60, until=done + 1)
+        for r in client.results.values():
             codes[str(r[0]) if r[0] != "reset" else "reset %s" % ERRORS.get(r[1], r[1])] += 1
     except Exception as e:  # noqa: BLE001 -- what the server did to the client is the result
         out["error"] = "%s: %s" % (type(e).__name__, e)
@@ -1304,20 +1311,29 @@ def uploads_connection(port, uploads, size):
     return out
 
 
-def attack_uploads(conns, uploads):
+# A well-formed large request as a client would send it: 4 MiB of fact names of 14 bytes
+# (262,144 of them), which take the decoder well over a millisecond.
+FACT_UNIT = length_delimited(2, b"fact-name-0042")
+
+
+def attack_uploads(conns, uploads, in_flight):
     def run(ctx):
-        res = in_processes(uploads_connection, [(PORT, uploads, FOUR_MIB)] * conns, timeout=300)
+        res = in_processes(uploads_connection, [(PORT, uploads, FOUR_MIB, FACT_UNIT, in_flight)] * conns, timeout=300)
         return {"sent": sum(r.get("sent", 0) for r in res),
-                "what": "%d conns × %d well-formed 4 MiB uploads, one at a time" % (conns, uploads),
+                "what": "%d conns × %d well-formed 4 MiB uploads (262,144 fact names each), %d at a time" % (
+                    conns, uploads, in_flight),
                 "answer": merge_codes(res)}
     return run
 
 
 def attack_concurrent_uploads(streams):
+    """One correct client multiplexing `streams` 4 MiB uploads on one connection, a frame of each in
+    turn, as clients share a connection among their calls."""
     def run(ctx):
-        res = in_processes(calls_connection, [(PORT, streams, request_of_size(FOUR_MIB), 240)], timeout=300)
+        res = in_processes(interleaved_connection, [(PORT, streams, FOUR_MIB)], timeout=300)
         return {"sent": sum(r.get("sent", 0) for r in res),
-                "what": "1 conn × %d concurrent well-formed 4 MiB uploads" % streams, "answer": merge_codes(res)}
+                "what": "1 conn × %d concurrent well-formed 4 MiB uploads, frames interleaved" % streams,
+                "answer": merge_codes(res)}
     return run
 
 
@@ -1437,8 +1453,8 @@ def rows():
     r.append(Row("F4c", "SETTINGS + WINDOW_UPDATE, 500 conns × %d/s, %.0f s" % (FLOOD_RATE, SUSTAIN),
                  "probe p99 116 ms", attack_paced_flood("settings", 500, SUSTAIN, FLOOD_RATE), cpus=2))
     u5 = scaled(25, 100)
-    r.append(Row("F5a", "4 MiB uploads, 20 conns × %d one at a time%s" % (u5, factor(u5, 100)),
-                 "probe p99 333 ms (max 473)", attack_uploads(20, u5), cpus=2))
+    r.append(Row("F5a", "4 MiB uploads, 20 conns × %d, %d at a time%s" % (u5, UPLOADS_IN_FLIGHT, factor(u5, 100)),
+                 "probe p99 333 ms (max 473)", attack_uploads(20, u5, UPLOADS_IN_FLIGHT), cpus=2))
     r.append(Row("F5b", "500 concurrent 4 MiB uploads on 1 conn", "418 of 500 refused",
                  attack_concurrent_uploads(500), cpus=2))
     r.append(Row("F6a", "last descriptor taken, nobody waiting (nofile 256)", "a set-up conn closed for no one",

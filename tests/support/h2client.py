@@ -980,10 +980,12 @@ class FlowClient:
             self.sock.sendall(out)
         return progressed
 
-    def run(self, timeout=60.0):
+    def run(self, timeout=60.0, until=None):
+        """Drives the calls until all of them (or `until` of them) have ended; the results."""
         import h2.events
         end = time.monotonic() + timeout
-        while len(self.results) < len(self.data):
+        want = len(self.data) if until is None else min(until, len(self.data))
+        while len(self.results) < want:
             if time.monotonic() > end:
                 raise AssertionError(f"calls unfinished after {timeout}s: {len(self.results)}/{len(self.data)}")
             self._send_what_fits()
