@@ -1311,16 +1311,16 @@ def uploads_connection(port, uploads, size, unit=None, in_flight=1):
     return out
 
 
-# A well-formed large request as a client would send it: 4 MiB of fact names of 14 bytes
-# (262,144 of them), which take the decoder well over a millisecond.
-FACT_UNIT = length_delimited(2, b"fact-name-0042")
+# A well-formed large request: 4 MiB of short fact names (524,288 of 6 bytes), which take the
+# decoder many milliseconds, so that the loops hand these calls to other threads.
+FACT_UNIT = length_delimited(2, b"fact-0")
 
 
 def attack_uploads(conns, uploads, in_flight):
     def run(ctx):
         res = in_processes(uploads_connection, [(PORT, uploads, FOUR_MIB, FACT_UNIT, in_flight)] * conns, timeout=300)
         return {"sent": sum(r.get("sent", 0) for r in res),
-                "what": "%d conns × %d well-formed 4 MiB uploads (262,144 fact names each), %d at a time" % (
+                "what": "%d conns × %d well-formed 4 MiB uploads (524,288 fact names each), %d at a time" % (
                     conns, uploads, in_flight),
                 "answer": merge_codes(res)}
     return run

@@ -927,6 +927,56 @@ class Prober:
         return self.calls, self.worst
 
 
+class LatencyProbe:
+    """A well-behaved client beside a test's attack: one small call at a time on one connection
+    (opened at once, so a test can choose which event loop it lands on), every `interval`
+    seconds, in a thread. A call that fails or times out opens a fresh connection."""
+
+    def __init__(self, port, interval=0.02, timeout=5.0):
+        self.port, self.interval, self.timeout = port, interval, timeout
+        self.conn = connect(port)
+        self.samples = []  # (seconds, answered with OK)
+        self.failures = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        sid = 1
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            try:
+                if self.conn is None:
+                    self.conn, sid = connect(self.port), 1
+                status, msg, _ = self.conn.unary(sid, timeout=self.timeout)
+                sid += 2
+                ok = status == 0
+                if not ok:
+                    self.failures.append(f"status {status} {msg!r}")
+            except Exception as e:  # noqa: BLE001 -- a failed call is a sample
+                ok = False
+                self.failures.append(f"{type(e).__name__}: {e}")
+            if not ok and self.conn is not None:
+                self.conn.close()
+                self.conn = None
+            took = time.monotonic() - t0
+            self.samples.append((took, ok))
+            self.stop.wait(max(0.0, self.interval - took))
+
+    def finish(self):
+        """Stops; the calls made, those that failed, and p50, p99 and the worst in milliseconds."""
+        self.stop.set()
+        self.thread.join(self.timeout + 5)
+        if self.conn is not None:
+            self.conn.close()
+        lats = sorted(t for t, _ in self.samples) or [0.0]
+
+        def q(p):
+            return lats[min(len(lats) - 1, int(p * len(lats)))] * 1000
+        return {"calls": len(self.samples), "failed": sum(1 for _, ok in self.samples if not ok),
+                "p50": q(0.5), "p99": q(0.99), "max": lats[-1] * 1000, "failures": self.failures[:3]}
+
+
 # ---- A flow-controlled client for large requests, on the h2 package ----
 
 class FlowClient:

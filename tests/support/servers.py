@@ -276,10 +276,17 @@ def test_server(env=None, cpus=None):
     return Server([tool_path("test_server_tool")], env=env, cpus=cpus, stop_by="stdin")
 
 
-def fault_server(nofile=None, env=None, address_space=None):
-    """fault_server_tool on an ephemeral port, RSS following what it holds (malloc_trim)."""
-    return Server([tool_path("fault_server_tool")], env=env, nofile=nofile, address_space=address_space,
-                  malloc_trim=True)
+def fault_server(nofile=None, env=None, address_space=None, cpus=None, args=()):
+    """fault_server_tool on an ephemeral port, RSS following what it holds (malloc_trim); `args`
+    are the tool's own (its faults to inject)."""
+    return Server([tool_path("fault_server_tool"), *args], env=env, nofile=nofile, address_space=address_space,
+                  cpus=cpus, malloc_trim=True)
+
+
+def two_cpus():
+    """The first two CPUs this process may use (one event loop each, as the server was attacked
+    on), or the one there is."""
+    return sorted(os.sched_getaffinity(0))[:2]
 
 
 def settle_rss(server, seconds=1.0):
