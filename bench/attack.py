@@ -1,43 +1,68 @@
 #!/usr/bin/python3
-"""make attack: the abusive clients of the robustness review, re-run against the real binary.
+"""make attack: the abusive clients of the robustness reviews, re-run against the real binary.
 
 Each row starts a fresh server (build/release/inventory, or ATTACK_BIN), with the limits the row
-names (prlimit --as / --nofile, taskset), in a private network namespace (the script re-executes
-itself under `unshare -n` unless ATTACK_NETNS=1 says it already runs in one). A well-behaved
-probe client, in its own process, makes one small GetEntity call at a time on its own connection
-for the whole row, and a sampler reads the server's /proc status every 10 ms. Then the attack
-runs, holds what it built for ATTACK_HOLD seconds, and leaves (closes every socket); after
-ATTACK_SETTLE more seconds, with no trim from outside, RSS and threads are read again.
+names (prlimit --as / --nofile, taskset, a memory cgroup), in a private network namespace (the
+script re-executes itself under `unshare -n` unless ATTACK_NETNS=1 says it already runs in one).
+Two well-behaved clients, each in its own process and on its own connection, call for the whole
+row: the probe makes one small GetEntity call at a time, and a second one a GetEntity call of
+128 KiB every ATTACK_LARGE_INTERVAL ms; both on the event loop the attacker's first connection
+lands on. A sampler reads the server's /proc status every 10 ms. Then the attack runs, holds what
+it built for ATTACK_HOLD seconds, and leaves (closes every socket); after ATTACK_SETTLE more
+seconds, with no trim from outside, RSS and threads are read again.
 
 Per row it prints what was sent, the server's peak RSS (and address space), its RSS and threads
-before, at peak and after, whether it survived (and how it died), what the server answered, and
-the probe's p50/p99/max during the attack and the second after the attacker left (rows
-9a/9b: the three seconds after the close). Targets, marked PASS/FAIL:
+before, at peak and after, whether it survived (and how it died: the harness's watchdog, the
+kernel's OOM killer, a signal), what the server answered, the probe's p50/p99/max and the 128 KiB
+calls answered and failed, during the attack and the second after the attacker left (rows
+9a/9b: the three seconds after the close), and for a row in a cgroup its peak usage and OOM
+kills. Targets, marked PASS/FAIL:
   alive   the server is still running after the row
-  budget  peak RSS within the memory limit the row runs under (only rows that run under one;
-          ATTACK_LIMIT=<MiB> runs every row under prlimit --as=<MiB>)
+  budget  peak RSS within the memory limit of prlimit --as, for rows under one (ATTACK_LIMIT=<MiB>
+          runs every row under prlimit --as=<MiB>); for the others, what RSS grew by within the
+          request memory budget the server sizes at start (half a cgroup's limit, else a quarter
+          of physical memory)
+  cgroup  rows in a memory cgroup: its peak usage below its limit, and no OOM kill
   after   RSS after the attacker left within 16 MiB of RSS before the attack
-  probe   the probe's p99 <= 50 ms, every probe call answered (row 9: the max, since a teardown
-          stall is one event; row 11: a new client that completes set-up gets served)
+  probe   the probe's p99 <= 50 ms, every probe call answered (rows 9a/9b and F3: the max, since a
+          stall of the loop is one event)
+  128k    every 128 KiB call answered with OK (a refusal counts as a failure)
+  new client  row 11: a new client that completes set-up gets served
+  eviction    row F6a: no connection in set-up is closed while nobody waits for a descriptor
 
-The default sizes keep today's server under ~1.5 GiB and the whole run under ~5 minutes; rows
-whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors) are scaled down by the factor
-printed in their title, and ATTACK_FULL=1 runs the original sizes (the ATTACK_RSS_CAP watchdog
-SIGKILLs a server past it, and the row says so).
+Rows 1-12b are the first review's; rows F1a-F6a the second's, whose attackers each keep within
+their own limits, use at most 500 connections, and run against a server on 2 CPUs: silent
+announcements (F1a, F1b in a cgroup), unread replies in a cgroup (F2a, F2b), quoted 16.7 MB paths
+(F3a-c), floods over many connections (F4a-d), 4 MiB uploads (F5a, F5b), the last descriptor (F6a).
+
+The default sizes keep today's server under ~1.5 GiB and the whole run under ~7 minutes; rows
+whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors; F5a: 8 GB of uploads) are
+scaled down by the factor printed in their title, and ATTACK_FULL=1 runs the original sizes (the
+ATTACK_RSS_CAP watchdog SIGKILLs a server past it, and the row says so).
 
 Environment (all optional):
-  ATTACK_ROWS=1,2,...      which rows (ids as printed: 1 2 3 4 5 6 7 8 9a 9b 10 11 12a 12b)
-  ATTACK_FULL=0            1: the review's original sizes
+  ATTACK_ROWS=1,2,...      which rows (ids as printed: 1 2 3 4 5 6 7 8 9a 9b 10 11 12a 12b F1a F1b
+                           F2a F2b F3a F3b F3c F4a F4d F4b F4c F5a F5b F6a)
+  ATTACK_FULL=0            1: the reviews' original sizes
   ATTACK_AS=2048           MiB of address space for row 1 (prlimit --as)
   ATTACK_LIMIT=            MiB: run every row under prlimit --as=<MiB> and check peak RSS against it
   ATTACK_RSS_CAP=2560      MiB: the harness SIGKILLs a server whose RSS passes this (machine safety)
-  ATTACK_CPUS=4            CPUs the server is pinned to (one event loop each); rows 9a/9b use 1
+  ATTACK_CPUS=4            CPUs the server is pinned to (one event loop each); rows 9a/9b use 1,
+                           rows F1a-F6a 2
   ATTACK_HOLD=2            seconds the attacker holds what it built before leaving
   ATTACK_SETTLE=4          seconds between the attacker leaving and the "after" sample
-  ATTACK_SUSTAIN=5         seconds of each sustained attack (rows 12a, 12b)
+  ATTACK_SUSTAIN=5         seconds of each sustained attack (rows 12a, 12b, F3a-c, F4a, F4c, F4d)
   ATTACK_RATE=10           MB/s of amplifying header blocks in row 12a
+  ATTACK_SILENT=5          seconds the announcements of rows F1a/F1b stay silent before leaving
+  ATTACK_CGROUP=512        MiB: the memory limit of the cgroup of rows F1b, F2a, F2b (cgroup v1,
+                           under /sys/fs/cgroup/memory; swap included where accounted)
+  ATTACK_FLOOD_RATE=2000   per connection and second: calls opened and reset (F4a), SETTINGS +
+                           WINDOW_UPDATE pairs (F4c)
+  ATTACK_FLOOD_RATE_HIGH=8000  the same for F4d, within each connection's 10,000 resets a second
+  ATTACK_UPLOADS_IN_FLIGHT=1   uploads each connection of row F5a keeps in flight
   ATTACK_PROBE_INTERVAL=2  ms between the probe's calls
-  ATTACK_NICE=-10          niceness of the server and the probe (as root; else 0), so that other
+  ATTACK_LARGE_INTERVAL=20 ms between the 128 KiB calls
+  ATTACK_NICE=-10          niceness of the server and the probes (as root; else 0), so that other
                            work on a shared machine disturbs the probe's latency less
   ATTACK_BIN=build/release/inventory
   ATTACK_OUT=build/release/attack-results   the servers' stderr per row and results.json
