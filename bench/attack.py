@@ -1167,9 +1167,10 @@ def attack_unread_replies(conns, calls):
     return run
 
 
-def long_path_connection(port, seconds):
+def long_path_connection(port, seconds, tail=5.0):
     """One connection sending, once a second, a request whose 16.7 MB :path of bytes 0x80 names no
-    service (its status message quotes the path: ~64 MB of trailers), reading every answer."""
+    service (its status message quotes the path: ~64 MB of trailers), reading every answer (for
+    at most `tail` seconds after the last request)."""
     block = h2.long_path_block()
     c = Attacker(port, timeout=30)
     drain = Drain([c])
@@ -1179,7 +1180,7 @@ def long_path_connection(port, seconds):
             break
         sid += 2
         time.sleep(max(0.0, start + (sid // 2) - time.monotonic()))
-    end = time.monotonic() + 5  # the last answers
+    end = time.monotonic() + tail
     while c.counts["headers"] < sid // 2 and not c.closed and time.monotonic() < end:
         time.sleep(0.05)
     leave(drain, [c])

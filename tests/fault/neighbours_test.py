@@ -70,7 +70,9 @@ class NeighboursTest(testing.TestCase):
         server_cpus, others = split_cpus()
         with servers.fault_server(cpus=server_cpus) as s:
             h2.timed_call(s.port)
-            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0)], 90, others)
+            # A sanitizer build takes seconds to quote each path: time for all the answers.
+            tail = 60.0 if servers.SANITIZED else 10.0
+            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, tail)], 100, others)
             answered, asked = res[0]["counts"].get("headers", 0), res[0]["requests"]
             check(answered == asked, f"{answered} of {asked} long-path requests answered")
             report(f"{asked} quoted 16.7 MB paths", stats)
