@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,24 +18,17 @@
 #include <vector>
 
 #include "lib/log/log.h"
-#include "lib/proto/long_strings.h"
-#include "lib/proto/message.h"
 #include "server/io/errno_text.h"
 #include "lib/text/quote.h"
 #include "server/call/call.h"
-#include "server/memory/budget.h"
 #include "server/transport/clock.h"
-#include "server/transport/payload_pool.h"
 #include "server/io/loop.h"
+#include "server/io/process_memory.h"
 #include "server/io/setup_registry.h"
 #include "server/io/socket_connection.h"
 
 namespace rpc {
 namespace {
-
-// The allocation size from which the allocator maps memory of its own (see serve()); the payload
-// pool keeps request buffers from this size on.
-constexpr int kLargeBlock = static_cast<int>(PayloadPool::kMinCapacity);
 
 // Accept back-off on a temporary failure (out of descriptors, say): 5 ms, doubling, at most 1 s.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
@@ -82,11 +75,11 @@ std::string type_name(const std::type_info& t) {
   return out;
 }
 
-// The arenas glibc's malloc may make: one per loop, and a few for the other threads. Each thread
-// that allocates would otherwise get an arena of its own (up to eight per core), and every arena
-// keeps memory freed in it: after bursts of large requests the threads that had taken over stalled
-// loops held hundreds of MiB that way. Threads beyond these share arenas (briefly locked).
-constexpr int kOtherArenas = 4;
+// Whether a connection waits in the listen queue (the listener is readable).
+bool connection_waiting(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 
 // Descriptors are what a server runs out of first, and the soft limit (often 1024) is only a
 // default: take all that the hard limit allows.
@@ -112,6 +105,9 @@ AcceptFailure classify_accept_error(int err) {
     case EOPNOTSUPP:
     case ENETDOWN:
     case ENETUNREACH:
+    // A firewall rule that refuses one connection (accept(2): "Firewall rules forbid
+    // connection") concerns that connection alone, as an aborted one does.
+    case EPERM:
       return AcceptFailure::kSkip;
     // Shortages pass: a full descriptor table, in the process or in the whole system, frees up as
     // connections close. ENFILE is treated like EMFILE, not as the end of serving: a short
@@ -284,57 +280,11 @@ Error RpcServer::serve(Listener& lis) {
     listener_ = &lis;
     if (!loops_) {
       raise_descriptor_limit();
-      int count = io::LoopGroup::default_count();
-      // Before the loops' threads exist, so that the cap holds for all of them.
-      mallopt(M_ARENA_MAX, count + kOtherArenas);
-      // A thread that parks gives back the memory of the calls and messages it freed (it would
-      // pin it in its allocator arena while it waits).
-      static const bool kCallsReleasedOnPark = (io::Loop::on_park(&UnaryCall::release_thread_cache),
-                                                io::Loop::on_park(&proto::Message::release_thread_cache), true);
-      (void)kCallsReleasedOnPark;
-      loops_ = std::make_unique<io::LoopGroup>(count);
+      loops_ = io::install_process_memory(io::LoopGroup::default_count());
       for (size_t i = 0; i < loops_->size(); ++i) calls_.push_back(std::make_unique<UnaryCallFactory>(*registry_, loops_->at(i)));
     }
   }
   io::SetupRegistry& setups = io::SetupRegistry::instance();
-  // The request memory budget is sized now, from what the process may use with its loops running;
-  // each loop takes its part of it before it is handed a connection.
-  MemoryBudget& memory = MemoryBudget::process();
-  // When memory becomes short, or a charge is refused, every loop looks at what its connections
-  // hold.
-  MemoryBudget::set_short_hook(&io::Loop::poke_memory);
-  if (!memory_attached_) {
-    memory_attached_ = true;
-    // On each loop's own thread, ahead of any connection handed to it.
-    for (size_t i = 0; i < loops_->size(); ++i) {
-      io::Loop& loop = loops_->at(i);
-      loop.post([&loop, &memory] { loop.attach_memory(memory); });
-    }
-  }
-  // Blocks of 128 KiB and more (large requests' buffers and decodings) come straight from mmap
-  // and go back to the system when freed: what a burst of large requests took returns when the
-  // burst ends, and memory the budget no longer counts never stays resident in a heap. Left
-  // alone, the allocator raises this threshold after the first large free (and its trim
-  // threshold with it) and keeps the later blocks in its heaps, where a trim does not reach all
-  // of them. What mapping costs (each block faulted in anew) the payload pool wins back for the
-  // request buffers and for the long strings decoded from them: they are kept mapped and warm
-  // for the next large requests, and unmapped after a second unused by a sweep on the loops'
-  // monitor thread.
-  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-  static const bool swept = [] {
-    static_assert(proto::kLongString == PayloadPool::kMinCapacity);
-    // Made here, not at its first use, which may be a message's destructor (no room to fail).
-    PayloadPool::process();
-    proto::set_string_source({[](size_t n) { return PayloadPool::process().take_string(n); },
-                              [](std::string&& s) { PayloadPool::process().give(std::move(s)); }});
-    PayloadPool::set_wake(&io::Loop::wake_sweeps);
-    io::Loop::on_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
-    return true;
-  }();
-  (void)swept;
-  // And the small blocks such a burst leaves go back once it has ended: a trim on the loops'
-  // monitor thread.
-  MemoryBudget::set_trim_hint(&io::Loop::request_heap_trim);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage peer{};
@@ -351,9 +301,12 @@ Error RpcServer::serve(Listener& lis) {
       }
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffStart) : backoff * 2;
       if (backoff > kAcceptBackoffMax) backoff = kAcceptBackoffMax;
-      // Out of descriptors: free one held by a client that has not finished its set-up, and try
-      // again as soon as it is closed.
-      if (kind == AcceptFailure::kOutOfDescriptors && setups.close_oldest(SteadyClock::instance().now())) {
+      // Out of descriptors with a connection waiting to be accepted: free one held by a client
+      // that has not finished its set-up, and try again as soon as it is closed. With nobody
+      // waiting (accept fails for the descriptor before it looks at the queue), no client loses
+      // its connection for a descriptor that would serve no one.
+      if (kind == AcceptFailure::kOutOfDescriptors && connection_waiting(lis.fd()) &&
+          setups.close_oldest(SteadyClock::instance().now())) {
         setups.wait_for_closes(backoff);
       } else {
         std::this_thread::sleep_for(backoff);

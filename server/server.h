@@ -84,7 +84,6 @@ class RpcServer final : public ServiceRegistrar {
   // whatever happens to this object: the destructor hands both over to process lifetime.
   std::unique_ptr<ServiceRegistry> registry_ = std::make_unique<ServiceRegistry>();
   std::unique_ptr<io::LoopGroup> loops_;
-  bool memory_attached_ = false;  // each loop has been given its part of the memory budget
   // The streams of each loop's connections, by loop index: unary calls that queue their
   // handlers on that loop. They live as long as the loops.
   std::vector<std::unique_ptr<UnaryCallFactory>> calls_;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "lib/base/sanitizers.h"
+#include "lib/proto/long_strings.h"
 
 namespace proto {
 namespace {
@@ -72,7 +73,10 @@ void Message::operator delete(void* p, size_t size) {
   ::operator delete(p);
 }
 
-void Message::release_thread_cache() { tl_cache.release(); }
+void Message::release_thread_cache() {
+  tl_cache.release();
+  release_thread_strings();
+}
 
 bool Message::caches_blocks() { return kCache; }
 

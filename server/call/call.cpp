@@ -177,7 +177,7 @@ void UnaryCall::route_later() {
   }
   long_route_charge_ = bound;
   phase_ = Phase::kLongRoute;
-  runner_.enqueue_task(this);
+  runner_.enqueue_heavy_task(this);
 }
 
 void UnaryCall::route_long() {
@@ -288,8 +288,13 @@ void UnaryCall::prefix_done() {
     payload_done();
     return;
   }
-  // The buffer grows, and is charged, with the bytes that arrive: an announced length costs
-  // nothing until the client sends it.
+  // A small message is read into the call itself (its stream record's charge covers it); a
+  // larger one into a buffer that grows, and is charged, with the bytes that arrive: an
+  // announced length costs nothing until the client sends it.
+  if (length <= kInlinePayload) {
+    if (auto r = transport->read(*this, inline_payload_, length)) handle_read_result(*r);
+    return;
+  }
   if (auto r = transport->read(*this, payload_, length)) handle_read_result(*r);
 }
 
@@ -311,7 +316,12 @@ void UnaryCall::payload_done() {
   // charge while they wait for their turn.
   if (payload_size_ != 0 && !charge_decode()) return;
   phase_ = Phase::kHandler;
-  runner_.enqueue_task(this);
+  // A large request's decoding takes long: it waits behind the small calls of its loop.
+  if (payload_size_ >= kHeavyRequest) {
+    runner_.enqueue_heavy_task(this);
+  } else {
+    runner_.enqueue_task(this);
+  }
 }
 
 void UnaryCall::run() {
@@ -340,7 +350,7 @@ void UnaryCall::handle() {
       large_decode_ = 0;
       return Error::from_status(Code::ResourceExhausted, decode_refused());
     }
-    std::span<const uint8_t> payload(payload_.data(), payload_size_);
+    const std::span<const uint8_t> payload = request_bytes();
     if (proto::Error e = proto::Codec::Unmarshal(payload, m)) {
       return Error::from_status(Code::Internal, "grpc: error unmarshalling request: " + e.text());
     }
@@ -384,7 +394,7 @@ std::string UnaryCall::decode_refused() const {
 bool UnaryCall::charge_decode() {
   // Finishing a request already received is not held to the connection's share and may use the
   // budget's reserve.
-  const size_t bound = decoded_size_bound({payload_.data(), payload_size_});
+  const size_t bound = decoded_size_bound(request_bytes());
   if (bound > MemoryBudget::kLargeCharge) {
     large_decode_ = bound;
     return true;

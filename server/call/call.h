@@ -3,6 +3,7 @@
 // runs the method handler as a loop task, and ends the call with one status.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace rpc {
 // Fixed settings of the call layer.
 inline constexpr uint32_t kMaxReceiveMessageSize = 4194304;
 inline constexpr uint64_t kMaxSendMessageSize = 2147483647;
+// Requests from this size on are handled as heavy tasks (TaskRunner::enqueue_heavy_task): their
+// decoding takes a quarter of a millisecond or more.
+inline constexpr uint32_t kHeavyRequest = 256u << 10;
 
 // The registry as one factory's calls see it, with the path it last routed to a method:
 // consecutive calls usually name the same one, which then costs one comparison. Used by the
@@ -104,7 +108,14 @@ class UnaryCall final : public Stream, public Task {
   void release_large_decode();
 
   uint8_t prefix_[kMessagePrefixSize] = {};
-  std::vector<uint8_t> payload_;  // grows as the request's bytes arrive; charged by the transport at its capacity
+  // The request message's bytes: in the call for a small one, else in a buffer that grows as
+  // they arrive (charged by the transport at its capacity).
+  static constexpr uint32_t kInlinePayload = 256;
+  std::span<const uint8_t> request_bytes() const {
+    return {payload_size_ <= kInlinePayload ? inline_payload_ : payload_.data(), payload_size_};
+  }
+  uint8_t inline_payload_[kInlinePayload];
+  std::vector<uint8_t> payload_;
   uint32_t payload_size_ = 0;
   size_t decode_charge_ = 0;  // what its decoding may take, charged until the call completes
   size_t large_decode_ = 0;   // ... when that is large: charged by the task to the process budget

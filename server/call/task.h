@@ -17,6 +17,9 @@ class TaskRunner {
  public:
   // Queues `t`: run() and then complete() are called once each, after the current event.
   virtual void enqueue_task(Task* t) = 0;
+  // The same for a task that may run long (a large request's handler): it may wait behind the
+  // ordinary ones.
+  virtual void enqueue_heavy_task(Task* t) { enqueue_task(t); }
 
  protected:
   ~TaskRunner() = default;

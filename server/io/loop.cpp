@@ -119,6 +119,7 @@ Loop::~Loop() {
 void Loop::start() { Monitor::instance().add(this); }
 
 void Loop::run_here() {
+  owner_tid_.store(static_cast<int>(gettid()), std::memory_order_relaxed);
   owner_.store(std::this_thread::get_id(), std::memory_order_release);
   clock_.tick();
   run();
@@ -180,6 +181,35 @@ void Loop::defer(Pollable* p) {
 
 void Loop::enqueue_task(Task* t) { tasks_.push_back(t); }
 
+void Loop::enqueue_heavy_task(Task* t) { heavy_tasks_.push_back(t); }
+
+void Loop::make_busy(Pollable* p) {
+  if (p->busy_) return;
+  busy_.push_back(p);
+  p->busy_ = true;
+}
+
+void Loop::run_busy() {
+  const size_t end = busy_.size();  // who made itself busy again waits for the next round
+  if (busy_next_ == end) return;
+  const TimePoint stop = SteadyClock::instance().now() + kBusySlice;
+  for (size_t turns = 0; busy_next_ < end; ++turns) {
+    if (turns % 4 == 3 && SteadyClock::instance().now() >= stop) break;
+    Pollable* p = busy_[busy_next_++];
+    if (p == nullptr) continue;
+    p->busy_ = false;
+    p->on_busy();
+  }
+  if (busy_next_ == busy_.size()) {
+    busy_.clear();
+    busy_next_ = 0;
+    if (busy_.capacity() > 1024) std::vector<Pollable*>().swap(busy_);
+  } else if (busy_next_ > 256 && busy_next_ * 2 > busy_.size()) {
+    busy_.erase(busy_.begin(), busy_.begin() + static_cast<std::ptrdiff_t>(busy_next_));
+    busy_next_ = 0;
+  }
+}
+
 bool Loop::sweep_later(Pollable* p) noexcept {
   if (p->sweep_slot_ != Pollable::kNotSwept) return true;
   try {
@@ -230,6 +260,11 @@ void Loop::forget(Pollable* p) {
       if (d == p) d = nullptr;
     p->deferred_ = false;
   }
+  if (p->busy_) {
+    for (size_t i = busy_next_; i < busy_.size(); ++i)
+      if (busy_[i] == p) busy_[i] = nullptr;
+    p->busy_ = false;
+  }
 }
 
 void Loop::retire(Pollable* p) {
@@ -240,8 +275,8 @@ void Loop::retire(Pollable* p) {
 int Loop::poll_timeout_ms() const {
   // Objects retired during the deferred work are deleted at the end of the coming round: that
   // round must not wait for an event that may never come, with what they hold still allocated.
-  if (task_next_ < tasks_.size() || !deferred_.empty() || !retired_.empty() ||
-      wake_pending_.load(std::memory_order_relaxed)) {
+  if (task_next_ < tasks_.size() || heavy_next_ < heavy_tasks_.size() || !deferred_.empty() || !retired_.empty() ||
+      busy_next_ < busy_.size() || wake_pending_.load(std::memory_order_relaxed)) {
     return 0;
   }
   if (timers_.empty() && !sweep_armed_ && !reclaim_armed_) return -1;
@@ -285,24 +320,39 @@ void Loop::fire_timers() {
   }
 }
 
+bool Loop::run_task(Task* t) {
+  uint64_t epoch = guard_.load(std::memory_order_relaxed) >> 2;
+  uint64_t in_task = ((epoch + 1) << 2) | kInTask;
+  guard_.store(in_task, std::memory_order_release);
+  Monitor::instance().note_task();
+  t->run();
+  uint64_t expected = in_task;
+  if (!guard_.compare_exchange_strong(expected, ((epoch + 1) << 2) | kRunning, std::memory_order_acq_rel)) {
+    // The loop now belongs to another thread: hand the completion over and leave.
+    post_completion(t);
+    return false;
+  }
+  t->complete();
+  return true;
+}
+
 bool Loop::run_tasks() {
   while (task_next_ < tasks_.size()) {
-    Task* t = tasks_[task_next_++];
-    uint64_t epoch = guard_.load(std::memory_order_relaxed) >> 2;
-    uint64_t in_task = ((epoch + 1) << 2) | kInTask;
-    guard_.store(in_task, std::memory_order_release);
-    Monitor::instance().note_task();
-    t->run();
-    uint64_t expected = in_task;
-    if (!guard_.compare_exchange_strong(expected, ((epoch + 1) << 2) | kRunning, std::memory_order_acq_rel)) {
-      // The loop now belongs to another thread: hand the completion over and leave.
-      post_completion(t);
-      return false;
-    }
-    t->complete();
+    if (!run_task(tasks_[task_next_++])) return false;
   }
   tasks_.clear();
   task_next_ = 0;
+  if (heavy_next_ < heavy_tasks_.size()) {
+    // Heavy tasks for a slice of the round, the first one whatever its length.
+    const TimePoint stop = SteadyClock::instance().now() + kBusySlice;
+    do {
+      if (!run_task(heavy_tasks_[heavy_next_++])) return false;
+    } while (heavy_next_ < heavy_tasks_.size() && SteadyClock::instance().now() < stop);
+    if (heavy_next_ == heavy_tasks_.size()) {
+      heavy_tasks_.clear();
+      heavy_next_ = 0;
+    }
+  }
   return true;
 }
 
@@ -311,10 +361,11 @@ uint64_t Loop::task_in_progress() const {
   return (g & 3) == kInTask ? g : 0;
 }
 
-bool Loop::try_steal(uint64_t seen) {
+bool Loop::try_steal(uint64_t seen, int& stalled_tid) {
   uint64_t g = seen;
   if ((g & 3) != kInTask) return false;
   uint64_t stolen = (g & ~uint64_t{3}) | kStolen;
+  stalled_tid = owner_tid_.load(std::memory_order_relaxed);
   if (!guard_.compare_exchange_strong(g, stolen, std::memory_order_acq_rel)) return false;
   // The next thread resumes the loop where the stalled one left it: with the next task.
   guard_.store(stolen & ~uint64_t{3}, std::memory_order_release);
@@ -359,6 +410,7 @@ void Loop::run() {
     if (wake_pending_.load(std::memory_order_acquire)) drain_inbox();
     fire_timers();
     if (memory_) check_memory();
+    run_busy();
     for (Pollable* p : retired_) delete p;
     retired_.clear();
   }

@@ -43,6 +43,8 @@ class Pollable {
   virtual void on_timer() = 0;
   // Called once at the end of the round in which defer() was called.
   virtual void on_deferred() = 0;
+  // Its turn in the loop's busy lane came (see Loop::make_busy).
+  virtual void on_busy() {}
   // Called at each idle sweep after Loop::sweep_later(this), as long as it returns true.
   virtual bool on_idle_sweep() { return false; }
   // Memory is short (see Loop::watch_memory): give back what `pressure` asks for. `fair_share`
@@ -59,6 +61,7 @@ class Pollable {
   TimePoint timer_at_{};
   uint32_t timer_slot_ = UINT32_MAX;  // its place in the loop's timer heap
   bool deferred_ = false;
+  bool busy_ = false;  // in the loop's busy lane
   uint32_t sweep_slot_ = kNotSwept;  // its place in the loop's idle-sweep list
   uint32_t memory_slot_ = kNotSwept;  // its place in the loop's list of memory holders
 };
@@ -129,12 +132,21 @@ class Loop final : public TaskRunner {
   void cancel_timer(Pollable* p);
   // p->on_deferred() runs at the end of this round.
   void defer(Pollable* p);
+  // p has more input than one turn takes: p->on_busy() runs in the loop's busy lane, where the
+  // sources that are behind take turns within kBusySlice of each round, after the round's
+  // events. A source whose client sends only what one turn takes never waits behind them.
+  void make_busy(Pollable* p);
+  bool is_busy(const Pollable* p) const { return p->busy_; }
+  static constexpr Duration kBusySlice = std::chrono::microseconds(1000);
   // p->on_idle_sweep() runs about once every kIdleSweepPeriod from now on, while it returns true.
   // One due time for the whole loop, set only while some source asks: an idle server sleeps.
   // False, with nothing changed, when there is no memory to list `p`.
   bool sweep_later(Pollable* p) noexcept;
   static constexpr Duration kIdleSweepPeriod = std::chrono::seconds(1);
   void enqueue_task(Task* t) override;
+  // Tasks that may run long (large requests' handlers) wait behind the others: each round runs
+  // every ordinary task, then heavy ones for kBusySlice.
+  void enqueue_heavy_task(Task* t) override;
   // Forget everything about `p` (before deleting it).
   void forget(Pollable* p);
   // Deletes `p` once this round's events have been handled (an event for it may still be
@@ -163,6 +175,8 @@ class Loop final : public TaskRunner {
   void run();
   // Returns false when the loop was handed to another thread while a task ran.
   bool run_tasks();
+  bool run_task(Task* t);
+  void run_busy();
   void run_deferred();
   void drain_inbox();
   void fire_timers();
@@ -179,8 +193,9 @@ class Loop final : public TaskRunner {
   // tick (kTaskStallLimit) by finding its word twice, and no clock is read per task.
   uint64_t task_in_progress() const;
   // Called by the monitor with the word it found twice: takes the loop away from the thread
-  // still in that task; the caller then hands the loop to another thread.
-  bool try_steal(uint64_t seen);
+  // still in that task (whose kernel id it sets); the caller then hands the loop to another
+  // thread.
+  bool try_steal(uint64_t seen, int& stalled_tid);
   // Runs the loop on the calling thread until it is taken away from it.
   void run_here();
 
@@ -188,6 +203,7 @@ class Loop final : public TaskRunner {
   int epfd_ = -1;
   int wakefd_ = -1;
   std::atomic<std::thread::id> owner_{};
+  std::atomic<int> owner_tid_{0};  // the kernel's id of that thread, for the monitor's priority change
   LoopClock clock_{owner_};
 
   // Inbox, shared with other threads.
@@ -207,6 +223,10 @@ class Loop final : public TaskRunner {
   TimePoint sweep_due_{};
   std::vector<Task*> tasks_;
   size_t task_next_ = 0;
+  std::vector<Task*> heavy_tasks_;
+  size_t heavy_next_ = 0;
+  std::vector<Pollable*> busy_;  // the busy lane, in turn order; emptied slots are null
+  size_t busy_next_ = 0;
   std::vector<std::function<void()>> scratch_fns_;
   std::vector<Task*> scratch_done_;
   std::unique_ptr<Graveyard> graveyard_;

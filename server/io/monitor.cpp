@@ -1,6 +1,9 @@
 #include "server/io/monitor.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <system_error>
@@ -16,6 +19,7 @@ void Monitor::add(Loop* loop) {
     loops_.push_back(loop);
     if (!started_) {
       started_ = true;
+      base_nice_ = getpriority(PRIO_PROCESS, 0);
       std::thread([this] { run(); }).detach();
     }
   }
@@ -91,6 +95,15 @@ void Monitor::dispatch(Reservation r, Loop* loop) {
 void Monitor::serve(Loop* loop) {
   while (loop != nullptr) {
     loop->run_here();
+    // Taken away while in a task, which has ended now: back to the loops' priority before this
+    // thread may serve a loop again. A thread that may not raise its priority again (without
+    // CAP_SYS_NICE, nice values only go up) ends instead of waiting as a spare.
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != base_nice_ && setpriority(PRIO_PROCESS, 0, base_nice_) != 0) {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      --threads_;
+      return;
+    }
     loop = park();
   }
 }
@@ -172,9 +185,13 @@ void Monitor::run() {
       // At the cap the loop stays with its stalled thread; the next tick tries again.
       Reservation r = reserve();
       if (!r) continue;
-      if (loop->try_steal(task)) {
+      int stalled = 0;
+      if (loop->try_steal(task, stalled)) {
         seen[i] = 0;
         dispatch(r, loop);
+        // The stalled task finishes on its own thread behind the loops: however many there
+        // are, they cannot crowd out the threads that serve connections.
+        if (stalled != 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(stalled), base_nice_ + kStalledNice);
       } else {
         cancel(r);
       }

@@ -93,6 +93,9 @@ class Monitor {
   std::vector<void (*)()> park_hooks_;
   int64_t last_trim_ns_ = 0;
   static constexpr int64_t kTrimIntervalNs = 1'000'000'000;
+  // How much lower a thread left in a stalled task runs than the loops (nice values).
+  static constexpr int kStalledNice = 10;
+  int base_nice_ = 0;  // the loops' nice value, read when the first loop starts
   static constexpr int64_t kTrimSettleNs = 20'000'000;
 };
 

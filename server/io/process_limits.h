@@ -72,6 +72,51 @@ std::optional<CpuQuota> cgroup_cpu_quota(const ReadFile& read);
 // 64 loops throttled in turn), and at least one.
 int loop_count(int cpus_in_mask, std::optional<CpuQuota> quota);
 
+// ---- Memory ----
+
+// cgroup v2 memory.max or v1 memory.limit_in_bytes: the limit, or nothing for "max" and for v1's
+// "no limit" (a value past 2^60) and for a text that is not a number.
+std::optional<uint64_t> parse_memory_limit(std::string_view text);
+// The tightest memory limit of the process's cgroup and its ancestors, v2 and v1 alike, read
+// through `read` as cgroup_cpu_quota does; nothing when there is none.
+std::optional<uint64_t> cgroup_memory_limit(const ReadFile& read);
+// A "Vm...:" figure of a /proc/<pid>/status text ("VmSize:", say), in bytes; 0 when absent.
+uint64_t status_bytes(std::string_view status, std::string_view key);
+// The address space of the allocator's arenas already reserved, as a /proc/<pid>/maps text lists
+// them: anonymous regions of 64 MiB on a 64 MiB boundary, writable from their start and
+// inaccessible past what is in use. Counted by reservation only, the budget does not depend on
+// which threads happened to allocate before it was sized.
+uint64_t arena_bytes_in(std::string_view maps);
+// The address space glibc reserves for the heaps (arenas) of `threads` allocating threads: 64 MiB
+// each.
+constexpr uint64_t arena_reservations(int threads) { return uint64_t(threads > 0 ? threads : 1) * (uint64_t{64} << 20); }
+
+// What bounds the process's memory, as read off the system.
+struct MemoryFacts {
+  std::optional<uint64_t> cgroup = std::nullopt;       // cgroup_memory_limit
+  std::optional<uint64_t> rlimit_as = std::nullopt;    // RLIMIT_AS, RLIMIT_DATA (none: unlimited)
+  std::optional<uint64_t> rlimit_data = std::nullopt;
+  uint64_t vm_size = 0;                 // address space in use, arenas counted by reservation
+  uint64_t vm_data = 0;                 // data in use
+  uint64_t physical = 0;                // physical memory
+};
+// The limit in force and how large a budget for what clients make the server hold is made of it.
+struct MemoryLimit {
+  enum class Source : uint8_t { kCgroup, kRlimit, kPhysical } source;
+  uint64_t memory;  // the limit the process runs under (bytes)
+  uint64_t budget;
+};
+// The budget for a limit from `source`: half of what a cgroup or rlimit leaves (the rest is the
+// allocator's slack, replies, buffers, stacks and code), a quarter of physical memory (the
+// process shares its host with others).
+uint64_t budget_for(MemoryLimit::Source source, uint64_t available);
+// Of the limits in `facts`, the one that leaves least, and its budget. An address space limit
+// counts what is mapped already (stacks, code) and the arenas still to come as used.
+MemoryLimit memory_limit(const MemoryFacts& facts);
+// The facts for this process, whose `allocating_threads` threads will each reserve an arena (the
+// loops, the accept thread and the monitor).
+MemoryFacts read_memory_facts(int allocating_threads);
+
 // The system's side.
 std::optional<std::string> read_whole_file(const std::string& path);
 // The CPUs of the process's affinity mask (sched_getaffinity), else the CPUs online, else 1.

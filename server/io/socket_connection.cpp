@@ -34,11 +34,6 @@ std::string& write_buffer() {
   return tl_write_buffer;
 }
 
-// A thread that parks gives its buffers back; the next thread on the loop makes its own.
-[[maybe_unused]] const bool kBuffersReleasedOnPark = (Loop::on_park([] {
-  tl_read_buffer.reset();
-  std::string().swap(tl_write_buffer);
-}), true);
 
 int64_t thread_cpu_ns() {
   timespec ts;
@@ -54,6 +49,11 @@ void count_frames(const std::string& out, WriteStats& stats) {
 }
 
 }  // namespace
+
+void SocketConnection::release_thread_buffers() {
+  tl_read_buffer.reset();
+  std::string().swap(tl_write_buffer);
+}
 
 WriteStats& write_stats() {
   static WriteStats stats;
@@ -111,8 +111,10 @@ void SocketConnection::on_events(uint32_t events) {
         if (flush_pending()) write_output();
       }
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-      read_input((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? ReadUntil::kEagain : ReadUntil::kShortRead);
+    // A connection in the busy lane reads at its next turn there, not ahead of the others.
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !loop_.is_busy(this))
+      read_input((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? ReadUntil::kEagain : ReadUntil::kShortRead,
+                 kReadsPerTurn);
   } catch (const std::bad_alloc&) {
     out_of_memory();
   }
@@ -150,27 +152,34 @@ void SocketConnection::on_deferred() {
   after_activity();
 }
 
-void SocketConnection::deferred_io() {
-  write_output();
-  if (input_stalled_ && transport_.wants_input()) {
-    input_stalled_ = false;
-    if (!in_.empty()) {
-      std::string held;
-      held.swap(in_);
-      feed({reinterpret_cast<const uint8_t*>(held.data()), held.size()});
+void SocketConnection::deferred_io() { write_output(); }
+
+void SocketConnection::on_busy() {
+  if (socket_closed_) return;
+  try {
+    if (input_stalled_ && transport_.wants_input()) {
+      input_stalled_ = false;
+      if (!in_.empty()) {
+        std::string held;
+        held.swap(in_);
+        feed({reinterpret_cast<const uint8_t*>(held.data()), held.size()});
+      }
+      if (!input_stalled_ && !eof_) read_input(ReadUntil::kEagain, 1);
     }
-    if (!input_stalled_ && !eof_) read_input(ReadUntil::kEagain);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
   }
+  after_activity();
 }
 
-void SocketConnection::read_input(ReadUntil until) {
+void SocketConnection::read_input(ReadUntil until, int reads) {
   if (eof_) return;
   uint8_t* buf = read_buffer();
   for (int round = 0; !input_stalled_ && !transport_.closed(); ++round) {
-    if (round == kReadsPerTurn) {
-      // Let the loop's other connections in; pick up from here at the end of this round.
+    if (round == reads) {
+      // More may be waiting: the rest in the busy lane, taking turns with the loop's others.
       input_stalled_ = true;
-      loop_.defer(this);
+      loop_.make_busy(this);
       return;
     }
     ssize_t n = ::read(fd_, buf, kReadBufferSize);
@@ -207,7 +216,7 @@ bool SocketConnection::feed(std::span<const uint8_t> data) {
   if (in_.empty() && in_.capacity() > 0) std::string().swap(in_);
   if (!transport_.closed() && (!transport_.wants_input() || transport_.yielded())) {
     input_stalled_ = true;
-    if (transport_.yielded()) loop_.defer(this);  // the rest of what was read, next round
+    if (transport_.yielded()) loop_.make_busy(this);  // the rest of what was read, in the busy lane
   }
   return !input_stalled_;
 }
@@ -330,7 +339,7 @@ void SocketConnection::after_activity() {
     return;
   }
   if (transport_.has_output() && !want_out_) loop_.defer(this);
-  if (input_stalled_ && transport_.wants_input()) loop_.defer(this);
+  if (input_stalled_ && transport_.wants_input()) loop_.make_busy(this);
 }
 
 void SocketConnection::close_socket() {

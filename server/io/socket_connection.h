@@ -25,10 +25,15 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   // Ends a connection still in set-up, to free its descriptor (loop thread).
   void abandon_setup();
 
+  // Gives back the read and write buffers the calling thread's connections share (a thread that
+  // parks; the next thread on the loop makes its own).
+  static void release_thread_buffers();
+
   // Pollable.
   void on_events(uint32_t events) override;
   void on_timer() override;
   void on_deferred() override;
+  void on_busy() override;
 
   // TransportHooks.
   Stream* new_stream() override;
@@ -57,7 +62,8 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   // its next byte raises a new edge), or until EAGAIN or EOF. The peer's FIN or an error comes
   // with the same edge as the last bytes, so it is read to the end then.
   enum class ReadUntil : uint8_t { kShortRead, kEagain };
-  void read_input(ReadUntil until);
+  // At most `reads` reads; more wait for a turn in the busy lane.
+  void read_input(ReadUntil until, int reads);
   bool feed(std::span<const uint8_t> data);  // returns false when the transport stopped taking
   void write_output();
   bool flush_pending();

@@ -59,9 +59,8 @@ class MemoryBudget {
   // while its last field is decoded) fits any share, as does a 4 MiB message with its decoding.
   static constexpr size_t kShareDivisor = 32;
   static constexpr size_t kShareFloor = size_t{64} << 20;
-  // Past the limit, a reserve of limit / kReserveDivisor: for connections that hold little, and
-  // for finishing what was received. The budget is half of what the process may use, so the
-  // reserve stays well inside the rest.
+  // The last eighth of the budget is a reserve past the limit requests fill: for connections that
+  // hold little, and for finishing what was received. Nothing is charged past the whole budget.
   static constexpr size_t kReserveDivisor = 8;
   // A connection holding more than this counts among those the fair part is shared by; fewer
   // bytes (a few small calls) do not make the part smaller.
@@ -71,40 +70,23 @@ class MemoryBudget {
   // The largest block a shard reserves at once.
   static constexpr size_t kMaxBlock = size_t{256} << 10;
 
-  explicit MemoryBudget(size_t limit) : MemoryBudget(limit, share_for(limit)) {}
+  // A budget of `size` bytes in all.
+  explicit MemoryBudget(size_t size) : MemoryBudget(size, share_for(size)) {}
   // With a connection share of its own (tests).
-  MemoryBudget(size_t limit, size_t share);
+  MemoryBudget(size_t size, size_t share);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // The process's budget, derived at its first use (the server takes it before it serves).
+  // The process's budget: made by the I/O shell at start, from the limits the process runs under
+  // (server/io/process_limits.h), before anything charges it; made with kUninstalledLimit at the
+  // first use if nothing made it before (tests, tools). A second install returns the first.
+  static MemoryBudget& install_process(size_t limit);
   static MemoryBudget& process();
+  static constexpr size_t kUninstalledLimit = size_t{4} << 30;
 
-  // Where a limit came from, and how large the budget made of it is.
-  struct Derivation {
-    enum class Source : uint8_t { kCgroup, kRlimit, kPhysical } source;
-    uint64_t memory;  // the limit the process runs under (bytes)
-    uint64_t budget;
-  };
-  // Reads the process's limits: the cgroup v2 memory.max of its cgroup and its ancestors, else
-  // RLIMIT_AS / RLIMIT_DATA less the address space in use (and, for RLIMIT_AS, reserved for
-  // the allocator's per-thread arenas), else physical memory.
-  static Derivation derive();
-  // The budget for a limit from `source`: half of a cgroup or rlimit limit (the rest is the
-  // allocator's slack, replies, buffers, stacks and code), a quarter of physical memory (the
-  // process shares its host with others).
-  static uint64_t budget_for(Derivation::Source source, uint64_t memory);
-  // The address space glibc will reserve for the heaps (arenas) of the threads that allocate:
-  // 64 MiB each for the event loops (one per CPU), the accept thread and the monitor.
-  static uint64_t arena_reservations();
-  // The address space of the arenas already reserved, as a /proc/<pid>/maps text lists them:
-  // anonymous regions of 64 MiB on a 64 MiB boundary, writable from their start and
-  // inaccessible past what is in use. The derivation counts arenas by reservation only, so
-  // the budget does not depend on which threads happened to allocate before it was sized.
-  static uint64_t arena_bytes_in(std::string_view maps);
-
+  // What requests fill (the budget less its reserve).
   size_t limit() const { return limit_; }
-  // The limit and the reserve: nothing is charged past it.
+  // The whole budget, the reserve included: nothing is charged past it.
   size_t hard_limit() const { return hard_limit_; }
   size_t connection_share() const { return share_; }
   // What the shards reserved (a little more than their connections hold).

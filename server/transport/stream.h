@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -167,9 +168,9 @@ class Stream {
 
  public:
   AfterMessage after_message = AfterMessage::kNothing;  // the writer's, while the message is scheduled
-  // Set by the transport as it queues each block: the block is the constant kPlainResponseHeaders
-  // or kOkTrailers rather than header_fields or trailer_fields.
-  bool fixed_headers = false;
+  // Set by the transport as it queues each block: the block is a constant (fixed_response_headers,
+  // kOkTrailers) rather than header_fields or trailer_fields.
+  std::span<const h2::HeaderField> fixed_headers;  // empty: the block is header_fields
   bool fixed_trailers = false;
   flow::WriteQuota quota{flow::kInitialWriteQuota};  // taken by the call, given back by the writer
   FieldList header_fields;   // the response header block waiting in the queue

@@ -113,6 +113,8 @@ size_t Transport::on_bytes(std::span<const uint8_t> in) {
   yielded_ = false;
   if (calm_) return in.size();  // the connection ends with the GOAWAY already queued
   header_work_ = 0;
+  frames_this_turn_ = 0;
+  streams_this_turn_ = 0;
   size_t taken = 0;
   if (phase_ == Phase::kPreface) {
     taken = take_preface(in);
@@ -160,7 +162,9 @@ size_t Transport::take_frames(std::span<const uint8_t> in) {
       handle_frame(h, payload);
       if (calm_) return in.size();
     }
-    if (header_work_ > kHeaderWorkPerTurn && phase_ != Phase::kClosed) {
+    if ((header_work_ > kHeaderWorkPerTurn || ++frames_this_turn_ >= kFramesPerTurn ||
+         streams_this_turn_ >= kStreamsPerTurn) &&
+        phase_ != Phase::kClosed) {
       yielded_ = true;
       break;
     }
@@ -332,7 +336,7 @@ void Transport::header_fragment(uint32_t /*stream_id*/, std::span<const uint8_t>
     }
     work = capped.work();
   }
-  header_work_ += work;
+  header_work_ += static_cast<uint32_t>(std::min<uint64_t>(work, UINT32_MAX - header_work_));
   if (!work_.spend_header_work(end_headers ? work + WorkBudget::kHeaderBlockWork : work)) {
     work_exceeded();
     return;
@@ -485,6 +489,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
     throw;
   }
   ++live_streams_;
+  ++streams_this_turn_;
   s->charged = cost;
   s->header_bytes = header_bytes;
   request_header_bytes_ += header_bytes;
@@ -832,11 +837,11 @@ Error Transport::send_headers(Stream& s) {
   if (s.reply() != ReplyPart::kNothing) return Error::plain("transport: the headers were already sent");
   if (s.state == StreamState::kClosed) return Error::plain("transport: the stream is closed");
   if (writer_.closed()) return transport_closing();
-  // Without a content subtype the block is a constant: nothing to build, and the writer's
-  // encoder knows it again at once.
-  s.fixed_headers = s.content_subtype.empty();
-  uint64_t list_size = fixed_header_list_size(kPlainResponseHeaders);
-  if (!s.fixed_headers) {
+  // Without a content subtype, or with the usual "proto", the block is a constant: nothing to
+  // build, and the writer's encoder knows it again at once.
+  s.fixed_headers = fixed_response_headers(s.content_subtype);
+  uint64_t list_size = fixed_header_list_size(s.fixed_headers);
+  if (s.fixed_headers.empty()) {
     build_response_headers(s.header_fields, s.content_subtype, "", nullptr);
     list_size = s.header_fields.header_list_size();
   }

@@ -64,7 +64,7 @@ class Transport final : public WriterHost {
   static constexpr size_t kMaxBlockedReplies = 1024;
   // What admitting a stream costs beyond its request header bytes: the call object with its
   // context, the table slot and the writer's bookkeeping.
-  static constexpr size_t kStreamRecordCost = 2304;
+  static constexpr size_t kStreamRecordCost = 2560;
   // Of its share, the decoded request header bytes that the streams of one connection may hold
   // at once. One header list may reach 16 MiB, and HPACK makes that cheap to send (a 4 KiB
   // table entry named by one byte, thousands of times): beyond this, new streams get
@@ -105,9 +105,13 @@ class Transport final : public WriterHost {
   // Whether the last on_bytes stopped early to let other connections run (it decoded a lot of
   // header data): call it again soon with the bytes it did not take.
   bool yielded() const { return yielded_; }
-  // Decoded header bytes one on_bytes call may work through before it yields. A header block can
-  // expand a few KiB on the wire to 16 MiB of fields; this keeps one client from holding the loop.
-  static constexpr uint64_t kHeaderWorkPerTurn = 1u << 20;
+  // What one on_bytes call (a turn) may work through before it yields, so that one client cannot
+  // hold its loop for long: decoded header bytes (a header block can expand a few KiB on the wire
+  // to 16 MiB of fields), frames, and new streams (each starts a call). Each bound is some tens
+  // of microseconds of work.
+  static constexpr uint32_t kHeaderWorkPerTurn = 256u << 10;
+  static constexpr uint16_t kFramesPerTurn = 512;
+  static constexpr uint16_t kStreamsPerTurn = 64;
 
   // ---- Time ----
   std::optional<TimePoint> next_deadline() const;
@@ -307,7 +311,9 @@ class Transport final : public WriterHost {
   bool destroying_ = false;  // no hook calls from the destructor
   bool reader_ended_ = false;  // the reader met the end of the connection or a fault of its own
   bool yielded_ = false;
-  uint64_t header_work_ = 0;  // decoded header bytes in this on_bytes call
+  uint32_t header_work_ = 0;      // decoded header bytes in this on_bytes call
+  uint16_t frames_this_turn_ = 0;  // ... frames
+  uint16_t streams_this_turn_ = 0;  // ... streams admitted
   std::string initial_output_;  // the server's SETTINGS, written before anything else
 
   // An entry of the stream table: plain bytes, so erasing one moves the rest in one memmove.

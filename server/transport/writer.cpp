@@ -106,8 +106,8 @@ void Writer::act(const queue::Headers& h, std::string& out) {
     warn_unknown_stream(diag_, s->id);
     return;
   }
-  write_header_block(s, s->fixed_headers ? std::span<const h2::HeaderField>(kPlainResponseHeaders) : s->header_fields.fields(),
-                     s->fixed_headers, BlockEnd::kMore, out);
+  const bool fixed = !s->fixed_headers.empty();
+  write_header_block(s, fixed ? s->fixed_headers : s->header_fields.fields(), fixed, BlockEnd::kMore, out);
 }
 
 void Writer::act(const queue::Message& m, std::string&) {

@@ -39,7 +39,7 @@ class Metadata {
   }
   Metadata& operator=(Metadata&& other) noexcept {
     if (this == &other) return *this;
-    bytes_ = std::move(other.bytes_);
+    own_ = std::move(other.own_);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     shared_ = std::move(other.shared_);
@@ -57,7 +57,7 @@ class Metadata {
     const size_t n = name.size() + value.size();
     // One allocation covers the usual request (authority, content type, user agent).
     if (capacity_ - size_ < n) grow(size_ + n);
-    char* p = bytes_.get() + size_;
+    char* p = own_.data() + size_;
     if (!name.empty()) std::memcpy(p, name.data(), name.size());
     if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
     size_ += static_cast<uint32_t>(n);
@@ -86,6 +86,22 @@ class Metadata {
     out.shared_ = last;
     out.copy_entries(*this);
   }
+  // The same, except that when the bytes are not `last`'s this metadata's own buffer becomes the
+  // shared text, with no copy: this one then has no buffer, and takes one (from the thread's
+  // spares) at its next add. Metadata that differs from call to call, such as request ids and
+  // trace contexts, is so written once and never copied.
+  void move_to(Metadata& out, SharedText& last) {
+    if (!shared_.empty() || last.view() == bytes()) {
+      share_to(out, last);
+      return;
+    }
+    last = own_.share(size_);
+    capacity_ = 0;
+    size_ = 0;
+    out.release();
+    out.shared_ = last;
+    out.copy_entries(*this);
+  }
   // Empties the metadata and keeps its buffer.
   void clear() {
     shared_.clear();
@@ -96,7 +112,7 @@ class Metadata {
   // Empties it and gives its buffers back.
   void release() {
     shared_.clear();
-    bytes_.reset();
+    own_.release();
     size_ = 0;
     capacity_ = 0;
     std::vector<Span>().swap(more_);
@@ -133,7 +149,8 @@ class Metadata {
 
  private:
   static constexpr size_t kInlineEntries = 6;
-  static constexpr size_t kFirstReserve = 256;
+  // The first buffer's size: one of the blocks each thread keeps for reuse.
+  static constexpr size_t kFirstReserve = SharedText::kSpareCapacity;
   struct Span {
     uint32_t name_offset;
     uint32_t name_size;
@@ -141,7 +158,7 @@ class Metadata {
     uint32_t value_size;
   };
   std::string_view bytes() const {
-    return shared_.empty() ? std::string_view(bytes_.get(), size_) : shared_.view();
+    return shared_.empty() ? std::string_view(own_.data(), size_) : shared_.view();
   }
   void unshare() {
     SharedText held = std::move(shared_);
@@ -150,14 +167,12 @@ class Metadata {
   }
   void append(std::string_view b) {
     if (capacity_ - size_ < b.size()) grow(size_ + b.size());
-    if (!b.empty()) std::memcpy(bytes_.get() + size_, b.data(), b.size());
+    if (!b.empty()) std::memcpy(own_.data() + size_, b.data(), b.size());
     size_ += static_cast<uint32_t>(b.size());
   }
   void grow(size_t need) {
     const size_t size = std::max({need, size_t{kFirstReserve}, size_t{capacity_} * 2});
-    auto bigger = std::make_unique_for_overwrite<char[]>(size);
-    if (size_ != 0) std::memcpy(bigger.get(), bytes_.get(), size_);
-    bytes_ = std::move(bigger);
+    own_.reserve(static_cast<uint32_t>(size), size_);
     capacity_ = static_cast<uint32_t>(size);
   }
   void copy_entries(const Metadata& other) {
@@ -165,10 +180,10 @@ class Metadata {
     std::copy(other.inline_, other.inline_ + std::min(count_, kInlineEntries), inline_);
     more_ = other.more_;
   }
-  std::unique_ptr<char[]> bytes_;  // size_ of capacity_ bytes used
+  SharedText::Writable own_;  // size_ of capacity_ bytes used
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
-  SharedText shared_;  // instead of bytes_, in a copy made by share()
+  SharedText shared_;  // instead of own_, in a copy made by share()
   size_t count_ = 0;
   Span inline_[kInlineEntries] = {};
   std::vector<Span> more_;

@@ -8,6 +8,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/text/quote.h"
 #include "server/wire/base64.h"
 #include "server/wire/grpc_fields.h"
@@ -97,9 +101,31 @@ bool valid_field_name(std::string_view name) {
   return all_bytes(name, word_ok, [](unsigned char c) { return kNameChar[c]; });
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: a byte is fine when it is at least a space (as a signed byte: bytes
+// from 0x80 on are negative, and fine too), is not DEL, or is HTAB.
+inline bool value_bytes_ok(__m128i v) {
+  const __m128i below_space = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x09)),
+                                       _mm_or_si128(below_space, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
+  return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
 // RFC 7230 §3.2: no control characters other than HTAB, and no DEL.
 bool valid_field_value(std::string_view value) {
   if (value.empty()) return true;
+#if defined(__SSE2__)
+  if (value.size() >= 16) {
+    // Whole blocks, then one that ends with the value (overlapping the one before).
+    const char* p = value.data();
+    const size_t n = value.size();
+    for (size_t i = 0; i + 16 <= n; i += 16)
+      if (!value_bytes_ok(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
+    return value_bytes_ok(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+#endif
   // Quick test: every byte in 0x20..0x7E.
   auto word_ok = [](uint64_t w) {
     const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;  // some byte < 0x20
@@ -538,13 +564,13 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
       rej.rst_code = h2::ErrorCode::kInternalError;
       return false;
     }
-    // The record moves out but for its metadata, whose bytes go out shared (with the last
-    // call's when equal) while its buffer stays here for the next block.
+    // The record moves out; its metadata's bytes go out shared, with the last call's when equal,
+    // else as the last call's for the next block to share.
     out.method = std::move(record_.method);
     out.content_subtype = std::move(record_.content_subtype);
     out.timeout = record_.timeout;
     out.encoding = std::move(record_.encoding);
-    record_.metadata.share_to(out.metadata, last_metadata_);
+    record_.metadata.move_to(out.metadata, last_metadata_);
     if (offered_ && !dropped_any_) {
       Memo& m = *memo_;
       m.record.method = out.method;

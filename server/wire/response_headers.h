@@ -43,6 +43,15 @@ uint64_t encode_unindexed_trailers(const Status& status, std::string_view conten
 // an OK status without message, details or metadata after the headers. Each is exactly what
 // build_response_headers / build_trailers produce for those cases.
 inline constexpr h2::HeaderField kPlainResponseHeaders[] = {{":status", "200"}, {"content-type", kGrpcContentType}};
+// The same for the content subtype clients name most ("application/grpc+proto").
+inline constexpr h2::HeaderField kProtoResponseHeaders[] = {{":status", "200"}, {"content-type", "application/grpc+proto"}};
+// The constant response header block for a call with `content_subtype`, no send encoding and no
+// metadata, when there is one; else an empty span.
+constexpr std::span<const h2::HeaderField> fixed_response_headers(std::string_view content_subtype) {
+  if (content_subtype.empty()) return kPlainResponseHeaders;
+  if (content_subtype == "proto") return kProtoResponseHeaders;
+  return {};
+}
 inline constexpr h2::HeaderField kOkTrailers[] = {{"grpc-status", "0"}, {"grpc-message", ""}};
 
 // The block's size as FieldList::header_list_size counts it.

@@ -1,5 +1,5 @@
-// The request memory budget: its accounting, its size from the process's limits, and what the
-// connection does at its edges (streams refused, payload charges refused, open header blocks
+// The request memory budget: its accounting (shards, shares, the reserve and the fair part), and
+// what the connection does at its edges (streams refused, payload charges refused, open header blocks
 // that would take too much end their connection), with small budgets built for the test.
 #include "server/memory/budget.h"
 
@@ -38,42 +38,6 @@ using Verdict = rpc::ConnectionBudget::Verdict;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-uint64_t vm_size() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
-  return 0;
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs `fill` in a forked child (which may lower its own limits) and returns the N figures it
-// wrote, zero where it wrote none; nothing when the child could not report.
-template <size_t N, class Fill>
-std::optional<std::array<uint64_t, N>> in_child(Fill fill) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    std::array<uint64_t, N> out{};
-    fill(out.data());
-    (void)!write(fds[1], out.data(), sizeof out);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::array<uint64_t, N> got{};
-  const bool whole = read(fds[0], got.data(), sizeof got) == static_cast<ssize_t>(sizeof got);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  if (!whole) return std::nullopt;
-  return got;
-}
-
 // An HPACK integer (RFC 7541 §5.1) with `prefix_bits` bits in its first byte, `first` holding
 // the representation's pattern bits.
 std::string hpack_int(uint8_t first, int prefix_bits, uint32_t value) {
@@ -93,49 +57,52 @@ std::string hpack_int(uint8_t first, int prefix_bits, uint32_t value) {
   return out;
 }
 
-// Requests fill the budget to its limit; what finishes a call may go into the reserve past it.
+// Requests fill the budget up to its limit, seven eighths of it; what finishes a call may go into
+// the last eighth, the reserve; nothing goes past the whole budget.
 TEST(MemoryBudget, RequestsStopAtTheLimitAndFinishingWorkMayUseTheReserve) {
   MemoryBudget b(8 * kMiB, 8 * kMiB);
-  EXPECT_EQ(b.hard_limit(), 9 * kMiB);
+  EXPECT_EQ(b.limit(), 7 * kMiB);
+  EXPECT_EQ(b.hard_limit(), 8 * kMiB);
   MemoryShard shard(b, 0);
   {
     ConnectionBudget a(shard), c(shard);
-    EXPECT_EQ(a.charge(6 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+    EXPECT_EQ(a.charge(5 * kMiB, ChargeKind::kRequest), Verdict::kOk);
     EXPECT_EQ(c.charge(2 * kMiB, ChargeKind::kRequest), Verdict::kOk);
-    EXPECT_EQ(b.used(), 8 * kMiB);
-    EXPECT_EQ(b.fair_share(), 4 * kMiB);
+    EXPECT_EQ(b.used(), b.limit());
+    EXPECT_EQ(b.fair_share(), b.limit() / 2) << "two connections hold much";
     EXPECT_EQ(a.charge(1, ChargeKind::kRequest), Verdict::kOverBudget) << "it holds more than its fair part";
     EXPECT_EQ(c.charge(1, ChargeKind::kRequest), Verdict::kOk) << "it holds less: from the reserve";
     EXPECT_EQ(a.charge(1 * kMiB - 1, ChargeKind::kFinishing), Verdict::kOk) << "finishing may use the reserve";
-    EXPECT_EQ(b.used(), 9 * kMiB);
-    EXPECT_EQ(c.charge(1, ChargeKind::kFinishing), Verdict::kOverBudget) << "nothing past the reserve";
-    EXPECT_EQ(b.used(), 9 * kMiB) << "a refused charge leaves nothing behind";
-    a.release(7 * kMiB - 1);
+    EXPECT_EQ(b.used(), b.hard_limit());
+    EXPECT_EQ(c.charge(1, ChargeKind::kFinishing), Verdict::kOverBudget) << "nothing past the whole budget";
+    EXPECT_EQ(b.used(), b.hard_limit()) << "a refused charge leaves nothing behind";
+    a.release(6 * kMiB - 1);
     EXPECT_EQ(c.charge(4 * kMiB, ChargeKind::kRequest), Verdict::kOk) << "memory given back is there for others";
   }
   EXPECT_EQ(b.used(), 0u) << "a connection's account is given back when it goes";
 }
 
-// Once the budget is full, a connection that holds no more than its fair part (the limit over
-// the connections holding much) still gets memory from the reserve; the ones holding more do
-// not, however many there are.
+// Once the requests' part of the budget is full, a connection that holds no more than its fair
+// part (the limit over the connections holding much) still gets memory from the reserve; the
+// ones holding more do not, however many there are.
 TEST(MemoryBudget, AFullBudgetStillServesConnectionsHoldingLittle) {
   MemoryBudget b(16 * kMiB, 16 * kMiB);
+  const size_t limit = b.limit();  // 14 MiB
   MemoryShard first(b, 0), second(b, 0);
   ConnectionBudget big(first), bigger(second), small(second);
-  ASSERT_EQ(big.charge(6 * kMiB, ChargeKind::kRequest), Verdict::kOk);
-  ASSERT_EQ(bigger.charge(10 * kMiB, ChargeKind::kRequest), Verdict::kOk);
-  EXPECT_EQ(b.used(), b.limit());
-  EXPECT_EQ(b.fair_share(), 8 * kMiB) << "two connections hold much, over two loops";
+  ASSERT_EQ(big.charge(5 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+  ASSERT_EQ(bigger.charge(limit - 5 * kMiB, ChargeKind::kRequest), Verdict::kOk);
+  EXPECT_EQ(b.used(), limit);
+  EXPECT_EQ(b.fair_share(), limit / 2) << "two connections hold much, over two loops";
   EXPECT_EQ(bigger.charge(64 * 1024, ChargeKind::kRequest), Verdict::kOverBudget);
   EXPECT_EQ(big.charge(64 * 1024, ChargeKind::kRequest), Verdict::kOk) << "below its fair part: from the reserve";
   EXPECT_EQ(small.charge(256 * 1024, ChargeKind::kRequest), Verdict::kOk);
   EXPECT_EQ(b.pressure(), rpc::Pressure::kOver);
-  EXPECT_EQ(b.fair_share(), 16 * kMiB / 3) << "a third connection holds more than kLargeHolder";
+  EXPECT_EQ(b.fair_share(), limit / 3) << "a third connection holds more than kLargeHolder";
   small.release(256 * 1024);
-  EXPECT_EQ(b.fair_share(), 8 * kMiB);
-  big.release(6 * kMiB + 64 * 1024);
-  bigger.release(10 * kMiB);
+  EXPECT_EQ(b.fair_share(), limit / 2);
+  big.release(5 * kMiB + 64 * 1024);
+  bigger.release(limit - 5 * kMiB);
   EXPECT_EQ(b.pressure(), rpc::Pressure::kNone);
   EXPECT_EQ(b.used(), 0u);
 }
@@ -152,9 +119,9 @@ TEST(MemoryBudget, ConnectionsHoldAtMostTheirShare) {
   c.release(8 * kMiB);
   EXPECT_EQ(c.force_charge(5 * kMiB), Verdict::kOk);
   EXPECT_EQ(b.used(), 12 * kMiB);
-  EXPECT_EQ(d.force_charge(5 * kMiB), Verdict::kOk);
-  EXPECT_EQ(d.force_charge(2 * kMiB), Verdict::kOverShare);
-  EXPECT_EQ(c.force_charge(1 * kMiB), Verdict::kOverBudget) << "within its share, past the budget's reserve";
+  EXPECT_EQ(d.force_charge(3 * kMiB), Verdict::kOk);
+  EXPECT_EQ(d.force_charge(4 * kMiB), Verdict::kOverShare);
+  EXPECT_EQ(c.force_charge(1 * kMiB), Verdict::kOverBudget) << "within its share, past the whole budget";
   EXPECT_GT(b.used(), b.hard_limit());
 }
 
@@ -189,11 +156,7 @@ TEST(MemoryBudget, AShardReservesInBlocksAndKeepsAtMostTwoSpare) {
   EXPECT_EQ(y.charge(block / 2, ChargeKind::kFinishing), Verdict::kOk);
 }
 
-TEST(MemoryBudget, SizesFromTheLimits) {
-  using Source = MemoryBudget::Derivation::Source;
-  EXPECT_EQ(MemoryBudget::budget_for(Source::kCgroup, 2048 * kMiB), 1024 * kMiB);
-  EXPECT_EQ(MemoryBudget::budget_for(Source::kRlimit, 1024 * kMiB), 512 * kMiB);
-  EXPECT_EQ(MemoryBudget::budget_for(Source::kPhysical, 16384 * kMiB), 4096 * kMiB);
+TEST(MemoryBudget, SharesAndBlocksFromTheLimit) {
   // Shares: the floor, a thirty-second of a large budget, never more than the budget.
   EXPECT_EQ(MemoryBudget(256 * kMiB).connection_share(), MemoryBudget::kShareFloor);
   EXPECT_EQ(MemoryBudget(8192 * kMiB).connection_share(), 256 * kMiB);
@@ -202,95 +165,6 @@ TEST(MemoryBudget, SizesFromTheLimits) {
   // Blocks: exact for small budgets, at most kMaxBlock.
   EXPECT_EQ(MemoryBudget(4 * kMiB).block_size(), 0u);
   EXPECT_EQ(MemoryBudget(256 * kMiB).block_size(), 128u * 1024);
-}
-
-// The address space limit, less what is mapped already and what the allocator's arenas will
-// reserve, halved: checked in a child, which may lower its own limit.
-TEST(MemoryBudget, DerivesFromTheAddressSpaceLimit) {
-  const auto got = in_child<4>([](uint64_t* out) {
-    const uint64_t vm = vm_size();
-    rlimit r{};
-    getrlimit(RLIMIT_AS, &r);
-    r.rlim_cur = vm + MemoryBudget::arena_reservations() + 1024 * kMiB;
-    out[0] = vm;
-    out[1] = r.rlim_cur;
-    if (setrlimit(RLIMIT_AS, &r) == 0) {
-      MemoryBudget::Derivation d = MemoryBudget::derive();
-      out[2] = d.source == MemoryBudget::Derivation::Source::kRlimit ? d.memory : 0;
-      out[3] = d.budget;
-    }
-  });
-  ASSERT_TRUE(got.has_value());
-  if ((*got)[2] == 0 && (*got)[3] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
-  EXPECT_EQ((*got)[2], (*got)[1]) << "the limit in force is the address space limit";
-  // VmSize moves a little between the child's two reads.
-  EXPECT_NEAR(static_cast<double>((*got)[3]), 512.0 * kMiB, 16.0 * kMiB);
-}
-
-// Arenas are told apart from other mappings by their shape: 64 MiB on a 64 MiB boundary, a
-// writable start and an inaccessible rest, both anonymous.
-TEST(MemoryBudget, CountsTheArenasAMapsTextShows) {
-  const struct {
-    const char* name;
-    std::string maps;
-    uint64_t bytes;
-  } cases[] = {
-      {"none", "", 0},
-      {"a heap in use and its reserved rest",
-       "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
-       "7f0000021000-7f0004000000 ---p 00000000 00:00 0 \n",
-       64 * kMiB},
-      {"a heap wholly in use", "7f0004000000-7f0008000000 rw-p 00000000 00:00 0 \n", 64 * kMiB},
-      {"two heaps, then a file", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
-                                 "7f0000021000-7f0004000000 ---p 00000000 00:00 0 \n"
-                                 "7f0004000000-7f0004100000 rw-p 00000000 00:00 0 \n"
-                                 "7f0004100000-7f0008000000 ---p 00000000 00:00 0 \n"
-                                 "7f0008000000-7f0008001000 r--p 00000000 fe:00 1234 /usr/lib/libc.so.6\n",
-       128 * kMiB},
-      {"off the boundary (a thread's stack and guard)",
-       "7f0000100000-7f0000101000 ---p 00000000 00:00 0 \n"
-       "7f0000101000-7f0000901000 rw-p 00000000 00:00 0 \n",
-       0},
-      {"a mapped file of the same shape", "7f0000000000-7f0004000000 rw-p 00000000 fe:00 99 /tmp/f\n", 0},
-      {"a rest that does not end the 64 MiB", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
-                                               "7f0000021000-7f0008000000 ---p 00000000 00:00 0 \n",
-       0},
-      {"a rest that does not follow its start", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
-                                                 "7f0000022000-7f0004000000 ---p 00000000 00:00 0 \n",
-       0},
-      {"malformed lines", "garbage\n7f0000000000 rw-p\n-\n", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MemoryBudget::arena_bytes_in(c.maps), c.bytes) << c.name;
-}
-
-// The budget a process derives does not move when a thread of its reserves an arena: arenas
-// are counted by reservation, whether they exist yet or not. Only the thread's own stack,
-// which stays mapped, lowers it.
-TEST(MemoryBudget, ADerivationDoesNotDependOnWhichArenasExistYet) {
-  const auto got = in_child<6>([](uint64_t* out) {
-    rlimit r{};
-    getrlimit(RLIMIT_AS, &r);
-    r.rlim_cur = vm_size() + MemoryBudget::arena_reservations() + 2048 * kMiB;
-    if (setrlimit(RLIMIT_AS, &r) != 0) return;
-    out[0] = MemoryBudget::derive().budget;
-    out[1] = vm_size();
-    out[2] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
-    std::thread([] {
-      void* volatile p = malloc(64);
-      free(p);
-    }).join();
-    out[3] = MemoryBudget::derive().budget;
-    out[4] = vm_size();
-    out[5] = MemoryBudget::arena_bytes_in(read_file("/proc/self/maps"));
-  });
-  ASSERT_TRUE(got.has_value());
-  const auto& v = *got;
-  if (v[0] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
-  if (v[5] == v[2]) GTEST_SKIP() << "this allocator reserves no arena per thread";
-  ASSERT_EQ(v[5], v[2] + 64 * kMiB) << "the thread reserved one arena";
-  const double stack = static_cast<double>(v[4] - v[1]) - 64.0 * kMiB;
-  EXPECT_NEAR(static_cast<double>(v[0] - v[3]), stack / 2, 0.5 * kMiB)
-      << "VmSize grew by " << ((v[4] - v[1]) >> 10) << " KiB, the arena's 64 MiB of it";
 }
 
 // What one ordinary stream costs the connection.
@@ -327,16 +201,17 @@ std::pair<uint32_t, std::vector<std::string>> open_until_refused(TransportHarnes
 
 TEST(TransportBudget, StreamsPastTheShareAreToldToCalmDownAndPastTheBudgetRefused) {
   const StreamCosts cost = stream_costs();
-  // A share of 80 streams is more than MemoryBudget::kLargeHolder: connections that fill it hold much.
-  ASSERT_GT(80 * cost.later, MemoryBudget::kLargeHolder);
-  MemoryBudget b(150 * cost.later, 80 * cost.later);
+  // A share of 70 streams is more than MemoryBudget::kLargeHolder: connections that fill it hold
+  // much. The budget's limit (seven eighths of it) is about 130 streams.
+  ASSERT_GT(70 * cost.later, MemoryBudget::kLargeHolder);
+  MemoryBudget b(150 * cost.later, 70 * cost.later);
   TransportHarness greedy(b), filler(b), light(b);
   greedy.handshake();
   filler.handshake();
   light.handshake();
   uint32_t g = 1, f = 1, l = 1;
   auto [greedy_opened, greedy_said] = open_until_refused(greedy, g);
-  EXPECT_EQ(greedy_opened, 1 + (80 * cost.later - cost.first) / cost.later);
+  EXPECT_EQ(greedy_opened, 1 + (70 * cost.later - cost.first) / cost.later);
   EXPECT_THAT(greedy_said, ElementsAre(testing::EndsWith("ENHANCE_YOUR_CALM"))) << "past its share";
   auto [filler_opened, filler_said] = open_until_refused(filler, f);
   EXPECT_THAT(filler_said, ElementsAre(testing::EndsWith("REFUSED_STREAM"))) << "past the budget";
@@ -525,6 +400,83 @@ TEST(TransportBudget, ARefusedLargeBlockLeavesNoCapacityBehind) {
   const size_t after = heap_in_use();
   EXPECT_LT(after, before + 256 * 1024) << "kept " << (after - before) << " bytes";
   EXPECT_FALSE(h.transport.closed());
+}
+
+}  // namespace
+
+namespace {
+
+// While memory is short, a connection gives back what its requests hold that made no progress:
+// stalled ones first (the stall the loop asks for), then, once the budget is over its limit, the
+// requests that came least far until it holds no more than its fair part. Each ends its read
+// with kMemoryRefused and says why; a request that keeps sending keeps its memory.
+TEST(TransportBudget, MemoryPressureTakesBackFromTheRequestsThatProgressedLeast) {
+  MemoryBudget b(256 * kMiB);
+  std::vector<uint8_t> bufs[4];  // outlive the connection, whose close ends the reads still waiting
+  TransportHarness h(b);
+  h.handshake();
+  constexpr uint32_t kWant = 4 * 1024 * 1024;
+  std::vector<TestStream*> s;
+  for (uint32_t i = 0; i < 4; ++i) {
+    s.push_back(h.open(2 * i + 1));
+    ASSERT_NE(s.back(), nullptr);
+    // As a call does: a read that ends lets go of its buffer and the buffer's charge.
+    s.back()->on_read = [&h, buf = &bufs[i]](TestStream& t, ReadResult) {
+      h.transport.uncharge_read_buffer(t, buf->capacity());
+      std::vector<uint8_t>().swap(*buf);
+    };
+    ASSERT_FALSE(h.transport.read(*s.back(), bufs[i], kWant));
+  }
+  h.write();
+  // Stream 1 sends 1 MiB, 3 sends 512 KiB, 5 and 7 a frame each; then only 5 and 7 go on.
+  const uint32_t sent[] = {1024 * 1024, 512 * 1024, 16384, 16384};
+  for (uint32_t i = 0; i < 4; ++i)
+    for (uint32_t off = 0; off < sent[i]; off += 16384) h.client.data_of(2 * i + 1, 16384);
+  h.send();
+  h.clock.advance(std::chrono::milliseconds(1500));
+  h.client.data_of(5, 16384).data_of(7, 16384 * 3);
+  h.send();
+
+  const size_t before = h.transport.memory_held();
+  const size_t given = h.transport.reclaim({std::chrono::seconds(1), SIZE_MAX});
+  EXPECT_THAT(s[0]->reads, ElementsAre(ReadResult::kMemoryRefused));
+  EXPECT_EQ(s[0]->refusal, rpc::MemoryRefusal::kStalled);
+  EXPECT_THAT(s[1]->reads, ElementsAre(ReadResult::kMemoryRefused));
+  EXPECT_THAT(s[2]->reads, IsEmpty()) << "it made progress";
+  EXPECT_THAT(s[3]->reads, IsEmpty());
+  EXPECT_GE(given, 1536u * 1024) << "their buffers' charges went with their reads";
+  EXPECT_EQ(h.transport.memory_held(), before - given);
+
+  // Over its fair part: the request that came least far (stream 5) goes first, and that is
+  // enough here.
+  const size_t fair = h.transport.memory_held() - 1;
+  h.transport.reclaim({std::chrono::hours(1), fair});
+  EXPECT_THAT(s[2]->reads, ElementsAre(ReadResult::kMemoryRefused));
+  EXPECT_EQ(s[2]->refusal, rpc::MemoryRefusal::kOverShare);
+  EXPECT_THAT(s[3]->reads, IsEmpty());
+  EXPECT_LE(h.transport.memory_held(), fair);
+  // Nothing is due once pressure asks for nothing.
+  h.transport.reclaim(Transport::reclaim_for(rpc::Pressure::kNone, 0));
+  EXPECT_THAT(s[3]->reads, IsEmpty());
+}
+
+// An open header block counted against the budget that stops growing while memory is short ends
+// its connection: the HPACK table cannot skip it.
+TEST(TransportBudget, AStalledOpenHeaderBlockEndsItsConnectionWhileMemoryIsShort) {
+  MemoryBudget b(256 * kMiB);
+  TransportHarness h(b);
+  h.handshake();
+  const std::string field = std::string("\x00\x05x-big", 7) + hpack_int(0, 7, 1024 * 1024);
+  h.client.headers_raw(1, field, 0);
+  for (int i = 0; i < 4; ++i) h.client.continuation(1, std::string(16384, 'v'), false);
+  h.send();
+  ASSERT_GT(h.transport.memory_held(), Transport::kOpenBlockFree);
+  h.transport.reclaim({std::chrono::seconds(1), SIZE_MAX});
+  EXPECT_FALSE(h.transport.closed()) << "it is still growing";
+  h.clock.advance(std::chrono::seconds(2));
+  h.transport.reclaim({std::chrono::seconds(1), SIZE_MAX});
+  EXPECT_TRUE(h.transport.closed());
+  EXPECT_EQ(b.used(), 0u);
 }
 
 }  // namespace

@@ -119,5 +119,38 @@ TEST(HeaderAllocations, RepeatedRequestBlockSharesWithLiveCalls) {
   EXPECT_EQ(live[1].method, "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity");
 }
 
+// Real clients' calls differ in their metadata (a request id, a trace context): each call's
+// metadata is written once, in a block the thread keeps for reuse once the call is gone, so that
+// calls that come and go cost no allocation for it.
+TEST(HeaderAllocations, MetadataThatDiffersPerCallIsWrittenOnceIntoReusedBlocks) {
+  srvtest::RecordingDiagnostics diag;
+  RequestBlockDecoder d(diag);
+  Rejection rej;
+  std::vector<RequestRecord> live(8);
+  unsigned seq = 0;
+  auto run = [&](RequestRecord& record) {
+    char id[40];
+    std::snprintf(id, sizeof id, "4bf92f35-77b3-4da6-a3ce-%012u", ++seq);
+    const std::pair<std::string_view, std::string_view> block[] = {
+        {":method", "POST"},
+        {":path", "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"},
+        {":authority", "localhost:50051"},
+        {"content-type", "application/grpc+proto"},
+        {"x-request-id", id},
+        {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+    };
+    d.reset();
+    for (auto [n, v] : block) d.on_field(n, v);
+    ASSERT_TRUE(d.verdict(record, rej));
+  };
+  // Calls that overlap: each record is let go of (its call ends) some calls after it was made.
+  for (int i = 0; i < 64; ++i) run(live[i % live.size()]);
+  long n = 0;
+  for (int i = 0; i < 64; ++i) n += allocations_in([&] { run(live[i % live.size()]); });
+  EXPECT_EQ(n, 0) << "allocations in 64 calls";
+  EXPECT_EQ(live[0].metadata.get("x-request-id").size(), 1u);
+  EXPECT_NE(live[0].metadata.get("x-request-id")[0], live[1].metadata.get("x-request-id")[0]);
+}
+
 }  // namespace
 }  // namespace rpc

@@ -208,6 +208,17 @@ TEST(FixedBlocks, EqualWhatTheBuildersMake) {
   EXPECT_EQ(headers.header_list_size(), fixed_header_list_size(kPlainResponseHeaders));
   EXPECT_EQ(fields_of(trailers), as_fields(kOkTrailers));
   EXPECT_EQ(trailers.header_list_size(), fixed_header_list_size(kOkTrailers));
+  // Each subtype that has a constant block gets exactly what the builder makes for it.
+  for (std::string_view subtype : {"", "proto", "json", "proto+x"}) {
+    SCOPED_TRACE(subtype);
+    build_response_headers(headers, subtype, "", nullptr);
+    const auto fixed = fixed_response_headers(subtype);
+    if (subtype == "" || subtype == "proto") {
+      EXPECT_EQ(fields_of(headers), as_fields(fixed));
+    } else {
+      EXPECT_TRUE(fixed.empty());
+    }
+  }
 }
 
 TEST(IsReservedHeader, Names) {

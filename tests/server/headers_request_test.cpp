@@ -144,12 +144,16 @@ TEST(RequestFieldRules, AgreeWithNghttp2OnEveryByte) {
   }
 }
 
-// The same with the byte at every place of names and values of up to 19 bytes: the checks go a
-// word at a time, and must not miss a byte at any offset within or across words.
+// The same with the byte at every place of names and values of up to 19 bytes, and of values
+// a little past one and two 16-byte blocks: the checks go a word (or a block) at a time, and
+// must not miss a byte at any offset within or across words.
 TEST(RequestFieldRules, AgreeWithNghttp2AtEveryOffset) {
   srvtest::RecordingDiagnostics diag;
   RequestBlockDecoder d(diag);
-  for (size_t length = 1; length <= 19; ++length) {
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 19; ++n) lengths.push_back(n);
+  for (size_t n : {31, 32, 33, 47}) lengths.push_back(n);
+  for (size_t length : lengths) {
     for (size_t at = 0; at < length; ++at) {
       for (int c = 0; c < 256; ++c) {
         std::string name(length, 'k'), value(length, 'v');

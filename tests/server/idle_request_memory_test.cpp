@@ -48,7 +48,9 @@ bool large_call(TransportHarness& h, uint32_t id, size_t metadata_bytes, char fi
 
 TEST(IdleRequestMemory, WhatAnIdleConnectionKeepsOfItsLastRequestIsCharged) {
   constexpr size_t kMiB = size_t{1} << 20;
-  rpc::MemoryBudget budget(8 * kMiB, 8 * kMiB);
+  // Room for one such call at a time: its 2 MiB header block passes the open blocks' part of the
+  // budget (a quarter of its limit).
+  rpc::MemoryBudget budget(10 * kMiB, 10 * kMiB);
   constexpr int kConnections = 8;
   std::vector<std::unique_ptr<TransportHarness>> conns;
   for (int i = 0; i < kConnections; ++i) {

@@ -92,8 +92,8 @@ std::string big_block_then_ping(ClientFrames& c, size_t list_size) {
   return c.take();
 }
 
-TEST(Limits, OneTurnDecodesAtMostOneMebibyteOfHeaders) {
-  constexpr size_t kWork = 1u << 20;
+TEST(Limits, OneTurnDecodesAtMostItsShareOfHeaders) {
+  constexpr size_t kWork = rpc::Transport::kHeaderWorkPerTurn;
   const struct {
     size_t list_size;
     bool yields;
@@ -103,19 +103,53 @@ TEST(Limits, OneTurnDecodesAtMostOneMebibyteOfHeaders) {
     TransportHarness h;
     h.handshake();
     const std::string bytes = big_block_then_ping(h.client, row.list_size);
-    const size_t taken = h.feed(bytes);
+    const size_t taken = h.feed_turn(bytes);
     ASSERT_EQ(h.streams.size(), 1u) << "the block is decoded and its stream admitted either way";
     EXPECT_EQ(h.transport.yielded(), row.yields);
     if (row.yields) {
       // The turn ends right after the frame that went past the budget: the PING waits.
       EXPECT_EQ(taken, bytes.size() - 17);
       EXPECT_THAT(h.write_summaries(), IsEmpty());
-      EXPECT_EQ(h.feed_held(), 17u);
+      EXPECT_EQ(h.feed_turn({}), 17u);
       EXPECT_FALSE(h.transport.yielded()) << "the next turn starts with a fresh budget";
     } else {
       EXPECT_EQ(taken, bytes.size());
     }
     EXPECT_THAT(h.write_summaries(), ElementsAre("PING ACK 0102030405060708"));
+  }
+}
+
+// A turn also ends after kStreamsPerTurn new streams (each starts a call) or kFramesPerTurn
+// frames, whatever they cost: a client that opens and resets streams, or floods small frames,
+// gets no longer turns than the others of its loop.
+TEST(Limits, OneTurnTakesAtMostItsShareOfStreamsAndFrames) {
+  const struct {
+    const char* what;
+    int streams;   // HEADERS + RST_STREAM pairs
+    int updates;   // then WINDOW_UPDATE frames (no answer: the response throttle does not stop them)
+    size_t turn_streams;  // streams admitted by the first turn
+  } rows[] = {
+      {"streams up to the bound", rpc::Transport::kStreamsPerTurn - 1, 0, rpc::Transport::kStreamsPerTurn - 1},
+      {"streams past the bound", rpc::Transport::kStreamsPerTurn + 10, 0, rpc::Transport::kStreamsPerTurn},
+      {"frames past the bound", 0, rpc::Transport::kFramesPerTurn + 10, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TransportHarness h;
+    h.handshake();
+    h.hold_calls = false;
+    for (int i = 0; i < row.streams; ++i) h.client.headers(2 * i + 1, grpc_request()).rst_stream(2 * i + 1);
+    for (int i = 0; i < row.updates; ++i) h.client.window_update(0, 1);
+    const std::string bytes = h.client.take();
+    h.feed_turn(bytes);
+    EXPECT_EQ(h.streams.size(), row.turn_streams);
+    const bool past = row.streams > rpc::Transport::kStreamsPerTurn || row.updates > rpc::Transport::kFramesPerTurn;
+    EXPECT_EQ(h.transport.yielded(), past);
+    EXPECT_EQ(h.held() > 0, past);
+    h.write();
+    h.feed({});  // the following turns take the rest
+    EXPECT_EQ(h.held(), 0u);
+    EXPECT_EQ(h.streams.size(), static_cast<size_t>(row.streams));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "server/io/loop.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -432,4 +433,85 @@ TEST(Loop, IdleSweepsComeOncePerPeriodWhileAskedFor) {
     loop.forget(&twice);
     loop.forget(&once);
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The busy lane
+
+// A source with endless work: each turn spins for `turn` and asks for another.
+class Hog final : public rpc::io::Pollable {
+ public:
+  Hog(Loop& loop, std::chrono::microseconds turn) : loop_(loop), turn_(turn) {}
+  void on_events(uint32_t) override {}
+  void on_timer() override {}
+  void on_deferred() override {}
+  void on_busy() override {
+    turns.fetch_add(1, std::memory_order_relaxed);
+    const auto until = Clock::now() + turn_;
+    while (Clock::now() < until) {
+    }
+    if (!stop.load(std::memory_order_relaxed)) loop_.make_busy(this);
+  }
+  std::atomic<int> turns{0};
+  std::atomic<bool> stop{false};
+
+ private:
+  Loop& loop_;
+  const std::chrono::microseconds turn_;
+};
+
+// A socket whose readable event records when it was handled.
+class Listener final : public rpc::io::Pollable {
+ public:
+  explicit Listener(int fd) : fd_(fd) {}
+  void on_events(uint32_t) override {
+    char b[64];
+    while (::read(fd_, b, sizeof b) > 0) {
+    }
+    handled.set();
+  }
+  void on_timer() override {}
+  void on_deferred() override {}
+  Event handled;
+
+ private:
+  int fd_;
+};
+
+// Sources that always have more work take turns in a slice of each round: an event of a source
+// that is not behind is handled within about a slice, not after every one of them has had a turn.
+TEST(LoopBusyLane, AnEventIsNotHeldBehindTheSourcesThatAreBehind) {
+  Loop& loop = new_loop();
+  constexpr int kHogs = 200;
+  constexpr auto kTurn = 500us;  // a round of every hog would take 100 ms
+  std::vector<std::unique_ptr<Hog>> hogs;
+  for (int i = 0; i < kHogs; ++i) hogs.push_back(std::make_unique<Hog>(loop, kTurn));
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Listener light(fds[0]);
+  run_on(loop, [&] {
+    loop.add_fd(fds[0], EPOLLIN | EPOLLET, &light);
+    for (auto& h : hogs) loop.make_busy(h.get());
+  });
+  std::this_thread::sleep_for(50ms);  // the hogs are well into their turns
+  const auto sent = Clock::now();
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(light.handled.wait());
+  const auto waited = light.handled.at() - sent;
+  EXPECT_LT(waited, 25ms) << "the event waited behind the busy sources";
+  // And the busy sources take their turns in order: within two rounds of them, each had one.
+  std::this_thread::sleep_for(2 * kHogs * kTurn);
+  int least = INT32_MAX;
+  for (auto& h : hogs) least = std::min(least, h->turns.load());
+  EXPECT_GE(least, 1) << "a busy source was passed over";
+  run_on(loop, [&] {
+    for (auto& h : hogs) {
+      h->stop = true;
+      loop.forget(h.get());
+    }
+    loop.remove_fd(fds[0]);
+    loop.forget(&light);
+  });
+  ::close(fds[0]);
+  ::close(fds[1]);
 }

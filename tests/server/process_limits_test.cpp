@@ -1,13 +1,18 @@
-// The process's CPU limit as its cgroups put it: the texts of cpu.max, cpu.cfs_quota_us /
-// cpu.cfs_period_us, /proc/self/cgroup and /proc/self/mountinfo parsed by table, the walk up
-// the hierarchies over made-up file systems (v1 and v2, a container's own cgroup mounted as a
-// hierarchy's root, a tighter ancestor), and the loop count made of them.
+// The process's CPU and memory limits as its cgroups and rlimits put them: the texts of cpu.max,
+// cpu.cfs_quota_us / cpu.cfs_period_us, memory.max / memory.limit_in_bytes, /proc/self/cgroup,
+// /proc/self/mountinfo, /proc/self/status and /proc/self/maps parsed by table, the walk up the
+// hierarchies over made-up file systems (v1 and v2, a container's own cgroup mounted as a
+// hierarchy's root, a tighter ancestor), and the loop count and the memory budget made of them.
 #include "server/io/process_limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -262,6 +267,187 @@ TEST(ProcessLimits, TheRealSystem) {
   int loops = rpc::io::process_loop_count();
   EXPECT_GE(loops, 1);
   EXPECT_LE(loops, cpus);
+}
+
+
+// ---- Memory ----
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr int kThreads = 4;  // the allocating threads the derivations below count arenas for
+
+uint64_t vm_size() { return rpc::io::status_bytes(rpc::io::read_whole_file("/proc/self/status").value_or(""), "VmSize:"); }
+
+std::string read_file(const char* path) { return rpc::io::read_whole_file(path).value_or(""); }
+
+// Runs `fill` in a forked child (which may lower its own limits) and returns the N figures it
+// wrote, zero where it wrote none; nothing when the child could not report.
+template <size_t N, class Fill>
+std::optional<std::array<uint64_t, N>> in_child(Fill fill) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    std::array<uint64_t, N> out{};
+    fill(out.data());
+    (void)!write(fds[1], out.data(), sizeof out);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::array<uint64_t, N> got{};
+  const bool whole = read(fds[0], got.data(), sizeof got) == static_cast<ssize_t>(sizeof got);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (!whole) return std::nullopt;
+  return got;
+}
+
+TEST(MemoryLimit, TextsAndTheLimitThatLeavesLeast) {
+  EXPECT_EQ(rpc::io::parse_memory_limit("536870912\n"), 536870912u);
+  EXPECT_EQ(rpc::io::parse_memory_limit("max\n"), std::nullopt);
+  EXPECT_EQ(rpc::io::parse_memory_limit("9223372036854771712\n"), std::nullopt) << "v1's no limit";
+  EXPECT_EQ(rpc::io::parse_memory_limit("12k"), std::nullopt);
+  EXPECT_EQ(rpc::io::status_bytes("Name:\tx\nVmSize:\t  1024 kB\nVmData:\t 8 kB\n", "VmSize:"), 1024u * 1024);
+  EXPECT_EQ(rpc::io::status_bytes("VmData:\t 8 kB\n", "VmSize:"), 0u);
+  using Source = rpc::io::MemoryLimit::Source;
+  EXPECT_EQ(rpc::io::budget_for(Source::kCgroup, 2048 * kMiB), 1024 * kMiB);
+  EXPECT_EQ(rpc::io::budget_for(Source::kRlimit, 1024 * kMiB), 512 * kMiB);
+  EXPECT_EQ(rpc::io::budget_for(Source::kPhysical, 16384 * kMiB), 4096 * kMiB);
+  const struct {
+    const char* name;
+    rpc::io::MemoryFacts facts;
+    Source source;
+    uint64_t memory, budget;
+  } rows[] = {
+      {"physical memory only", {.physical = 16384 * kMiB}, Source::kPhysical, 16384 * kMiB, 4096 * kMiB},
+      {"a cgroup", {.cgroup = 512 * kMiB, .physical = 16384 * kMiB}, Source::kCgroup, 512 * kMiB, 256 * kMiB},
+      {"an address space limit less what is in use",
+       {.cgroup = 4096 * kMiB, .rlimit_as = 3072 * kMiB, .vm_size = 1024 * kMiB, .physical = 16384 * kMiB},
+       Source::kRlimit, 3072 * kMiB, 1024 * kMiB},
+      {"a cgroup tighter than what the address space leaves",
+       {.cgroup = 1024 * kMiB, .rlimit_as = 3072 * kMiB, .vm_size = 1024 * kMiB, .physical = 16384 * kMiB},
+       Source::kCgroup, 1024 * kMiB, 512 * kMiB},
+      {"the data limit", {.rlimit_data = 1024 * kMiB, .vm_data = 512 * kMiB, .physical = 16384 * kMiB},
+       Source::kRlimit, 1024 * kMiB, 256 * kMiB},
+      {"more in use than the limit", {.rlimit_as = 512 * kMiB, .vm_size = 1024 * kMiB, .physical = 16384 * kMiB},
+       Source::kRlimit, 512 * kMiB, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const rpc::io::MemoryLimit got = rpc::io::memory_limit(r.facts);
+    EXPECT_EQ(got.source, r.source);
+    EXPECT_EQ(got.memory, r.memory);
+    EXPECT_EQ(got.budget, r.budget);
+  }
+}
+
+TEST(MemoryLimit, TheTightestOfTheCgroupAndItsAncestors) {
+  Files v2;
+  v2.texts = {{"/proc/self/cgroup", kV2Cgroup},
+              {"/proc/self/mountinfo", kV2Mounts},
+              {"/sys/fs/cgroup/kubepods.slice/pod1/ctr/memory.max", "max\n"},
+              {"/sys/fs/cgroup/kubepods.slice/pod1/memory.max", "268435456\n"},
+              {"/sys/fs/cgroup/kubepods.slice/memory.max", "1073741824\n"}};
+  EXPECT_EQ(rpc::io::cgroup_memory_limit(v2.reader()), 268435456u);
+  Files v1;
+  v1.texts = {{"/proc/self/cgroup", "6:memory:/podman/c1\n5:cpu,cpuacct:/podman/c1\n"},
+              {"/proc/self/mountinfo", "40 31 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+              {"/sys/fs/cgroup/memory/podman/c1/memory.limit_in_bytes", "536870912\n"},
+              {"/sys/fs/cgroup/memory/podman/memory.limit_in_bytes", "9223372036854771712\n"},
+              {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}};
+  EXPECT_EQ(rpc::io::cgroup_memory_limit(v1.reader()), 536870912u);
+  Files none;
+  none.texts = {{"/proc/self/cgroup", kV2Cgroup}, {"/proc/self/mountinfo", kV2Mounts}};
+  EXPECT_EQ(rpc::io::cgroup_memory_limit(none.reader()), std::nullopt);
+}
+
+// The address space limit, less what is mapped already and what the allocator's arenas will
+// reserve, halved: checked in a child, which may lower its own limit.
+TEST(MemoryLimit, DerivedFromTheAddressSpaceLimit) {
+  const auto got = in_child<4>([](uint64_t* out) {
+    const uint64_t vm = vm_size();
+    rlimit r{};
+    getrlimit(RLIMIT_AS, &r);
+    r.rlim_cur = vm + rpc::io::arena_reservations(kThreads) + 1024 * kMiB;
+    out[0] = vm;
+    out[1] = r.rlim_cur;
+    if (setrlimit(RLIMIT_AS, &r) == 0) {
+      const rpc::io::MemoryLimit d = rpc::io::memory_limit(rpc::io::read_memory_facts(kThreads));
+      out[2] = d.source == rpc::io::MemoryLimit::Source::kRlimit ? d.memory : 0;
+      out[3] = d.budget;
+    }
+  });
+  ASSERT_TRUE(got.has_value());
+  if ((*got)[2] == 0 && (*got)[3] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
+  EXPECT_EQ((*got)[2], (*got)[1]) << "the limit in force is the address space limit";
+  // VmSize moves a little between the child's two reads.
+  EXPECT_NEAR(static_cast<double>((*got)[3]), 512.0 * kMiB, 16.0 * kMiB);
+}
+
+// Arenas are told apart from other mappings by their shape: 64 MiB on a 64 MiB boundary, a
+// writable start and an inaccessible rest, both anonymous.
+TEST(MemoryLimit, CountsTheArenasAMapsTextShows) {
+  const struct {
+    const char* name;
+    std::string maps;
+    uint64_t bytes;
+  } cases[] = {
+      {"none", "", 0},
+      {"a heap in use and its reserved rest",
+       "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+       "7f0000021000-7f0004000000 ---p 00000000 00:00 0 \n",
+       64 * kMiB},
+      {"a heap wholly in use", "7f0004000000-7f0008000000 rw-p 00000000 00:00 0 \n", 64 * kMiB},
+      {"two heaps, then a file", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+                                 "7f0000021000-7f0004000000 ---p 00000000 00:00 0 \n"
+                                 "7f0004000000-7f0004100000 rw-p 00000000 00:00 0 \n"
+                                 "7f0004100000-7f0008000000 ---p 00000000 00:00 0 \n"
+                                 "7f0008000000-7f0008001000 r--p 00000000 fe:00 1234 /usr/lib/libc.so.6\n",
+       128 * kMiB},
+      {"off the boundary (a thread's stack and guard)",
+       "7f0000100000-7f0000101000 ---p 00000000 00:00 0 \n"
+       "7f0000101000-7f0000901000 rw-p 00000000 00:00 0 \n",
+       0},
+      {"a mapped file of the same shape", "7f0000000000-7f0004000000 rw-p 00000000 fe:00 99 /tmp/f\n", 0},
+      {"a rest that does not end the 64 MiB", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+                                               "7f0000021000-7f0008000000 ---p 00000000 00:00 0 \n",
+       0},
+      {"a rest that does not follow its start", "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+                                                 "7f0000022000-7f0004000000 ---p 00000000 00:00 0 \n",
+       0},
+      {"malformed lines", "garbage\n7f0000000000 rw-p\n-\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rpc::io::arena_bytes_in(c.maps), c.bytes) << c.name;
+}
+
+// The budget a process derives does not move when a thread of its reserves an arena: arenas
+// are counted by reservation, whether they exist yet or not. Only the thread's own stack,
+// which stays mapped, lowers it.
+TEST(MemoryLimit, ADerivationDoesNotDependOnWhichArenasExistYet) {
+  const auto got = in_child<6>([](uint64_t* out) {
+    rlimit r{};
+    getrlimit(RLIMIT_AS, &r);
+    r.rlim_cur = vm_size() + rpc::io::arena_reservations(kThreads) + 2048 * kMiB;
+    if (setrlimit(RLIMIT_AS, &r) != 0) return;
+    out[0] = rpc::io::memory_limit(rpc::io::read_memory_facts(kThreads)).budget;
+    out[1] = vm_size();
+    out[2] = rpc::io::arena_bytes_in(read_file("/proc/self/maps"));
+    std::thread([] {
+      void* volatile p = malloc(64);
+      free(p);
+    }).join();
+    out[3] = rpc::io::memory_limit(rpc::io::read_memory_facts(kThreads)).budget;
+    out[4] = vm_size();
+    out[5] = rpc::io::arena_bytes_in(read_file("/proc/self/maps"));
+  });
+  ASSERT_TRUE(got.has_value());
+  const auto& v = *got;
+  if (v[0] == 0) GTEST_SKIP() << "could not set RLIMIT_AS";
+  if (v[5] == v[2]) GTEST_SKIP() << "this allocator reserves no arena per thread";
+  ASSERT_EQ(v[5], v[2] + 64 * kMiB) << "the thread reserved one arena";
+  const double stack = static_cast<double>(v[4] - v[1]) - 64.0 * kMiB;
+  EXPECT_NEAR(static_cast<double>(v[0] - v[3]), stack / 2, 0.5 * kMiB)
+      << "VmSize grew by " << ((v[4] - v[1]) >> 10) << " KiB, the arena's 64 MiB of it";
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST(AcceptErrors, Classification) {
       {EPROTO, AcceptFailure::kSkip},             {ENETUNREACH, AcceptFailure::kSkip},
       {EINVAL, AcceptFailure::kPermanent},        {EBADF, AcceptFailure::kPermanent},
       {ENOTSOCK, AcceptFailure::kPermanent},      {EOPNOTSUPP, AcceptFailure::kSkip},
+      {EPERM, AcceptFailure::kSkip},  // a firewall rule refusing one connection
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, rpc::classify_accept_error(c.err)) << strerrorname_np(c.err);
 }
@@ -91,6 +92,24 @@ TEST(Serve, ShortagesAreWaitedOutWithTheBackOff) {
   for (size_t i = 1; i < script.calls.size(); ++i, wait *= 2) {
     EXPECT_GE(script.calls[i] - script.calls[i - 1], wait) << "try " << i;
   }
+}
+
+TEST(Serve, AConnectionAFirewallRefusesDoesNotEndServing) {
+  // accept(2) reports a firewall rule refusing one connection as EPERM: the next one is accepted
+  // at once, with no back-off, and serving ends only at the permanent error.
+  ScriptedAccept script;
+  script.errors = {EPERM, EPERM, EPERM, EINVAL};
+  rpc::Listener lis;
+  ASSERT_FALSE(rpc::Listener::listen_tcp("127.0.0.1:0", lis));
+  rpc::RpcServer server;
+  trelvik::quendaris::inventory::v1alpha1::RegisterInventoryServer(server, std::make_shared<app::Server>());
+  server.set_accept_for_test(script.func());
+  auto served = std::async(std::launch::async, [&] { return server.serve(lis); });
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(served.get().text(), "accept tcp: invalid argument");
+  std::lock_guard<std::mutex> lock(script.mu);
+  ASSERT_EQ(script.calls.size(), script.errors.size()) << "serving ended at EPERM";
+  EXPECT_LT(script.calls.back() - script.calls.front(), std::chrono::milliseconds(5)) << "EPERM was backed off";
 }
 
 TEST(Serve, RaisesTheSoftDescriptorLimitToTheHardOne) {

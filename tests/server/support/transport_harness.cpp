@@ -16,12 +16,23 @@ TransportHarness::~TransportHarness() {
   for (TestStream* s : streams) end_call(*s);
 }
 
-size_t TransportHarness::feed(std::string_view bytes) {
+size_t TransportHarness::feed_turn(std::string_view bytes) {
   held_.append(bytes);
   const size_t taken = transport.on_bytes({reinterpret_cast<const uint8_t*>(held_.data()), held_.size()});
   held_.erase(0, taken);
   if (held_.empty()) std::string().swap(held_);  // a large feed leaves no buffer that tests of memory would count
   if (transport.closed()) held_.clear();
+  return taken;
+}
+
+size_t TransportHarness::feed(std::string_view bytes) {
+  size_t taken = feed_turn(bytes);
+  // A turn that yielded is followed by the next, as the socket shell's busy lane does.
+  while (transport.yielded() && !held_.empty()) {
+    const size_t more = feed_turn({});
+    if (more == 0) break;
+    taken += more;
+  }
   return taken;
 }
 

@@ -59,9 +59,11 @@ class TransportHarness final : public rpc::TransportHooks {
   TransportHarness& operator=(const TransportHarness&) = delete;
 
   // ---- Input ----
-  // Offers held bytes plus `bytes` to on_bytes and keeps what it did not take. Returns the
-  // bytes taken by this call.
+  // Offers held bytes plus `bytes` to on_bytes and keeps what it did not take, turn after turn
+  // while on_bytes yields (as the socket shell does). Returns the bytes taken by this call.
   size_t feed(std::string_view bytes);
+  // One turn only: a single on_bytes call.
+  size_t feed_turn(std::string_view bytes);
   // Offers the held bytes again (after a write made room).
   size_t feed_held() { return feed({}); }
   // Feeds whatever `client` has built so far.
