@@ -35,7 +35,7 @@ their own limits, use at most 500 connections, and run against a server on 2 CPU
 announcements (F1a, F1b in a cgroup), unread replies in a cgroup (F2a, F2b), quoted 16.7 MB paths
 (F3a-c), floods over many connections (F4a-d), 4 MiB uploads (F5a, F5b), the last descriptor (F6a).
 
-The default sizes keep today's server under ~1.5 GiB and the whole run under ~7 minutes; rows
+The default sizes keep today's server under ~2 GiB and the whole run under ~5 minutes; rows
 whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors; F5a: 8 GB of uploads) are
 scaled down by the factor printed in their title, and ATTACK_FULL=1 runs the original sizes (the
 ATTACK_RSS_CAP watchdog SIGKILLs a server past it, and the row says so).

@@ -285,12 +285,6 @@ def fault_server(nofile=None, env=None, address_space=None, cpus=None, args=()):
                   cpus=cpus, malloc_trim=True)
 
 
-def two_cpus():
-    """The first two CPUs this process may use (one event loop each, as the server was attacked
-    on), or the one there is."""
-    return sorted(os.sched_getaffinity(0))[:2]
-
-
 def settle_rss(server, seconds=1.0):
     """RSS after the server has had a moment to finish what it was doing."""
     time.sleep(seconds)
