@@ -25,6 +25,9 @@ P99_MS = 250.0
 # Beside uploads, whose decoding competes with the loop for its CPU and nothing else: twice the
 # target. A loop that must wait for the CPU behind them shows a p50 above 10 ms and a p99 above 100.
 UPLOADS_P99_MS = 100.0
+# A sanitizer build does each call's work several times slower: there the cases make less load,
+# check what is answered, and only report the latencies.
+SANITIZED = servers.SANITIZED
 
 
 def split_cpus():
@@ -71,7 +74,7 @@ class NeighboursTest(testing.TestCase):
         with servers.fault_server(cpus=server_cpus) as s:
             h2.timed_call(s.port)
             # A sanitizer build takes seconds to quote each path: time for all the answers.
-            tail = 60.0 if servers.SANITIZED else 10.0
+            tail = 60.0 if SANITIZED else 10.0
             stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, tail)], 100, others)
             answered, asked = res[0]["counts"].get("headers", 0), res[0]["requests"]
             check(answered == asked, f"{answered} of {asked} long-path requests answered")
@@ -87,7 +90,8 @@ class NeighboursTest(testing.TestCase):
         with servers.fault_server(cpus=server_cpus) as s:
             h2.timed_call(s.port)
             base = s.rss_kib()
-            stats, res = beside(s, attack.paced_flood_process, [(s.port, 150, 3.0, 8000, "reset")] * 2, 90, others)
+            rate = 800 if SANITIZED else 8000
+            stats, res = beside(s, attack.paced_flood_process, [(s.port, 150, 3.0, rate, "reset")] * 2, 90, others)
             units = sum(r["units"] for r in res)
             report(f"{units} calls opened and reset on 300 connections", stats)
             check(s.alive(), "the server died")
@@ -100,7 +104,7 @@ class NeighboursTest(testing.TestCase):
         # Each upload is 524,288 short fact names: its decoding takes many milliseconds, so every
         # one is handed to another thread, and 64 in flight compete with the loop for its CPU.
         server_cpus, others = split_cpus()
-        conns, uploads = 16, 8
+        conns, uploads = (8, 4) if SANITIZED else (16, 8)
         with servers.fault_server(cpus=server_cpus) as s:
             h2.timed_call(s.port)
             args = (s.port, uploads, attack.FOUR_MIB, attack.FACT_UNIT, 4)
