@@ -8,6 +8,7 @@ client must be answered, and promptly: a loop that one connection's work holds f
 that many connections keep busy in turn, delays each call that waits on it."""
 import os
 import sys
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -70,12 +71,14 @@ class NeighboursTest(testing.TestCase):
         """16.7 MB paths quoted into status messages do not stall their loop"""
         # One request a second for 3 s whose path of bytes 0x80 names no service: its status
         # message quotes the path, four characters a byte (~64 MiB). The attacker reads it all.
+        if SANITIZED:
+            # Seen under AddressSanitizer: the block is refused ("header block exceeds the
+            # server's memory for requests") and its connection closed, so no path is quoted.
+            raise unittest.SkipTest("a sanitizer build does not take a 16.7 MB header block")
         server_cpus, others = split_cpus()
         with servers.fault_server(cpus=server_cpus) as s:
             h2.timed_call(s.port)
-            # A sanitizer build takes seconds to quote each path: time for all the answers.
-            tail = 60.0 if SANITIZED else 10.0
-            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, tail)], 100, others)
+            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, 10.0)], 100, others)
             answered, asked = res[0]["counts"].get("headers", 0), res[0]["requests"]
             check(answered == asked, f"{answered} of {asked} long-path requests answered")
             report(f"{asked} quoted 16.7 MB paths", stats)
