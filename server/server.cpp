@@ -22,6 +22,7 @@
 #include "lib/text/quote.h"
 #include "server/call/call.h"
 #include "server/transport/clock.h"
+#include "server/io/log_diagnostics.h"
 #include "server/io/loop.h"
 #include "server/io/process_memory.h"
 #include "server/io/setup_registry.h"
@@ -281,7 +282,7 @@ Error RpcServer::serve(Listener& lis) {
     if (!loops_) {
       raise_descriptor_limit();
       loops_ = io::install_process_memory(io::LoopGroup::default_count());
-      for (size_t i = 0; i < loops_->size(); ++i) calls_.push_back(std::make_unique<UnaryCallFactory>(*registry_, loops_->at(i)));
+      for (size_t i = 0; i < loops_->size(); ++i) calls_.push_back(std::make_unique<UnaryCallFactory>(*registry_, loops_->at(i), io::LogDiagnostics::instance()));
     }
   }
   io::SetupRegistry& setups = io::SetupRegistry::instance();

@@ -497,7 +497,7 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
   rpc::ManualClock clock_;
   bool sweep_asked_ = false;
   rpc::RpcServer server_;  // as registration fills it: the Inventory binding, FuzzInventory behind it
-  rpc::UnaryCallFactory calls_{server_.registry(), *this};
+  rpc::UnaryCallFactory calls_{server_.registry(), *this, rpc::io::LogDiagnostics::instance()};
   std::set<rpc::Stream*> objects_;  // stream objects not yet deleted
   std::vector<rpc::Task*> queued_;  // handlers waiting to run
   std::vector<rpc::Task*> ran_;     // handlers that ran, their completion still to come

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "lib/base/sanitizers.h"
-#include "lib/log/log.h"
 #include "lib/proto/message.h"
 #include "lib/proto/wire.h"
 #include "lib/text/quote.h"
@@ -214,7 +213,7 @@ void UnaryCall::complete_long_route() {
   if (reply_.capacity() < charged) transport->uncharge(*this, charged - reply_.capacity());
   if (Error e = transport->send_encoded_trailers(*this, std::move(reply_), long_route_list_size_);
       e && outcome == LongRoute::kRefusedLogged) {
-    logging::runtime_line(logging::Severity::kWarning, "server: failed to write the call's status: " + e.text());
+    router_.diagnostics.severity_line(Severity::kWarning, "server: failed to write the call's status: " + e.text());
   }
   std::string().swap(reply_);
   end_call();
@@ -367,15 +366,15 @@ void UnaryCall::handle() {
   reply_.assign(kMessagePrefixSize, '\0');
   if (proto::Error e = proto::Codec::Marshal(result.reply.get(), reply_)) {
     status_ = Status(Code::Internal, "grpc: error while marshaling: " + e.text());
-    logging::runtime_line(logging::Severity::kError,
-                          "grpc: server failed to encode response:  " + Error::from_status(status_).text());
+    router_.diagnostics.severity_line(Severity::kError,
+                                      "grpc: server failed to encode response:  " + Error::from_status(status_).text());
     return;
   }
   uint64_t length = reply_.size() - kMessagePrefixSize;
   if (length > 4294967295u) {
     status_ = Status(Code::ResourceExhausted, "grpc: message too large (" + std::to_string(length) + " bytes)");
-    logging::runtime_line(logging::Severity::kError,
-                          "grpc: server failed to encode response:  " + Error::from_status(status_).text());
+    router_.diagnostics.severity_line(Severity::kError,
+                                      "grpc: server failed to encode response:  " + Error::from_status(status_).text());
     return;
   }
   if (length > kMaxSendMessageSize) {
@@ -466,7 +465,7 @@ void UnaryCall::send_reply() {
     // The stream or the connection is gone; a status error is still worth trying to deliver.
     if (e.has_status()) {
       if (Error se = transport->send_status(*this, e.status())) {
-        logging::runtime_line(logging::Severity::kWarning, "server: failed to write the call's status: " + se.text());
+        router_.diagnostics.severity_line(Severity::kWarning, "server: failed to write the call's status: " + se.text());
       }
     }
     end_call();
@@ -479,7 +478,7 @@ void UnaryCall::send_reply() {
 
 void UnaryCall::finish(const Status& status, WriteFailure on_failure) {
   if (Error e = transport->send_status(*this, status); e && on_failure == WriteFailure::kLog) {
-    logging::runtime_line(logging::Severity::kWarning, "server: failed to write the call's status: " + e.text());
+    router_.diagnostics.severity_line(Severity::kWarning, "server: failed to write the call's status: " + e.text());
   }
   end_call();
 }

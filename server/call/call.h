@@ -11,6 +11,7 @@
 #include "server/call/task.h"
 #include "server/transport/stream.h"
 #include "server/transport/stream_factory.h"
+#include "server/wire/diagnostics.h"
 #include "server/wire/message_prefix.h"
 #include "server/wire/status.h"
 
@@ -27,8 +28,9 @@ inline constexpr uint32_t kHeavyRequest = 256u << 10;
 // consecutive calls usually name the same one, which then costs one comparison. Used by the
 // factory's thread only.
 struct Router {
-  explicit Router(const ServiceRegistry& r) : registry(r) {}
+  Router(const ServiceRegistry& r, Diagnostics& d) : registry(r), diagnostics(d) {}
   const ServiceRegistry& registry;
+  Diagnostics& diagnostics;  // the calls' log lines
   std::string last_path;  // empty: nothing routed yet
   const ServiceEntry* last_service = nullptr;
   const MethodDesc* last_method = nullptr;
@@ -133,7 +135,10 @@ class UnaryCall final : public Stream, public Task {
 // handlers queued on `runner`. One per runner; it must outlive every connection that uses it.
 class UnaryCallFactory final : public StreamFactory {
  public:
-  UnaryCallFactory(const ServiceRegistry& registry, TaskRunner& runner) : router_(registry), runner_(runner) {}
+  // The calls' lines (a reply that cannot be encoded, a status that cannot be written) go to
+  // `diagnostics`, which outlives the factory.
+  UnaryCallFactory(const ServiceRegistry& registry, TaskRunner& runner, Diagnostics& diagnostics)
+      : router_(registry, diagnostics), runner_(runner) {}
   UnaryCallFactory(const UnaryCallFactory&) = delete;  // its calls keep a reference to router_
   UnaryCallFactory& operator=(const UnaryCallFactory&) = delete;
 

@@ -239,7 +239,8 @@ HARD_NOFILE = 20000
 
 class ShippedBalancer:
     """A balancer started from a copy of a shipped config, byte for byte, with a certificate made
-    beside it, as nobody, under a descriptor hard limit of HARD_NOFILE that it cannot raise, in a
+    beside it, as nobody (or as root without CAP_SYS_RESOURCE), under a descriptor hard limit of
+    HARD_NOFILE that it cannot raise, in a
     new network namespace (only loopback: the example replica addresses lead nowhere)."""
 
     def __init__(self, shipped, command):
@@ -251,16 +252,23 @@ class ShippedBalancer:
                        check=True)
         prefix = os.path.join(self.dir, "prefix")
         os.mkdir(prefix)
-        for root, dirs, files in os.walk(self.dir):
-            for name in [root] + [os.path.join(root, x) for x in dirs + files]:
-                os.chown(name, nobody.pw_uid, nobody.pw_gid)
+        # As nobody; where other users cannot even enter the root folder (a private root made by
+        # mktemp, as a fresh-machine run's is), as root without CAP_SYS_RESOURCE instead: either
+        # way nothing can raise the descriptor limit.
+        as_nobody = bool(os.stat("/").st_mode & 0o001)
+        if as_nobody:
+            for root, dirs, files in os.walk(self.dir):
+                for name in [root] + [os.path.join(root, x) for x in dirs + files]:
+                    os.chown(name, nobody.pw_uid, nobody.pw_gid)
+            who = [f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+        else:
+            who = ["--inh-caps=-all", "--bounding-set=-sys_resource"]
         self.err = open(os.path.join(self.dir, "stderr"), "w+")
         argv = command(cfg, prefix)
         # The limit is lowered while still root; past setpriv no capability is left to raise it.
         self.proc = subprocess.Popen(
             ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-             "prlimit", f"--nofile={HARD_NOFILE}:{HARD_NOFILE}", "setpriv", f"--reuid={nobody.pw_uid}",
-             f"--regid={nobody.pw_gid}", "--clear-groups", "--", *argv],
+             "prlimit", f"--nofile={HARD_NOFILE}:{HARD_NOFILE}", "setpriv", *who, "--", *argv],
             stdout=self.err, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=self.dir, start_new_session=True)
         self.pid = None
         # The balancer itself, once sh has become it and it has had time to start or fail.

@@ -148,7 +148,8 @@ class CallTest : public testing::Test {
 
   Service service;
   SteppedRunner runner;
-  rpc::UnaryCallFactory calls{service.registry(), runner};
+  srvtest::RecordingDiagnostics call_log;  // the call layer's own lines
+  rpc::UnaryCallFactory calls{service.registry(), runner, call_log};
   TransportHarness h;
 };
 
@@ -180,6 +181,26 @@ TEST_F(CallTest, ReplyFramesItsEncoding) {
   // 7 bytes: field 1 (entity), 5 bytes long, holding field 1 (kind) "sku": 0a 05 0a 03 73 6b 75.
   EXPECT_EQ(s.data[0], message(0, 7, std::string("\x0a\x05\x0a\x03sku", 7)));
   EXPECT_EQ(s.status, "0");
+}
+
+// A reply that cannot be encoded ends the call with INTERNAL, and the call layer says so on its
+// own diagnostics, the one line the server writes at the default settings.
+TEST_F(CallTest, AReplyThatCannotBeEncodedIsReportedOnTheCallsDiagnostics) {
+  service.impl->script = [](rpc::CallContext&) {
+    auto r = std::make_unique<inv::GetEntityReply>();
+    r->Entity = std::make_unique<inv::Entity>();
+    r->Entity->Kind = "\xff";  // not UTF-8: a proto3 string cannot carry it
+    return Reply{std::move(r), rpc::Error()};
+  };
+  call(1, grpc_request(), message(0, 0));
+  Seen s = finish(1);
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_EQ(s.status, "13");
+  const std::vector<std::string> lines = call_log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("ERROR: grpc: server failed to encode response:  rpc error: code = Internal desc = "
+                                            "grpc: error while marshaling: "));
+  EXPECT_THAT(h.diagnostics.take(), testing::IsEmpty()) << "the transport says nothing of it";
 }
 
 TEST_F(CallTest, RequestsThatReachTheHandler) {
@@ -491,7 +512,8 @@ TEST(CallOnLoop, BlockedHandlerDoesNotHoldUpTheNextCallOfItsLoop) {
     }
     return Reply{std::make_unique<inv::GetEntityReply>(), rpc::Error()};
   };
-  rpc::UnaryCallFactory calls(service.registry(), *loop);
+  srvtest::RecordingDiagnostics call_log;
+  rpc::UnaryCallFactory calls(service.registry(), *loop, call_log);
   std::unique_ptr<TransportHarness> h;
   run_on(*loop, [&] {
     h = std::make_unique<TransportHarness>();
