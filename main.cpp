@@ -1,4 +1,5 @@
 // The Inventory server: gRPC over cleartext HTTP/2 on TCP port 50051, every local address.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +11,26 @@
 #include "protos/inventory.pb.h"
 #include "server/server.h"
 
+namespace {
+
+void end_at_once(int signo) { _exit(128 + signo); }
+
+// The kernel drops a signal whose action is the default when it is sent to the first process of a
+// PID namespace, as this server is in a container: SIGTERM from `podman stop` or the kubelet would
+// then wait out the grace period for a SIGKILL. There the termination signals end the process at
+// once, as their default action does everywhere else (with the status a shell gives a killed one).
+void end_on_termination_signals_as_init() {
+  if (getpid() != 1) return;
+  struct sigaction action {};
+  action.sa_handler = end_at_once;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+}  // namespace
+
 int main() {
+  end_on_termination_signals_as_init();
   rpc::Listener lis;
   if (rpc::Error err = rpc::Listener::listen_tcp(":50051", lis)) {
     logging::standard_line("failed to listen: " + err.text());

@@ -97,13 +97,13 @@ void SocketConnection::leave_setup() {
 }
 
 void SocketConnection::abandon_setup() {
-  if (socket_closed_ || transport_.phase() == Transport::Phase::kServing) return;
+  if (socket_closed() || transport_.phase() == Transport::Phase::kServing) return;
   transport_.on_read_error("read tcp " + transport_.peer() + ": closed to free a descriptor for a new connection");
   after_activity();
 }
 
 void SocketConnection::on_events(uint32_t events) {
-  if (socket_closed_) return;
+  if (socket_closed()) return;
   try {
     if (events & EPOLLOUT) {
       if (want_out_) {
@@ -122,7 +122,7 @@ void SocketConnection::on_events(uint32_t events) {
 }
 
 void SocketConnection::on_timer() {
-  if (socket_closed_) return;
+  if (socket_closed()) return;
   try {
     transport_.on_timer();
   } catch (const std::bad_alloc&) {
@@ -143,7 +143,7 @@ void SocketConnection::out_of_memory() {
 }
 
 void SocketConnection::on_deferred() {
-  if (socket_closed_) return;
+  if (socket_closed()) return;
   try {
     deferred_io();
   } catch (const std::bad_alloc&) {
@@ -155,7 +155,7 @@ void SocketConnection::on_deferred() {
 void SocketConnection::deferred_io() { write_output(); }
 
 void SocketConnection::on_busy() {
-  if (socket_closed_) return;
+  if (socket_closed()) return;
   try {
     if (input_stalled_ && transport_.wants_input()) {
       input_stalled_ = false;
@@ -164,7 +164,7 @@ void SocketConnection::on_busy() {
         held.swap(in_);
         feed({reinterpret_cast<const uint8_t*>(held.data()), held.size()});
       }
-      if (!input_stalled_ && !eof_) read_input(ReadUntil::kEagain, 1);
+      if (!input_stalled_) read_input(ReadUntil::kEagain, 1);
     }
   } catch (const std::bad_alloc&) {
     out_of_memory();
@@ -173,7 +173,7 @@ void SocketConnection::on_busy() {
 }
 
 void SocketConnection::read_input(ReadUntil until, int reads) {
-  if (eof_) return;
+  // After the peer's FIN the transport is closed, which ends the loop below at once.
   uint8_t* buf = read_buffer();
   for (int round = 0; !input_stalled_ && !transport_.closed(); ++round) {
     if (round == reads) {
@@ -192,7 +192,6 @@ void SocketConnection::read_input(ReadUntil until, int reads) {
       continue;
     }
     if (n == 0) {
-      eof_ = true;
       transport_.on_read_eof(in_.size());
       return;
     }
@@ -239,7 +238,7 @@ bool SocketConnection::flush_pending() {
     return false;
   }
   drop_pending();
-  if (closing_) {
+  if (life_ == Life::kClosing) {
     transport_.close();
     return false;
   }
@@ -265,7 +264,7 @@ void SocketConnection::drop_pending() {
 }
 
 void SocketConnection::write_output() {
-  if (socket_closed_ || want_out_) return;
+  if (socket_closed() || want_out_) return;
   if (!pending_.empty() && !flush_pending()) return;
   std::string& out = write_buffer();
   // The shared buffer holds a batch: a frame or so past kFlushThreshold. Should it have grown
@@ -291,7 +290,7 @@ void SocketConnection::write_batches(std::string& out) {
       stats.writer_ns.fetch_add(static_cast<uint64_t>(thread_cpu_ns() - started), std::memory_order_relaxed);
       count_frames(out, stats);
     }
-    if (o == Writer::Outcome::kGoaway) closing_ = true;
+    if (o == Writer::Outcome::kGoaway) life_ = Life::kClosing;
     size_t off = 0;
     while (off < out.size()) {
       ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -313,7 +312,7 @@ void SocketConnection::write_batches(std::string& out) {
       transport_.on_write_error("write tcp " + transport_.peer() + ": " + errno_text(errno));
       return;
     }
-    if (closing_) {
+    if (life_ == Life::kClosing) {
       transport_.close();
       return;
     }
@@ -329,10 +328,10 @@ void SocketConnection::after_activity() {
   if (transport_.closed()) {
     // A client cut off for the work it caused (amplifying blocks, rapid reset) tends to come
     // back by the thousand: what its connections churned through goes back to the system.
-    if (!socket_closed_ && transport_.work_budget().exceeded() != WorkBudget::Exceeded::kNone) Loop::request_heap_trim();
+    if (!socket_closed() && transport_.work_budget().exceeded() != WorkBudget::Exceeded::kNone) Loop::request_heap_trim();
     close_socket();
-    if (transport_.teardown_pending() && !in_graveyard_) {
-      in_graveyard_ = true;
+    if (transport_.teardown_pending() && life_ == Life::kSocketClosed) {
+      life_ = Life::kInGraveyard;
       loop_.graveyard().add(this);
     }
     maybe_destroy();
@@ -343,8 +342,8 @@ void SocketConnection::after_activity() {
 }
 
 void SocketConnection::close_socket() {
-  if (socket_closed_) return;
-  socket_closed_ = true;
+  if (socket_closed()) return;
+  life_ = Life::kSocketClosed;
   loop_.remove_fd(fd_);
   ::close(fd_);
   loop_.cancel_timer(this);
@@ -353,13 +352,13 @@ void SocketConnection::close_socket() {
 }
 
 void SocketConnection::reaped() {
-  in_graveyard_ = false;
+  life_ = Life::kSocketClosed;
   maybe_destroy();
 }
 
 void SocketConnection::maybe_destroy() {
-  if (destroyed_ || !socket_closed_ || in_graveyard_ || transport_.live_streams() != 0) return;
-  destroyed_ = true;
+  if (life_ != Life::kSocketClosed || transport_.live_streams() != 0) return;
+  life_ = Life::kRetired;
   loop_.retire(this);
 }
 
@@ -369,15 +368,15 @@ void SocketConnection::on_stream(Stream* s) { streams_.start(s); }
 
 void SocketConnection::delete_stream(Stream* s) {
   streams_.destroy(s);
-  if (socket_closed_) maybe_destroy();
+  if (socket_closed()) maybe_destroy();
 }
 
 void SocketConnection::wants_write() {
-  if (!socket_closed_ && !want_out_) loop_.defer(this);
+  if (!socket_closed() && !want_out_) loop_.defer(this);
 }
 
 void SocketConnection::deadline_changed() {
-  if (socket_closed_) return;
+  if (socket_closed()) return;
   if (auto next = transport_.next_deadline()) {
     loop_.set_timer(this, *next);
   } else {
@@ -386,7 +385,7 @@ void SocketConnection::deadline_changed() {
 }
 
 void SocketConnection::on_memory_pressure(Pressure pressure, size_t fair_share) {
-  if (socket_closed_) return;
+  if (socket_closed()) return;
   try {
     const Transport::Reclaim r = Transport::reclaim_for(pressure, fair_share);
     transport_.reclaim(r);
@@ -396,11 +395,10 @@ void SocketConnection::on_memory_pressure(Pressure pressure, size_t fair_share) 
     const bool waiting = want_out_ && !sent_since_look_;
     sent_since_look_ = false;
     if (!waiting) {
-      output_stalled_ = false;
-    } else if (!output_stalled_) {
-      output_stalled_ = true;
+      output_stalled_since_.reset();
+    } else if (!output_stalled_since_) {
       output_stalled_since_ = now;
-    } else if (now - output_stalled_since_ >= r.stall && transport_.memory_held() > fair_share) {
+    } else if (now - *output_stalled_since_ >= r.stall && transport_.memory_held() > fair_share) {
       transport_.close_unread();
     }
   } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 // Transport, arms the loop timer for the transport's next deadline, and hands new streams to the
 // stream factory it was given.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/io/graveyard.h"
@@ -74,6 +75,7 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   void close_socket();
   void maybe_destroy();
   void leave_setup();
+  bool socket_closed() const { return life_ >= Life::kSocketClosed; }
 
   Loop& loop_;
   StreamFactory& streams_;
@@ -84,17 +86,17 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   size_t pending_charge_ = 0;  // what of them is charged to the connection (a large backlog only)
   // Output progress as memory pressure sees it: since when output has waited for the socket
   // with nothing taken (once a look found it so).
-  TimePoint output_stalled_since_{};
+  std::optional<TimePoint> output_stalled_since_;
   SetupRegistry::Ticket setup_ticket_;
+  // Where the connection is in its life: serving; closing once its pending bytes are out (after
+  // its closing GOAWAY); its socket closed; in the loop's graveyard while its transport lets go of
+  // its streams; handed to the loop to be deleted. Only ever moves forward, but for the graveyard,
+  // which returns it to kSocketClosed.
+  enum class Life : uint8_t { kOpen, kClosing, kSocketClosed, kInGraveyard, kRetired };
+  Life life_ = Life::kOpen;
   bool want_out_ = false;  // waiting for EPOLLOUT
   bool input_stalled_ = false;  // stopped reading while the writer catches up
-  bool eof_ = false;
-  bool closing_ = false;  // close the socket once the pending bytes are out (after GOAWAY)
-  bool socket_closed_ = false;
-  bool destroyed_ = false;
-  bool in_graveyard_ = false;
   bool sent_since_look_ = false;  // the socket took bytes since memory pressure last looked
-  bool output_stalled_ = false;   // output_stalled_since_ is set
 };
 
 }  // namespace rpc::io

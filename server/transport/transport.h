@@ -5,6 +5,10 @@
 //
 // Phases: kPreface (waiting for the 24-byte client preface), kFirstFrame (waiting for the
 // client's SETTINGS), kServing, kClosed. Set-up must end within kSetupTimeout of construction.
+//
+// Its rules live in a file each: set-up and frame dispatch (transport.cpp), header blocks and
+// admission (request_intake.cpp), reads, deadlines and the send operations (stream_io.cpp),
+// closing (teardown.cpp), and giving memory back while it is short (memory_pressure.cpp).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,7 +105,7 @@ class Transport final : public WriterHost {
   void on_read_error(const std::string& text);
   // Whether on_bytes would take another frame now (false while the writer is behind, or closed).
   // Once the work budget has run out, nothing more is read: the connection ends with its GOAWAY.
-  bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room() && !calm_; }
+  bool wants_input() const { return phase_ != Phase::kClosed && writer_.has_room() && !input_cut_off(); }
   // Whether the last on_bytes stopped early to let other connections run (it decoded a lot of
   // header data): call it again soon with the bytes it did not take.
   bool yielded() const { return yielded_; }
@@ -175,27 +179,6 @@ class Transport final : public WriterHost {
   // The process budget behind the connection's account (safe from any thread).
   MemoryBudget& memory_budget() const { return budget_.budget(); }
 
-  // ---- Memory pressure ----
-  // What the loop asks of its connections while memory is short (MemoryBudget::pressure()).
-  struct Reclaim {
-    // A request waiting for its data that has made no progress for this long gives its memory
-    // back: its read ends with ReadResult::kMemoryRefused (MemoryRefusal::kStalled).
-    Duration stall;
-    // While the budget is over its limit, a connection holding more than this gives back the
-    // memory of its requests that progressed least (MemoryRefusal::kOverShare) until it holds no
-    // more; SIZE_MAX: nothing of the kind.
-    size_t fair_share;
-  };
-  // Returns the bytes given back. An open header block that made no progress for `stall`, or
-  // has been open kOpenBlockDeadline, ends the connection.
-  size_t reclaim(const Reclaim& r);
-  // What to ask for at each level of pressure: a stall of kStallWhileShort while memory is
-  // short; once the budget is over its limit, kStallWhileOver and the fair part.
-  static Reclaim reclaim_for(Pressure pressure, size_t fair_share);
-  static constexpr Duration kStallWhileShort = std::chrono::seconds(1);
-  static constexpr Duration kStallWhileOver = std::chrono::milliseconds(250);
-  // How long a header block counted against the budget may stay open while memory is short.
-  static constexpr Duration kOpenBlockDeadline = std::chrono::seconds(10);
   // Asks for exactly n bytes of request data into dst. Returns the result when it is known at
   // once; otherwise nullopt, and s.on_read_done() follows later.
   std::optional<ReadResult> read(Stream& s, uint8_t* dst, uint32_t n);
@@ -221,6 +204,28 @@ class Transport final : public WriterHost {
   void retain(Stream* s) { ++s->refs; }
   void release(Stream* s) override;
 
+  // ---- Memory pressure ----
+  // What the loop asks of its connections while memory is short (MemoryBudget::pressure()).
+  struct Reclaim {
+    // A request waiting for its data that has made no progress for this long gives its memory
+    // back: its read ends with ReadResult::kMemoryRefused (MemoryRefusal::kStalled).
+    Duration stall;
+    // While the budget is over its limit, a connection holding more than this gives back the
+    // memory of its requests that progressed least (MemoryRefusal::kOverShare) until it holds no
+    // more; SIZE_MAX: nothing of the kind.
+    size_t fair_share;
+  };
+  // Returns the bytes given back. An open header block that made no progress for `stall`, or
+  // has been open kOpenBlockDeadline, ends the connection.
+  size_t reclaim(const Reclaim& r);
+  // What to ask for at each level of pressure: a stall of kStallWhileShort while memory is
+  // short; once the budget is over its limit, kStallWhileOver and the fair part.
+  static Reclaim reclaim_for(Pressure pressure, size_t fair_share);
+  static constexpr Duration kStallWhileShort = std::chrono::seconds(1);
+  static constexpr Duration kStallWhileOver = std::chrono::milliseconds(250);
+  // How long a header block counted against the budget may stay open while memory is short.
+  static constexpr Duration kOpenBlockDeadline = std::chrono::seconds(10);
+
   // WriterHost.
   void on_output_written() override { ping_policy_.on_output_written(); }
   void on_estimator_ping_written() override { bdp_.on_ping_written(clock_.now()); }
@@ -240,132 +245,158 @@ class Transport final : public WriterHost {
   bool keeps_last_request() const { return request_block_ != nullptr && request_block_->keeps_last_request(); }
 
  private:
-  // Input phases.
+  // ---- Set-up and dispatch (transport.cpp): the preface, the first SETTINGS, then each frame
+  // handed to the room of its rule; the connection-level frames; the timer. ----
   size_t take_preface(std::span<const uint8_t> in);
   size_t take_frames(std::span<const uint8_t> in);
   void setup_failed(const std::string& error);
-  // Frames.
-  void handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload);
   void handle_first_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload);
+  // Parses a frame of the serving phase and hands it to the on_frame of its kind: a kind that
+  // has none (and is not one of those ignored by name) does not compile.
+  void handle_frame(const h2::FrameHeader& h, std::span<const uint8_t> payload);
+  void on_frame(const h2::SettingsFrame& f);
+  void on_frame(const h2::PingFrame& f);
+  void on_frame(const h2::WindowUpdateFrame& f);
+  void on_frame(const h2::RstStreamFrame& f);
+  void on_frame(const h2::GoawayFrame& f);
   void connection_fault(const std::string& description);
   void stream_fault(uint32_t stream_id, h2::ErrorCode code, std::string_view cause);
-  void header_fragment(uint32_t stream_id, std::span<const uint8_t> fragment, bool end_headers, bool first);
+  // The client made the connection cost more than its bytes allow: GOAWAY ENHANCE_YOUR_CALM,
+  // and no more of its input is looked at.
+  void work_exceeded();
+  bool input_cut_off() const { return work_.exceeded() != WorkBudget::Exceeded::kNone; }
+  void log_verbose(Severity sev, const std::string& line) const;
+
+  // ---- Request intake (request_intake.cpp): header blocks and their fragments, the open
+  // block's charge, the verdict, admission, and what is kept of the last request. ----
+  void on_frame(const h2::HeadersFrame& f);
+  void on_frame(const h2::ContinuationFrame& f);
+  void header_fragment(std::span<const uint8_t> fragment, bool end_headers, bool first);
   void end_header_block();
   void admit(uint32_t id, bool end_stream, RequestRecord&& record);
-  void on_data(const h2::DataFrame& f);
-  void on_settings(const h2::SettingsFrame& f);
-  void on_ping(const h2::PingFrame& f);
-  void on_rst_stream(const h2::RstStreamFrame& f);
+  // Counts the open header block's memory (decoded fields, the unfinished field); false when
+  // that takes the connection past its share or the process past its budget.
+  bool charge_open_block();
+  void uncharge_open_block();
+  // The last live stream is gone: keep its request for the next call, or let go of it.
+  void last_call_ended();
+
+  // ---- Stream I/O (stream_io.cpp): request data into waiting reads, call deadlines, the
+  // three send operations, and the queue between them and the writer. ----
+  void on_frame(const h2::DataFrame& f);
   void deliver(Stream& s, std::span<const uint8_t> data);
   // Appends to a growing read's buffer; false when it could not grow.
   [[gnu::noinline]] bool append_grown(Stream& s, std::span<const uint8_t> data);
-  // Ends a waiting read for lack of memory (`why`).
-  void refuse_read(Stream& s, MemoryRefusal why);
-  // Among the connection's newest kGiveWayCandidates streams, the one reading into a grown
-  // buffer that has received least, and less than `than`; null when there is none.
-  Stream* least_received(const Stream& than);
-  static constexpr size_t kGiveWayCandidates = 64;
-  // Streams.
+  void finish_read(Stream& s, ReadResult r);
+  void arm_deadline(Stream& s);
+  void disarm_deadline(Stream& s) { deadlines_.remove(s); }
+  // Ends the waiting reads of calls whose deadline is `now` or earlier.
+  void expire_deadlines(TimePoint now);
+  bool check_header_list(Stream& s, uint64_t header_list_size);
+  // Charges trailers of `bytes` to the stream; when the budget cannot hold them, resets the
+  // stream with INTERNAL_ERROR instead (and logs it), as for the client's header list limit.
+  bool charge_trailers(Stream& s, uint64_t bytes);
+  static Error trailers_refused(uint64_t bytes);
+  void put(QueueItem&& item);
+  void put_window_update(uint32_t stream_id, uint32_t increment);
+  // RST_STREAM on a stream that is not (or no longer) in the table.
+  void put_reset(uint32_t stream_id, h2::ErrorCode code);
+
+  // ---- Teardown (teardown.cpp): how a stream leaves the table, and how the connection ends
+  // and lets go of its streams in slices. ----
+  // Who ends the connection, for close()'s lines: the reader that met the end of the
+  // connection (or a fault of its own) says so itself; the destructor calls no hook.
+  enum class Closer : uint8_t { kOther, kReader, kDestructor };
+  void close_by(Closer closer);
   // An active stream ends before its trailers: its context is cancelled, a waiting read ends and
   // the writer forgets it. close_stream sends nothing (the client reset it); reset_stream answers
   // with RST_STREAM `code`.
   void close_stream(Stream& s);
   void reset_stream(Stream& s, h2::ErrorCode code);
   void close_stream(Stream& s, QueueItem&& cleanup);
-  void finish_read(Stream& s, ReadResult r);
-  void arm_deadline(Stream& s);
-  // The last live stream is gone: keep its request for the next call, or let go of it.
-  void last_call_ended();
-  void disarm_deadline(Stream& s);
-  bool check_header_list(Stream& s, uint64_t header_list_size);
-  // Charges trailers of `bytes` to the stream; when the budget cannot hold them, resets the
-  // stream with INTERNAL_ERROR instead (and logs it), as for the client's header list limit.
-  bool charge_trailers(Stream& s, uint64_t bytes);
-  static Error trailers_refused(uint64_t bytes);
-  // Queue.
-  void put(QueueItem&& item);
-  void put_window_update(uint32_t stream_id, uint32_t increment);
-  // RST_STREAM on a stream that is not (or no longer) in the table.
-  void put_reset(uint32_t stream_id, h2::ErrorCode code);
   void erase_stream(uint32_t id);
-  void log_verbose(Severity sev, const std::string& line) const;
-  // The client made the connection cost more than its bytes allow: GOAWAY ENHANCE_YOUR_CALM,
-  // and no more of its input is looked at.
-  void work_exceeded();
-  // Counts the open header block's memory (decoded fields, the unfinished field); false when
-  // that takes the connection past its share or the process past its budget.
-  bool charge_open_block();
-  void uncharge_open_block();
 
+  // ---- Memory pressure (memory_pressure.cpp): what gives memory back while it is short. ----
+  // Ends a waiting read for lack of memory (`why`).
+  void refuse_read(Stream& s, MemoryRefusal why);
+  // Among the connection's newest kGiveWayCandidates streams, the one reading into a grown
+  // buffer that has received least, and less than `than`; null when there is none.
+  Stream* least_received(const Stream& than);
+  static constexpr size_t kGiveWayCandidates = 64;
+
+  // ---- State, by the same rooms. The connection's small fields sit together, whichever room
+  // they serve, so that an idle connection carries no padding. ----
+  // Set-up and dispatch.
   const Clock& clock_;
   Diagnostics& diag_;
   TransportHooks& hooks_;
   const std::string peer_;
   const std::string local_;
   TimePoint setup_deadline_;
-  // The small fields of each group sit together, so that an idle connection carries no padding.
-  Phase phase_ = Phase::kPreface;
-  bool draining_ = false;
-  bool writer_stopped_ = false;
-  bool writer_started_ = false;
-  bool destroying_ = false;  // no hook calls from the destructor
-  bool reader_ended_ = false;  // the reader met the end of the connection or a fault of its own
-  bool yielded_ = false;
-  uint32_t header_work_ = 0;      // decoded header bytes in this on_bytes call
-  uint16_t frames_this_turn_ = 0;  // ... frames
-  uint16_t streams_this_turn_ = 0;  // ... streams admitted
   std::string initial_output_;  // the server's SETTINGS, written before anything else
+  Phase phase_ = Phase::kPreface;
+  // The writer runs from the client's first SETTINGS until it writes its closing GOAWAY, writing
+  // fails, or the connection closes.
+  enum class WriterPhase : uint8_t { kNotStarted, kRunning, kStopped };
+  WriterPhase writer_phase_ = WriterPhase::kNotStarted;
+  bool teardown_pending_ = false;  // closed, and streams are still let go of (release_some)
+  bool yielded_ = false;
+  uint32_t header_work_ = 0;        // decoded header bytes in this on_bytes call
+  uint16_t frames_this_turn_ = 0;   // ... frames
+  uint16_t streams_this_turn_ = 0;  // ... streams admitted
+  int debug_level_ = 0;
+  WorkBudget work_;
+  // Ping strikes and keepalive: the policy decides, the transport sends and logs.
+  PingPolicy ping_policy_;
+  std::optional<uint32_t> client_max_header_list_;  // from the client's SETTINGS
+  // Flow control.
+  uint32_t stream_initial_window_ = flow::kInitialWindow;
+  flow::ConnectionReceive conn_recv_;
+  flow::BdpEstimator bdp_;
 
-  // An entry of the stream table: plain bytes, so erasing one moves the rest in one memmove.
+  // Request intake.
+  // The header block being received: its stream, and whether END_STREAM came with its HEADERS.
+  struct OpenBlock {
+    TimePoint started;   // when its first fragment came
+    TimePoint progress;  // ... and its last one
+    size_t charge = 0;   // its part of budget_ (see charge_open_block)
+    uint32_t stream_id = 0;
+    bool end_stream = false;
+  };
+  std::optional<OpenBlock> block_;
+  bool draining_ = false;  // the writer reached a GOAWAY: new streams are dropped
+  // The loop's idle sweep, asked for by last_call_ended: not asked; asked, and a call ended
+  // since the last sweep; asked, and no call has ended since.
+  enum class IdleSweep : uint8_t { kNotAsked, kCallEnded, kQuiet };
+  IdleSweep idle_sweep_ = IdleSweep::kNotAsked;
+  uint32_t highest_id_ = 0;
+  size_t request_header_bytes_ = 0;  // sum of Stream::header_bytes over live streams
+  h2::hpack::Decoder hpack_;
+  // Made at the first HEADERS frame, when the HPACK tables' kHpackTablesCost is charged: a
+  // connection that never sends a request holds none of it.
+  std::unique_ptr<RequestBlockDecoder> request_block_;
+
+  // The streams. An entry of the active table: plain bytes, so erasing one moves the rest in one
+  // memmove.
   struct StreamEntry {
     uint32_t id;
     Stream* stream;
   };
   // The active stream table, sorted by id: ids only grow, so admission appends.
   std::vector<StreamEntry> streams_;
-  // After close: the streams the table held, released from doomed_next_ on.
-  std::vector<StreamEntry> doomed_;
-  size_t doomed_next_ = 0;
-  bool teardown_pending_ = false;
-  CancelGroup cancel_group_;  // every stream's call context: cancelled when the connection closes
-  WorkBudget work_;
-  bool calm_ = false;  // the work budget ran out: no more input is read or looked at
-  uint32_t highest_id_ = 0;
   size_t live_streams_ = 0;
-  bool idle_sweep_asked_ = false;  // wants_idle_sweep() called, sweep_idle() has not yet said no
-  bool idle_since_sweep_ = false;  // the last call ended after the last sweep_idle()
-  ConnectionBudget budget_;
-  size_t open_block_charge_ = 0;     // the open header block's part of budget_
-  TimePoint block_started_{};        // when the open header block's first fragment came
-  TimePoint block_progress_{};       // ... and its last one
-  bool tables_charged_ = false;      // kHpackTablesCost is in budget_
-  size_t request_header_bytes_ = 0;  // sum of Stream::header_bytes over live streams
+  CancelGroup cancel_group_;  // every stream's call context: cancelled when the connection closes
+  ConnectionBudget budget_;   // what the connection holds: its streams, blocks and unsent output
 
-  // The header block being received.
-  bool block_open_ = false;
-  bool block_end_stream_ = false;
-  uint32_t block_stream_ = 0;
-  h2::hpack::Decoder hpack_;
-  // Made at the first HEADERS frame: a connection that never sends a request holds none of it.
-  std::unique_ptr<RequestBlockDecoder> request_block_;
-
-  // Ping strikes and keepalive: the policy decides, the transport sends and logs.
-  PingPolicy ping_policy_;
-
-  // Client settings.
-  std::optional<uint32_t> client_max_header_list_;
-
-  // Flow control.
-  flow::ConnectionReceive conn_recv_;
-  flow::BdpEstimator bdp_;
-  uint32_t stream_initial_window_ = flow::kInitialWindow;
-
+  // Stream I/O.
   // Call deadlines of the streams that have read: one entry per call, from its first read until
   // it goes (a deadline that finds no read waiting changes nothing).
   base::IndexedHeap<Stream, Stream::DeadlineTraits> deadlines_;
-
   Writer writer_;
-  int debug_level_ = 0;
+
+  // Teardown. After close: the streams the table held, released from doomed_next_ on.
+  std::vector<StreamEntry> doomed_;
+  size_t doomed_next_ = 0;
 };
 
 }  // namespace rpc

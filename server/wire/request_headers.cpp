@@ -297,20 +297,16 @@ void RequestBlockDecoder::reset() {
     http_status_text_.clear();
     dropped_.clear();
   }
-  stopped_ = false;
-  truncated_ = false;
+  stop_ = Stop::kNone;
   saw_regular_ = false;
   pseudo_seen_ = 0;
   remaining_ = kMaxRequestHeaderListSize;
   record_.timeout.reset();
   grpc_block_ = false;
-  has_internal_error_ = false;
-  has_http_status_ = false;
-  http_status_error_ = false;
+  http_status_seen_ = HttpStatus::kAbsent;
   http_status_ = 0;
   dropped_any_ = false;
-  offered_ = false;
-  replayed_ = false;
+  memo_role_ = MemoRole::kNone;
 }
 
 bool RequestBlockDecoder::replay(std::span<const uint8_t> block, uint64_t table_version) {
@@ -318,12 +314,12 @@ bool RequestBlockDecoder::replay(std::span<const uint8_t> block, uint64_t table_
       std::memcmp(memo_->bytes(), block.data(), block.size()) != 0)
     return false;
   remaining_ = memo_->remaining;
-  replayed_ = true;
+  memo_role_ = MemoRole::kReplayed;
   return true;
 }
 
 void RequestBlockDecoder::offer(std::span<const uint8_t> block, uint64_t version_before, uint64_t version_after) {
-  if (version_before != version_after || block.size() > kMemoBlockBytes || stopped_) return;
+  if (version_before != version_after || block.size() > kMemoBlockBytes || stop_ != Stop::kNone) return;
   if (!memo_ || memo_->capacity < block.size()) {
     // Room for a little more than this block: the next ones are mostly as long.
     const uint32_t capacity = static_cast<uint32_t>(std::min(kMemoBlockBytes, (block.size() | 63) + 1));
@@ -334,7 +330,7 @@ void RequestBlockDecoder::offer(std::span<const uint8_t> block, uint64_t version
   memo_->table_version = version_after;
   memo_->size = static_cast<uint32_t>(block.size());
   if (!block.empty()) std::memcpy(memo_->bytes(), block.data(), block.size());
-  offered_ = true;
+  memo_role_ = MemoRole::kOffered;
 }
 
 size_t RequestBlockDecoder::last_request_bytes() const {
@@ -354,19 +350,19 @@ void RequestBlockDecoder::trim() {
 }
 
 void RequestBlockDecoder::on_field(std::string_view name, std::string_view value) {
-  if (stopped_) return;
+  if (stop_ != Stop::kNone) return;
   // RFC 7540 §8.1.2: the value first, then the pseudo-header order or the name.
   if (!valid_field_value(value)) {
     violation_ = "invalid header field value for ";
     append_quoted_prefix(violation_, name);
-    stopped_ = true;
+    stop_ = Stop::kViolation;
     return;
   }
   bool pseudo = !name.empty() && name[0] == ':';
   if (pseudo) {
     if (saw_regular_) {
       violation_ = "pseudo-header after regular header";
-      stopped_ = true;
+      stop_ = Stop::kViolation;
       return;
     }
   } else {
@@ -374,14 +370,13 @@ void RequestBlockDecoder::on_field(std::string_view name, std::string_view value
     if (!valid_field_name(name)) {
       violation_ = "invalid header field name ";
       append_quoted_prefix(violation_, name);
-      stopped_ = true;
+      stop_ = Stop::kViolation;
       return;
     }
   }
   uint64_t size = name.size() + value.size() + kHeaderFieldOverhead;
   if (size > remaining_) {
-    truncated_ = true;
-    stopped_ = true;
+    stop_ = Stop::kTruncated;
     return;
   }
   remaining_ -= size;
@@ -412,8 +407,7 @@ std::string_view RequestBlockDecoder::field_rule_violation() const {
 }
 
 void RequestBlockDecoder::remember_internal(std::string message) {
-  has_internal_error_ = true;
-  internal_error_ = std::move(message);
+  internal_error_ = std::move(message);  // never empty: each names its field
 }
 
 void RequestBlockDecoder::note_dropped_binary(std::string_view name, std::string_view value, size_t offset) {
@@ -499,10 +493,10 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
       int64_t code;
       // A status beyond the int64 range is still an HTTP status, one that maps to no code.
       if (parse_decimal(value, code)) {
-        has_http_status_ = true;
+        http_status_seen_ = HttpStatus::kDecimal;
         http_status_ = code;
       } else {
-        http_status_error_ = true;
+        http_status_seen_ = HttpStatus::kMalformed;
         http_status_text_ = "transport: malformed http-status: ";
         append_quoted_prefix(http_status_text_, value);
       }
@@ -533,7 +527,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
 }
 
 bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
-  if (replayed_) {
+  if (memo_role_ == MemoRole::kReplayed) {
     // What the block's decoding would have left: its texts, shared, and the last ones for the
     // next block to share.
     const RequestRecord& r = memo_->record;
@@ -551,7 +545,7 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
     rej.rst_code = h2::ErrorCode::kProtocolError;
     return false;
   }
-  if (truncated_) {
+  if (stop_ == Stop::kTruncated) {
     rej.status = Status(Code::Internal, "transport: header list size exceeds the limit of " +
                                             std::to_string(kMaxRequestHeaderListSize) + " bytes");
     rej.rst_code = rst_code_for_rejection(rej.status.code);
@@ -559,7 +553,7 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
   }
   log_dropped_binaries();
   if (grpc_block_) {
-    if (has_internal_error_) {
+    if (!internal_error_.empty()) {
       rej.status = Status(Code::Internal, std::move(internal_error_));
       rej.rst_code = h2::ErrorCode::kInternalError;
       return false;
@@ -571,7 +565,7 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
     out.timeout = record_.timeout;
     out.encoding = std::move(record_.encoding);
     record_.metadata.move_to(out.metadata, last_metadata_);
-    if (offered_ && !dropped_any_) {
+    if (memo_role_ == MemoRole::kOffered && !dropped_any_) {
       Memo& m = *memo_;
       m.record.method = out.method;
       m.record.content_subtype = out.content_subtype;
@@ -583,9 +577,9 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
     }
     return true;
   }
-  if (http_status_error_) {
+  if (http_status_seen_ == HttpStatus::kMalformed) {
     rej.status = Status(Code::Internal, std::move(http_status_text_));
-  } else if (!has_http_status_) {
+  } else if (http_status_seen_ == HttpStatus::kAbsent) {
     rej.status = Status(Code::Internal, content_type_complaint_.empty() ? std::string("transport: missing content-type field")
                                                                         : std::move(content_type_complaint_));
   } else {

@@ -70,7 +70,7 @@ class RequestBlockDecoder final : public h2::FieldSink {
   void on_field(std::string_view name, std::string_view value) override;
 
   // Whether a field would have taken the list past kMaxRequestHeaderListSize.
-  bool truncated() const { return truncated_; }
+  bool truncated() const { return stop_ == Stop::kTruncated; }
   // The header list size of the fields taken so far in this block.
   uint64_t list_size() const { return kMaxRequestHeaderListSize - remaining_; }
   // The field-rule violation of the block so far, or empty: a field rule broken as fields
@@ -129,8 +129,10 @@ class RequestBlockDecoder final : public h2::FieldSink {
   Diagnostics& diag_;
 
   // Field rules.
-  bool stopped_ = false;      // a violation or truncation: later fields are not collected
-  bool truncated_ = false;
+  // What stopped collection: a violation (violation_) or a field past the list's limit. Later
+  // fields are not collected.
+  enum class Stop : uint8_t { kNone, kViolation, kTruncated };
+  Stop stop_ = Stop::kNone;
   bool saw_regular_ = false;
   uint8_t pseudo_seen_ = 0;   // one bit per known pseudo-header name
   uint64_t remaining_ = kMaxRequestHeaderListSize;
@@ -141,12 +143,12 @@ class RequestBlockDecoder final : public h2::FieldSink {
   RequestRecord record_;
   SharedText last_path_;      // the last block's ":path"
   SharedText last_metadata_;  // the bytes of the last accepted block's metadata
-  bool grpc_block_ = false;          // some "content-type" was valid
-  bool has_internal_error_ = false;  // the last such error stands
-  std::string internal_error_;
+  bool grpc_block_ = false;      // some "content-type" was valid
+  std::string internal_error_;  // empty, or the last error that makes the verdict INTERNAL
   std::string content_type_complaint_;
-  bool has_http_status_ = false;
-  bool http_status_error_ = false;
+  // The block's ":status": absent, a decimal (http_status_), or malformed (http_status_text_).
+  enum class HttpStatus : uint8_t { kAbsent, kDecimal, kMalformed };
+  HttpStatus http_status_seen_ = HttpStatus::kAbsent;
   int64_t http_status_ = 0;
   std::string http_status_text_;
 
@@ -180,8 +182,9 @@ class RequestBlockDecoder final : public h2::FieldSink {
     }
   };
   std::unique_ptr<Memo, MemoDelete> memo_;
-  bool offered_ = false;   // this block is the memo's candidate
-  bool replayed_ = false;  // this block is the memo's block
+  // This block and the memo: unrelated; the memo's candidate (offer); the memo's block (replay).
+  enum class MemoRole : uint8_t { kNone, kOffered, kReplayed };
+  MemoRole memo_role_ = MemoRole::kNone;
 };
 
 }  // namespace rpc

@@ -98,6 +98,31 @@ class LoopsFollowTheCpuLimit(testing.TestCase):
             remove(name)
 
 
+class TerminationSignals(testing.TestCase):
+    """As a container's first process the kernel would drop SIGTERM, SIGINT and SIGHUP (their
+    action being the default); the server must still end at once on each, not wait for SIGKILL."""
+    time_limit = 60.0
+
+    @table([("SIGTERM", "TERM", 143), ("SIGINT", "INT", 130), ("SIGHUP", "HUP", 129)])
+    def test_ends_at_once(self, signal_name, exit_code):
+        name = f"inventory-test-{os.getpid()}-{time.monotonic_ns()}"
+        podman("run", "-d", "--name", name, "--network=none", "--read-only", "--cap-drop=ALL", image)
+        try:
+            check(containers.wait_for(lambda: containers.exec_probe(name, ["/usr/local/bin/inventory-call",
+                                                                            "--quiet"])[0] == 0, 20),
+                  f"the server in {name} did not answer its probe")
+            eq(containers.state(name)["Pid"] > 0, True, "the server runs")
+            start = time.monotonic()
+            podman("kill", "--signal", signal_name, name)
+            code = int(podman("wait", name, timeout=30))
+            took = time.monotonic() - start
+            print(f"  {signal_name}: exit {code} after {took:.2f} s")
+            eq(code, exit_code, f"the exit status after {signal_name}")
+            check(took < 3.0, f"{signal_name} took {took:.2f} s to end the server")
+        finally:
+            remove(name)
+
+
 def deployment():
     import yaml
     with open(MANIFEST) as f:

@@ -364,6 +364,29 @@ TEST(RequestVerdict, Table) {
   }
 }
 
+// A block that is not a gRPC block is refused with a text that says which ":status" it had: none,
+// a decimal, or a malformed one (which wins over the content type's complaint).
+TEST(RequestVerdict, RefusalTextsNameTheStatusSeen) {
+  const struct {
+    const char* what;
+    Fields fields;
+    const char* message;
+  } rows[] = {
+      {"no :status, no content-type", {{":path", "/a/b"}}, "transport: missing content-type field"},
+      {"no :status, a wrong content-type", {{"content-type", "text/html"}},
+       "transport: received the unexpected content-type \"text/html\""},
+      {":status 404", {{":status", "404"}}, "transport: HTTP status 404 without a gRPC content-type"},
+      {"malformed :status", {{":status", "4x"}}, "transport: malformed http-status: \"4x\""},
+      {"malformed :status, a wrong content-type", {{":status", "4x"}, {"content-type", "text/html"}},
+       "transport: malformed http-status: \"4x\""},
+  };
+  for (const auto& r : rows) {
+    Outcome o = decode(r.fields);
+    ASSERT_FALSE(o.accepted) << r.what;
+    EXPECT_EQ(o.rejection.status.message, r.message) << r.what;
+  }
+}
+
 TEST(RequestVerdict, RecordFieldsFromTheTable) {
   Outcome o = decode({{":method", "POST"},
                       {":scheme", "http"},

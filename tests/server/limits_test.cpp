@@ -16,10 +16,10 @@ using ::testing::IsEmpty;
 using srvtest::ClientFrames;
 using srvtest::Fields;
 using srvtest::grpc_request;
+using srvtest::kInitialWindowSize;
 using srvtest::TestStream;
 using srvtest::TransportHarness;
 
-constexpr uint16_t kInitialWindowSize = 4;
 constexpr uint32_t kMaxWindow = 2147483647;  // 2^31-1, RFC 7540 section 6.9.1
 constexpr size_t kHeaderFieldOverhead = 32;   // RFC 7541 section 4.1
 

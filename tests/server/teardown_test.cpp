@@ -3,7 +3,9 @@
 // their buffers and the writer's hold on them are let go of in slices of bounded work, and
 // nothing let go of later still points into the connection (deadlines, the writer's lists).
 // The work of each slice is counted, not timed, so the bounds hold on a busy machine and under
-// the sanitizers.
+// the sanitizers. Then how single streams and the connection end: a close and what later sends
+// get, read and write failures, a client's reset, trailers written, and many reset streams.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,9 +20,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using rpc::ReadResult;
 using rpc::Transport;
+using srvtest::Frame;
 using srvtest::grpc_request;
+using srvtest::kInitialWindowSize;
 using srvtest::TestStream;
 using srvtest::TransportHarness;
 
@@ -174,6 +180,164 @@ TEST(Teardown, CallsEndingDuringTheSlicesAreReleasedOnce) {
   for (TestStream* s : h.streams) h.end_call(*s);
   EXPECT_EQ(h.deleted, n);
   EXPECT_EQ(h.transport.live_streams(), 0u);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+TEST(TransportClose, CloseCancelsEveryCallAndLaterSendsFail) {
+  TransportHarness h;
+  h.handshake();
+  TestStream* s1 = h.open(1);
+  TestStream* s3 = h.open(3);
+  TestStream* s5 = h.open(5);
+  ASSERT_TRUE(s1 && s3 && s5);
+  EXPECT_FALSE(h.read_into(*s1, 5));
+  ASSERT_FALSE(h.transport.send_headers(*s3));  // queued output is dropped with the connection
+  const size_t told = h.deadline_changed_calls;
+  h.transport.close();
+  EXPECT_GT(h.deadline_changed_calls, told) << "the socket layer must drop its timer";
+  EXPECT_TRUE(h.transport.closed());
+  for (TestStream* s : {s1, s3, s5}) {
+    EXPECT_TRUE(s->ctx->done());
+    EXPECT_EQ(s->ctx->err().text(), "context canceled");
+  }
+  EXPECT_THAT(s1->reads, ElementsAre(ReadResult::kContextDone));
+  const std::string closing = R"(connection error: desc = "transport is closing")";
+  EXPECT_EQ(h.transport.send_status(*s1, rpc::Status()).text(), closing);
+  EXPECT_EQ(h.transport.send_status(*s3, rpc::Status(rpc::Code::Internal, "x")).text(), closing);
+  EXPECT_EQ(h.transport.send_message(*s5, TransportHarness::framed_message(0)).text(), closing);
+  EXPECT_EQ(h.transport.send_headers(*s5).text(), closing);
+  EXPECT_EQ(h.read_into(*s5, 5), ReadResult::kContextDone);
+  EXPECT_THAT(h.write_summaries(), IsEmpty());
+  EXPECT_FALSE(h.transport.has_output());
+  EXPECT_FALSE(h.transport.next_deadline());
+  EXPECT_EQ(h.transport.active_streams(), 0u);
+  h.transport.close();  // a second close does nothing
+  h.client.ping();
+  EXPECT_EQ(h.send(), 0u);
+  EXPECT_THAT(h.setup_failures, IsEmpty());
+  for (TestStream* s : h.streams) h.end_call(*s);
+  EXPECT_EQ(h.transport.live_streams(), 0u);
+}
+
+TEST(TransportClose, ReadAndWriteFailuresClose) {
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way == 0 ? "EOF" : way == 1 ? "read error" : "write error");
+    TransportHarness h;
+    h.handshake();
+    TestStream* s = h.open(1);
+    ASSERT_NE(s, nullptr);
+    if (way == 0) h.eof();
+    if (way == 1) h.transport.on_read_error("read tcp 127.0.0.1:40000: connection reset by peer");
+    if (way == 2) h.transport.on_write_error("write tcp 127.0.0.1:40000: broken pipe");
+    EXPECT_TRUE(h.transport.closed());
+    EXPECT_TRUE(s->ctx->done());
+    EXPECT_THAT(h.setup_failures, IsEmpty());
+    EXPECT_THAT(h.write_summaries(), IsEmpty());
+  }
+}
+
+TEST(TransportClose, ClientResetStopsTheStreamsOutput) {
+  TransportHarness h;
+  h.handshake({{kInitialWindowSize, 16384}});
+  TestStream* s = h.open(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(h.read_into(*s, 5));
+  ASSERT_FALSE(h.transport.send_message(*s, TransportHarness::framed_message(40000)));
+  EXPECT_THAT(h.write_summaries(), ElementsAre("HEADERS s=1 END_HEADERS", "DATA s=1 len=16384"));
+  h.client.rst_stream(1, h2::ErrorCode::kCancel);
+  h.send();
+  EXPECT_TRUE(s->ctx->done());
+  EXPECT_THAT(s->reads, ElementsAre(ReadResult::kContextDone));
+  EXPECT_EQ(h.transport.active_streams(), 0u);
+  EXPECT_THAT(h.write_summaries(), IsEmpty()) << "no RST_STREAM back";
+  h.client.window_update(1, 100000).window_update(0, 100000);
+  h.send();
+  EXPECT_FALSE(h.transport.send_status(*s, rpc::Status())) << "a status for a reset stream is dropped quietly";
+  EXPECT_THAT(h.write_summaries(), IsEmpty());
+  h.end_call(*s);
+  EXPECT_EQ(h.transport.live_streams(), 0u);
+  // The connection goes on.
+  TestStream* s3 = h.open(3);
+  ASSERT_NE(s3, nullptr);
+  EXPECT_FALSE(h.transport.send_status(*s3, rpc::Status()));
+  EXPECT_THAT(h.write_summaries(), ElementsAre("HEADERS s=3 END_STREAM END_HEADERS", "RST_STREAM s=3 NO_ERROR"));
+}
+
+TEST(TransportClose, StreamsLeaveTheTableWhenTheirTrailersAreWritten) {
+  TransportHarness h;
+  h.handshake();
+  TestStream* s = h.open(1);
+  ASSERT_NE(s, nullptr);
+  ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
+  EXPECT_EQ(h.transport.active_streams(), 1u) << "until the writer reaches the trailers";
+  EXPECT_FALSE(s->ctx->done());
+  h.write();
+  EXPECT_EQ(h.transport.active_streams(), 0u);
+  EXPECT_TRUE(s->ctx->done());
+  h.end_call(*s);
+  EXPECT_TRUE(s->deleted);
+  EXPECT_EQ(h.transport.live_streams(), 0u);
+}
+
+TEST(TransportMemory, ManyResetStreamsLeaveNothingBehind) {
+  TransportHarness h;
+  h.handshake();
+  // A call that reads its prefix and ends once the read ends badly, as the call layer does.
+  h.on_open = [&](TestStream& s) {
+    if (s.id % 6 == 5) return;  // these calls are busy in their handler: they read nothing
+    s.on_read = [&](TestStream& st, ReadResult r) {
+      if (r != ReadResult::kOk) {
+        EXPECT_FALSE(h.transport.send_status(st, rpc::Status(rpc::Code::Canceled, "context canceled")));
+        h.end_call(st);
+      }
+    };
+    EXPECT_FALSE(h.read_into(s, 5));
+  };
+  constexpr uint32_t kStreams = 3000;
+  size_t max_queued = 0;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    const uint32_t id = 2 * i + 1;  // i % 3 == 2 exactly when id % 6 == 5
+    h.client.headers(id, grpc_request());
+    switch (i % 3) {
+      case 0:
+        h.client.rst_stream(id);
+        break;
+      case 1:
+        h.client.window_update(id, 0);  // a stream fault: the server resets it
+        break;
+      case 2:
+        h.client.data_of(id, 65536);  // one byte over the window
+        break;
+    }
+    h.send();
+    ASSERT_FALSE(h.transport.closed()) << id;
+    if (i % 3 == 2) {
+      TestStream& s = *h.streams.back();
+      ASSERT_EQ(s.id, id);
+      EXPECT_TRUE(s.ctx->done());
+      h.end_call(s);  // its handler returns
+    }
+    max_queued = std::max(max_queued, h.transport.writer().queued());
+    if (i % 50 == 49) h.write();
+  }
+  h.write();
+  size_t protocol_resets = 0, flow_resets = 0;
+  for (const Frame& f : h.server.frames()) {
+    EXPECT_NE(f.type, srvtest::kHeaders) << "no call got a response";
+    if (f.type != srvtest::kRstStream) continue;
+    if (f.summary() == "RST_STREAM s=" + std::to_string(f.stream) + " PROTOCOL_ERROR" && f.stream % 6 == 3) ++protocol_resets;
+    if (f.summary() == "RST_STREAM s=" + std::to_string(f.stream) + " FLOW_CONTROL_ERROR" && f.stream % 6 == 5) ++flow_resets;
+  }
+  EXPECT_EQ(protocol_resets, kStreams / 3);
+  EXPECT_EQ(flow_resets, kStreams / 3);
+  EXPECT_EQ(h.transport.active_streams(), 0u);
+  EXPECT_EQ(h.transport.live_streams(), 0u);
+  EXPECT_EQ(h.deleted, kStreams);
+  EXPECT_EQ(h.transport.writer().queued(), 0u);
+  EXPECT_LT(max_queued, 500u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using srvtest::payload_of;
 using srvtest::TransportHarness;
 using Settings = srvtest::RecordingDiagnostics::Settings;
 
@@ -28,8 +29,6 @@ const std::string kReadClosed =
     "connection";
 const std::string kWriterStoppedByClose =
     "INFO: transport: the writer stopped because the connection was closed: transport is closing";
-
-std::array<uint8_t, 8> payload_of(uint8_t n) { return {n, n, n, n, n, n, n, n}; }
 
 // ---- The scenarios: each ends with the connection closed ----
 

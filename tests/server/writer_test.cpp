@@ -31,13 +31,12 @@ using srvtest::Fields;
 using srvtest::Frame;
 using srvtest::grpc_request;
 using srvtest::HeaderBlock;
+using srvtest::kHeaderTableSize;
+using srvtest::kInitialWindowSize;
+using srvtest::kMaxHeaderListSize;
 using srvtest::summaries;
 using srvtest::TestStream;
 using srvtest::TransportHarness;
-
-constexpr uint16_t kHeaderTableSize = 1;
-constexpr uint16_t kInitialWindowSize = 4;
-constexpr uint16_t kMaxHeaderListSize = 6;
 
 std::vector<size_t> data_sizes(const std::vector<Frame>& frames, uint32_t stream = 0) {
   std::vector<size_t> out;

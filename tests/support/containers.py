@@ -76,7 +76,19 @@ def wait_for(pred, timeout, interval=0.05):
 
 def exec_probe(container, command, timeout=30):
     """A command exec'd in the container as the kubelet runs an exec probe (no shell): its exit
-    status, standard error and how long it took."""
+    status, standard error and how long it took.
+
+    Inside a chroot (a fresh-machine run's) runc cannot exec into a running container: it looks
+    the command up through a root it cannot see, and says the file does not exist. There the
+    command runs instead in a sibling container of the same image that shares the target's
+    network namespace: the probe only speaks to the server over loopback, so it sees what it
+    would see from inside."""
     start = time.monotonic()
     p = subprocess.run([PODMAN, "exec", container, *command], capture_output=True, text=True, timeout=timeout)
+    if p.returncode == 127 and "no such file or directory" in p.stderr:
+        image = inspect(container)["ImageName"]
+        start = time.monotonic()
+        p = subprocess.run([PODMAN, "run", "--rm", f"--network=container:{container}", "--read-only",
+                            "--cap-drop=ALL", "--entrypoint", command[0], image, *command[1:]],
+                           capture_output=True, text=True, timeout=timeout)
     return p.returncode, p.stderr.strip(), time.monotonic() - start

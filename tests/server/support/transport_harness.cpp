@@ -1,6 +1,12 @@
 #include "tests/server/support/transport_harness.h"
 
+#include "tests/support/bytes.h"
+
 namespace srvtest {
+
+std::array<uint8_t, 8> payload_of(uint8_t n) { return {n, n, n, n, n, n, n, n}; }
+
+std::string ack_of(uint8_t n) { return "PING ACK " + testsupport::compact_hex(payload_of(n)); }
 
 TransportHarness::TransportHarness() : TransportHarness(rpc::MemoryBudget::process()) {}
 
@@ -59,7 +65,6 @@ bool TransportHarness::goaway_written() const {
 std::vector<Frame> TransportHarness::handshake(std::initializer_list<h2::Setting> settings) {
   std::string first;
   transport.write(first);
-  static const std::string kServerSettings("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15);
   server.feed(first);
   client.preface().settings(settings);
   send();

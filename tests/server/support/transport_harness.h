@@ -9,6 +9,7 @@
 //   TestStream* s = h.open(1);                         // HEADERS of a GetEntity call on stream 1
 //   h.transport.send_status(*s, rpc::Status());
 //   EXPECT_THAT(summaries(h.write()), ElementsAre("HEADERS s=1 END_STREAM END_HEADERS", ...));
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +29,20 @@
 #include "tests/server/support/server_frames.h"
 
 namespace srvtest {
+
+// ---- What the transport's tests share ----
+// The server's first bytes on every connection: its SETTINGS with the one entry it announces.
+inline const std::string kServerSettings("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15);
+// Summaries of the server's own PINGs: the window estimator's, and the keepalive's.
+inline constexpr const char* kEstimatorPing = "PING 02041010090e0707";
+inline constexpr const char* kKeepalivePing = "PING 0000000000000000";
+// SETTINGS ids (RFC 7540 §6.5.2).
+inline constexpr uint16_t kHeaderTableSize = 1;
+inline constexpr uint16_t kInitialWindowSize = 4;
+inline constexpr uint16_t kMaxHeaderListSize = 6;
+// A PING payload of eight bytes `n`, and the summary of the server's acknowledgement of it.
+std::array<uint8_t, 8> payload_of(uint8_t n);
+std::string ack_of(uint8_t n);
 
 // A stream as a minimal call layer sees it: it records how each read ended and may react.
 class TestStream final : public rpc::Stream {
