@@ -1,43 +1,68 @@
 #!/usr/bin/python3
-"""make attack: the abusive clients of the robustness review, re-run against the real binary.
+"""make attack: the abusive clients of the robustness reviews, re-run against the real binary.
 
 Each row starts a fresh server (build/release/inventory, or ATTACK_BIN), with the limits the row
-names (prlimit --as / --nofile, taskset), in a private network namespace (the script re-executes
-itself under `unshare -n` unless ATTACK_NETNS=1 says it already runs in one). A well-behaved
-probe client, in its own process, makes one small GetEntity call at a time on its own connection
-for the whole row, and a sampler reads the server's /proc status every 10 ms. Then the attack
-runs, holds what it built for ATTACK_HOLD seconds, and leaves (closes every socket); after
-ATTACK_SETTLE more seconds, with no trim from outside, RSS and threads are read again.
+names (prlimit --as / --nofile, taskset, a memory cgroup), in a private network namespace (the
+script re-executes itself under `unshare -n` unless ATTACK_NETNS=1 says it already runs in one).
+Two well-behaved clients, each in its own process and on its own connection, call for the whole
+row: the probe makes one small GetEntity call at a time, and a second one a GetEntity call of
+128 KiB every ATTACK_LARGE_INTERVAL ms; both on the event loop the attacker's first connection
+lands on. A sampler reads the server's /proc status every 10 ms. Then the attack runs, holds what
+it built for ATTACK_HOLD seconds, and leaves (closes every socket); after ATTACK_SETTLE more
+seconds, with no trim from outside, RSS and threads are read again.
 
 Per row it prints what was sent, the server's peak RSS (and address space), its RSS and threads
-before, at peak and after, whether it survived (and how it died), what the server answered, and
-the probe's p50/p99/max during the attack and the second after the attacker left (rows
-9a/9b: the three seconds after the close). Targets, marked PASS/FAIL:
+before, at peak and after, whether it survived (and how it died: the harness's watchdog, the
+kernel's OOM killer, a signal), what the server answered, the probe's p50/p99/max and the 128 KiB
+calls answered and failed, during the attack and the second after the attacker left (rows
+9a/9b: the three seconds after the close), and for a row in a cgroup its peak usage and OOM
+kills. Targets, marked PASS/FAIL:
   alive   the server is still running after the row
-  budget  peak RSS within the memory limit the row runs under (only rows that run under one;
-          ATTACK_LIMIT=<MiB> runs every row under prlimit --as=<MiB>)
+  budget  peak RSS within the memory limit of prlimit --as, for rows under one (ATTACK_LIMIT=<MiB>
+          runs every row under prlimit --as=<MiB>); for the others, what RSS grew by within the
+          request memory budget the server sizes at start (half a cgroup's limit, else a quarter
+          of physical memory)
+  cgroup  rows in a memory cgroup: its peak usage below its limit, and no OOM kill
   after   RSS after the attacker left within 16 MiB of RSS before the attack
-  probe   the probe's p99 <= 50 ms, every probe call answered (row 9: the max, since a teardown
-          stall is one event; row 11: a new client that completes set-up gets served)
+  probe   the probe's p99 <= 50 ms, every probe call answered (rows 9a/9b and F3: the max, since a
+          stall of the loop is one event)
+  128k    every 128 KiB call answered with OK (a refusal counts as a failure)
+  new client  row 11: a new client that completes set-up gets served
+  eviction    row F6a: no connection in set-up is closed while nobody waits for a descriptor
 
-The default sizes keep today's server under ~1.5 GiB and the whole run under ~5 minutes; rows
-whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors) are scaled down by the factor
-printed in their title, and ATTACK_FULL=1 runs the original sizes (the ATTACK_RSS_CAP watchdog
-SIGKILLs a server past it, and the row says so).
+Rows 1-12b are the first review's; rows F1a-F6a the second's, whose attackers each keep within
+their own limits, use at most 500 connections, and run against a server on 2 CPUs: silent
+announcements (F1a, F1b in a cgroup), unread replies in a cgroup (F2a, F2b), quoted 16.7 MB paths
+(F3a-c), floods over many connections (F4a-d), 4 MiB uploads (F5a, F5b), the last descriptor (F6a).
+
+The default sizes keep today's server under ~2 GiB and the whole run under ~5 minutes; rows
+whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors; F5a: 8 GB of uploads) are
+scaled down by the factor printed in their title, and ATTACK_FULL=1 runs the original sizes (the
+ATTACK_RSS_CAP watchdog SIGKILLs a server past it, and the row says so).
 
 Environment (all optional):
-  ATTACK_ROWS=1,2,...      which rows (ids as printed: 1 2 3 4 5 6 7 8 9a 9b 10 11 12a 12b)
-  ATTACK_FULL=0            1: the review's original sizes
+  ATTACK_ROWS=1,2,...      which rows (ids as printed: 1 2 3 4 5 6 7 8 9a 9b 10 11 12a 12b F1a F1b
+                           F2a F2b F3a F3b F3c F4a F4d F4b F4c F5a F5b F6a)
+  ATTACK_FULL=0            1: the reviews' original sizes
   ATTACK_AS=2048           MiB of address space for row 1 (prlimit --as)
   ATTACK_LIMIT=            MiB: run every row under prlimit --as=<MiB> and check peak RSS against it
   ATTACK_RSS_CAP=2560      MiB: the harness SIGKILLs a server whose RSS passes this (machine safety)
-  ATTACK_CPUS=4            CPUs the server is pinned to (one event loop each); rows 9a/9b use 1
+  ATTACK_CPUS=4            CPUs the server is pinned to (one event loop each); rows 9a/9b use 1,
+                           rows F1a-F6a 2
   ATTACK_HOLD=2            seconds the attacker holds what it built before leaving
   ATTACK_SETTLE=4          seconds between the attacker leaving and the "after" sample
-  ATTACK_SUSTAIN=5         seconds of each sustained attack (rows 12a, 12b)
+  ATTACK_SUSTAIN=5         seconds of each sustained attack (rows 12a, 12b, F3a-c, F4a, F4c, F4d)
   ATTACK_RATE=10           MB/s of amplifying header blocks in row 12a
+  ATTACK_SILENT=5          seconds the announcements of rows F1a/F1b stay silent before leaving
+  ATTACK_CGROUP=512        MiB: the memory limit of the cgroup of rows F1b, F2a, F2b (cgroup v1,
+                           under /sys/fs/cgroup/memory; swap included where accounted)
+  ATTACK_FLOOD_RATE=2000   per connection and second: calls opened and reset (F4a), SETTINGS +
+                           WINDOW_UPDATE pairs (F4c)
+  ATTACK_FLOOD_RATE_HIGH=8000  the same for F4d, within each connection's 10,000 resets a second
+  ATTACK_UPLOADS_IN_FLIGHT=1   uploads each connection of row F5a keeps in flight
   ATTACK_PROBE_INTERVAL=2  ms between the probe's calls
-  ATTACK_NICE=-10          niceness of the server and the probe (as root; else 0), so that other
+  ATTACK_LARGE_INTERVAL=20 ms between the 128 KiB calls
+  ATTACK_NICE=-10          niceness of the server and the probes (as root; else 0), so that other
                            work on a shared machine disturbs the probe's latency less
   ATTACK_BIN=build/release/inventory
   ATTACK_OUT=build/release/attack-results   the servers' stderr per row and results.json
@@ -84,6 +109,12 @@ SETTLE = env_num("ATTACK_SETTLE", 4.0)
 SUSTAIN = env_num("ATTACK_SUSTAIN", 5.0)
 RATE_MB = env_num("ATTACK_RATE", 10.0)
 PROBE_INTERVAL = env_num("ATTACK_PROBE_INTERVAL", 2.0) / 1000
+LARGE_INTERVAL = env_num("ATTACK_LARGE_INTERVAL", 20.0) / 1000
+SILENT = env_num("ATTACK_SILENT", 5.0)
+CGROUP_MIB = env_num("ATTACK_CGROUP", 512, int)
+FLOOD_RATE = env_num("ATTACK_FLOOD_RATE", 2000, int)
+FLOOD_RATE_HIGH = env_num("ATTACK_FLOOD_RATE_HIGH", 8000, int)
+UPLOADS_IN_FLIGHT = env_num("ATTACK_UPLOADS_IN_FLIGHT", 1, int)
 NICE = env_num("ATTACK_NICE", -10 if os.geteuid() == 0 else 0, int)
 ALLOWED = sorted(os.sched_getaffinity(0))
 BIN = os.path.join(ROOT, os.environ.get("ATTACK_BIN", "build/release/inventory"))
@@ -225,7 +256,9 @@ class Attacker:
                 break
             ftype, flags = self.buf[pos + 3], self.buf[pos + 4]
             sid = int.from_bytes(self.buf[pos + 5:pos + 9], "big") & 0x7FFFFFFF
-            payload = self.buf[pos + 9:pos + 9 + length]
+            # Only the small frames' payloads are looked at: a long status block comes back as
+            # thousands of CONTINUATION frames.
+            payload = self.buf[pos + 9:pos + 9 + length] if ftype != h2.TYPE_CONTINUATION else b""
             if ftype == h2.TYPE_RST_STREAM:
                 self.counts["rst %s" % ERRORS.get(payload[3], payload[3])] += 1
             elif ftype == h2.TYPE_GOAWAY:
@@ -267,14 +300,22 @@ class Drain(threading.Thread):
     def __init__(self, conns):
         super().__init__(daemon=True)
         self.conns = {c.sock.fileno(): c for c in conns}
+        self.added = []  # connections opened since, for the reading thread to take in
         self.stopping = False
         self.start()
+
+    def add(self, c):
+        self.added.append(c)
 
     def run(self):
         p = select.poll()
         for fd in self.conns:
             p.register(fd, select.POLLIN)
-        while not self.stopping and self.conns:
+        while not self.stopping:
+            while self.added:
+                c = self.added.pop()
+                self.conns[c.sock.fileno()] = c
+                p.register(c.sock.fileno(), select.POLLIN)
             for fd, _ in p.poll(50):
                 c = self.conns.get(fd)
                 if c is None:
@@ -351,32 +392,59 @@ def in_processes(fn, args_list, timeout):
     return [results.get(i, {"error": "no result (timed out or died)"}) for i in range(len(procs))]
 
 
-def probe_main(port, stop, out, ready):
-    """The well-behaved client: one small GetEntity call at a time on one connection, every
-    PROBE_INTERVAL; records (start, seconds, ok). A failed call opens a fresh connection."""
+LARGE_CALL = 128 * 1024  # the size of the second probe's requests
+
+
+def probe_call(kind, port):
+    """The well-behaved clients' calls: (call(), close()) over one connection. "small": one small
+    GetEntity call on a raw connection; "large": a GetEntityRequest of 128 KiB, through the h2
+    package's flow control (it takes more than the first windows). A call returns whether it was
+    answered with OK: refused or reset counts as failed."""
+    if kind == "small":
+        payload = request(kind="service", id="probe")
+        conn, sid = h2.connect(port, timeout=5), 1
+
+        def call():
+            nonlocal sid
+            status, _, _ = conn.unary(sid, payload=payload, timeout=5.0)
+            sid += 2
+            return status == 0
+        return call, conn.close
+    payload = request_of_size(LARGE_CALL)
+    client = h2.FlowClient(port, timeout=5)
+
+    def call():
+        sid = client.start(GET_ENTITY, payload)
+        res = client.run(timeout=5.0)
+        return res[sid][0] == 0
+    return call, client.close
+
+
+def probe_main(port, stop, out, ready, kind, interval):
+    """A well-behaved client: one call of `kind` at a time on one connection, every `interval`
+    seconds; records (start, seconds, ok). A failed call opens a fresh connection."""
     if NICE:
         try:
             os.nice(NICE)
         except PermissionError:
             pass  # in a user namespace: the default priority
-    if len(ALLOWED) - CPUS >= 3:
+    if kind == "small" and len(ALLOWED) - CPUS >= 3:
+        # The small calls' latency is the figure: a CPU of their own. The large calls run on the
+        # attackers' CPUs.
         os.sched_setaffinity(0, [ALLOWED[-CPUS - 1]])
     samples = []
-    payload = request(kind="service", id="probe")
-    conn, sid = None, 1
+    conn = None
     next_at = time.monotonic()
     while not stop.is_set():
         t0 = time.monotonic()
         try:
             if conn is None:
-                conn, sid = h2.connect(port, timeout=5), 1
-            status, msg, _ = conn.unary(sid, payload=payload, timeout=5.0)
-            sid += 2
-            ok = status == 0
+                conn = probe_call(kind, port)
+            ok = conn[0]()
         except Exception:  # noqa: BLE001 -- a failed call is a sample, not a crash
             ok = False
-            if conn is not None:
-                conn.close()
+        if not ok and conn is not None:
+            conn[1]()
             conn = None
         t1 = time.monotonic()
         samples.append((t0, t1 - t0, ok))
@@ -384,21 +452,23 @@ def probe_main(port, stop, out, ready):
             ready.set()
         if not ok:
             time.sleep(0.05)
-        next_at = max(next_at + PROBE_INTERVAL, t1)
+        next_at = max(next_at + interval, t1)
         time.sleep(max(0.0, next_at - time.monotonic()))
     if conn is not None:
-        conn.close()
+        conn[1]()
     out.send(samples)
     out.close()
 
 
 class Probe:
-    def __init__(self, port=PORT):
+    def __init__(self, kind="small", interval=None, port=PORT):
         ctx = multiprocessing.get_context("fork")
         self.stop_ev = ctx.Event()
         self.ready = ctx.Event()
         self.rx, tx = ctx.Pipe(duplex=False)
-        self.proc = ctx.Process(target=probe_main, args=(port, self.stop_ev, tx, self.ready), daemon=True)
+        interval = PROBE_INTERVAL if interval is None else interval
+        self.proc = ctx.Process(target=probe_main, args=(port, self.stop_ev, tx, self.ready, kind, interval),
+                                daemon=True)
         self.proc.start()
         tx.close()
         self.ready.wait(10)
@@ -443,12 +513,73 @@ def proc_status(pid):
     return out if len(out) == 3 else None
 
 
+CGROUP_V1 = "/sys/fs/cgroup/memory"
+
+
+class MemoryCgroup:
+    """A memory cgroup of cgroup v1 for one server: created with its limit (swap included where
+    the kernel accounts it), entered by the server before it starts, so that it sizes its budget
+    from the limit, and removed with the row."""
+
+    def __init__(self, name, limit_mib):
+        self.limit = limit_mib * MIB
+        self.path = os.path.join(CGROUP_V1, "inventory-attack-%d-%s" % (os.getpid(), name))
+        if not os.access(CGROUP_V1, os.W_OK):
+            raise RuntimeError("no writable memory cgroup at %s (cgroup v1, as root)" % CGROUP_V1)
+        os.makedirs(self.path, exist_ok=True)
+        self._write("memory.limit_in_bytes", self.limit)
+        if os.path.exists(os.path.join(self.path, "memory.memsw.limit_in_bytes")):
+            self._write("memory.memsw.limit_in_bytes", self.limit)
+
+    def _write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(str(value))
+
+    def _read(self, name):
+        with open(os.path.join(self.path, name)) as f:
+            return f.read()
+
+    def enter(self):
+        """In the child, before exec: the server starts inside the cgroup."""
+        self._write("cgroup.procs", os.getpid())
+
+    def max_usage(self):
+        return int(self._read("memory.max_usage_in_bytes"))
+
+    def oom_kills(self):
+        fields = dict(line.split() for line in self._read("memory.oom_control").splitlines() if len(line.split()) == 2)
+        return int(fields.get("oom_kill", 0))
+
+    def remove(self):
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                time.sleep(0.1)  # the killed server's tasks leave the cgroup a moment later
+
+
+def memory_budget_kib(as_mib, cgroup):
+    """The request memory budget the server sizes at start, roughly: half of a cgroup's limit,
+    else about half of an address-space limit, else a quarter of physical memory."""
+    if cgroup:
+        return cgroup.limit // 2 // 1024
+    if as_mib:
+        return as_mib * 1024 // 2
+    with open("/proc/meminfo") as f:
+        total = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
+    return total // 4
+
+
 class Server:
     """The real binary with a row's limits, its standard error in a file, and a sampler."""
 
-    def __init__(self, name, as_mib=None, nofile=None, cpus=CPUS):
+    def __init__(self, name, as_mib=None, nofile=None, cpus=CPUS, cgroup=None, env=None):
         # The last CPUs of those allowed: the clients run on the others.
         self.cpus = ALLOWED[-cpus:] if len(ALLOWED) > cpus else ALLOWED
+        self.cgroup = cgroup
         self.cmd = ["nice", "-n", str(NICE)] if NICE else []
         if as_mib or nofile:
             self.cmd += ["prlimit"]
@@ -460,9 +591,16 @@ class Server:
         os.makedirs(OUT, exist_ok=True)
         self.err_path = os.path.join(OUT, "server-%s.stderr" % name)
         self.err = open(self.err_path, "w+b")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("INVENTORY_", "GLIBC_TUNABLES", "MALLOC_"))}
-        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=self.err, env=env,
-                                     preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_DFL))
+        child_env = {k: v for k, v in os.environ.items() if not k.startswith(("INVENTORY_", "GLIBC_TUNABLES", "MALLOC_"))}
+        child_env.update(env or {})
+
+        def child_setup():
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            if cgroup:
+                cgroup.enter()
+
+        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=self.err, env=child_env,
+                                     preexec_fn=child_setup)
         self.pid = self.proc.pid
         self.peak = {"VmRSS": 0, "VmSize": 0, "Threads": 0}
         self.killed_at = None
@@ -501,6 +639,9 @@ class Server:
             return None
         if self.killed_at is not None:
             return "SIGKILL by the harness at RSS %d MiB (ATTACK_RSS_CAP)" % (self.killed_at // 1024)
+        if self.cgroup and self.cgroup.oom_kills():
+            return "OOM-killed by the kernel (%s of the cgroup's limit of %s)" % (
+                fmt_bytes(self.cgroup.max_usage()), fmt_bytes(self.cgroup.limit))
         if rc < 0:
             return "killed by %s" % signal.Signals(-rc).name
         return "exit status %d" % rc
@@ -709,6 +850,19 @@ def attack_big_interleaved(conns, streams):
     return run
 
 
+def hold_open_blocks(drain, cs, first, chunks):
+    """Opens a header block on stream 1 of every connection (HEADERS with `first`, no END_HEADERS),
+    sends it the `chunks` (CONTINUATION frames), all connections growing together, and holds."""
+    for c in cs:
+        c.send(h2.raw_frame(h2.TYPE_HEADERS, 0, 1, first))
+    for chunk in chunks:
+        for c in cs:
+            if not c.closed:
+                c.send(chunk)
+    time.sleep(0.5)  # no PING inside an open block: let the server read the rest
+    return hold(drain, cs)
+
+
 def attack_open_field(conns, size):
     """Per connection, a header block whose one literal field (a 16 MiB name, a value of the
     rest) never ends: HEADERS without END_HEADERS, then CONTINUATION frames, and no end."""
@@ -721,17 +875,8 @@ def attack_open_field(conns, size):
         body = b"n" * name_len + h2.hpack_int(value_len, 7, 0)
         body += b"v" * max(0, size - len(body) - len(head))
         field = head + body  # the value is never complete
-        for c in cs:
-            c.send(h2.raw_frame(h2.TYPE_HEADERS, 0, 1, field[:16384]))
         pieces = [h2.raw_frame(h2.TYPE_CONTINUATION, 0, 1, field[i:i + 16384]) for i in range(16384, len(field), 16384)]
-        batch = 64
-        for k in range(0, len(pieces), batch):  # all connections grow together
-            chunk = b"".join(pieces[k:k + batch])
-            for c in cs:
-                if not c.closed:
-                    c.send(chunk)
-        time.sleep(0.5)  # no PING inside an open block: let the server read the rest
-        answer = hold(drain, cs)
+        answer = hold_open_blocks(drain, cs, field[:16384], [b"".join(pieces[k:k + 64]) for k in range(0, len(pieces), 64)])
         return {"sent": sum(c.sent for c in cs),
                 "what": "%d conns × an unfinished %d MiB header field (HEADERS + endless CONTINUATION)" % (
                     conns, size // MIB), "answer": answer}
@@ -966,13 +1111,310 @@ def attack_rapid_reset(conns, seconds):
     return run
 
 
+# ---- The attacks of the second review: each client under its own limits ------------------------
+
+def announcing_streams(budget_kib):
+    """Streams per connection whose announcements (4 MiB and 64 KiB in turn) pass what one
+    connection could hold before announced lengths stopped being charged: max(256 MiB, a
+    sixteenth of the budget), so that 17 connections announce more than the whole budget. At
+    least 60, as in the review."""
+    share = max(256 * MIB, budget_kib * 1024 // 16)
+    pairs = -(-share * 105 // 100 // (FOUR_MIB + 64 * 1024))
+    return max(60, 2 * pairs)
+
+
+def attack_silent_announcements(conns, hold_s):
+    """Per connection, streams whose 5-byte prefixes announce 4 MiB and 64 KiB messages in turn
+    (announcing_streams), and then nothing more for `hold_s` seconds: a few KB sent once."""
+    def run(ctx):
+        streams = announcing_streams(ctx.budget_kib)
+        cs = [Attacker() for _ in range(conns)]
+        drain = Drain(cs)
+        first, rest = indexed_blocks()
+        for c in cs:
+            out = bytearray()
+            for i in range(streams):
+                sid = 2 * i + 1
+                n = FOUR_MIB if i % 2 == 0 else 64 * 1024
+                out += h2.raw_frame(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS, sid, first if i == 0 else rest)
+                out += h2.raw_frame(h2.TYPE_DATA, 0, sid, prefix_announcing(n))
+            c.send(bytes(out))
+        for c in cs:
+            c.ping_sync()
+        time.sleep(hold_s)
+        answer = summary(cs)
+        leave(drain, cs)
+        return {"sent": sum(c.sent for c in cs),
+                "what": "%d conn(s) × %d streams announcing 4 MiB / 64 KiB in turn (%.1f GB), then silent for %.0f s" % (
+                    conns, streams, conns * streams / 2 * (FOUR_MIB + 64 * 1024) / 1e9, hold_s), "answer": answer}
+    return run
+
+
+def attack_unread_replies(conns, calls):
+    """Clients that ask for 64 MiB status messages (16.7 MB paths of bytes 0x80, quoted) and never
+    read them, held for HOLD seconds."""
+    def run(ctx):
+        socks, errors = h2.never_reading_clients(PORT, conns, calls)
+        time.sleep(HOLD)
+        gone = sum(1 for sk in socks if h2.closed_by_server(sk))
+        for sk in socks:
+            sk.close()
+        return {"sent": conns * calls * len(h2.LONG_PATH),
+                "what": "%d conns × %d requests with %.1f MB paths of bytes 0x80, never reading" % (
+                    conns, calls, len(h2.LONG_PATH) / 1e6),
+                "answer": "server closed %d of %d conns%s" % (gone, len(socks), "".join(
+                    "; " + str(e) for e in errors[:2]))}
+    return run
+
+
+def long_path_connection(port, seconds, tail=5.0):
+    """One connection sending, once a second, a request whose 16.7 MB :path of bytes 0x80 names no
+    service (its status message quotes the path: ~64 MB of trailers), reading every answer (for
+    at most `tail` seconds after the last request)."""
+    block = h2.long_path_block()
+    c = Attacker(port, timeout=30)
+    drain = Drain([c])
+    start, sid = time.monotonic(), 1
+    while time.monotonic() - start < seconds and not c.closed:
+        if not c.send(h2.block_frames(sid, block)):
+            break
+        sid += 2
+        time.sleep(max(0.0, start + (sid // 2) - time.monotonic()))
+    end = time.monotonic() + tail
+    while c.counts["headers"] < sid // 2 and not c.closed and time.monotonic() < end:
+        time.sleep(0.05)
+    leave(drain, [c])
+    return {"sent": c.sent, "requests": sid // 2, "counts": dict(c.counts)}
+
+
+def attack_long_paths(conns, seconds):
+    def run(ctx):
+        res = in_processes(long_path_connection, [(PORT, seconds)] * conns, timeout=seconds + 60)
+        return {"sent": sum(r.get("sent", 0) for r in res),
+                "what": "%d conn(s) × one %.1f MB unknown-service path a second for %.0f s: %d requests" % (
+                    conns, len(h2.LONG_PATH) / 1e6, seconds, sum(r.get("requests", 0) for r in res)),
+                "answer": merge_counts(res) + "".join("; " + r["error"] for r in res if "error" in r)}
+    return run
+
+
+def flood_units(kind, count):
+    """What each connection of a flood sends: (first bytes, `count` units laid out once, the size
+    of one unit). Every connection sends the same bytes (its streams numbered alike), so a flood
+    over hundreds of connections costs the client a slice of one buffer per send."""
+    if kind == "reset":
+        first_block, rest = indexed_blocks()
+        rst = struct.pack(">I", h2.CANCEL)
+        first = stream_frames(1, 1, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_END_STREAM, first_block), (h2.TYPE_RST_STREAM, 0, rst)])
+        units = stream_frames(3, count, [(h2.TYPE_HEADERS, h2.FLAG_END_HEADERS | h2.FLAG_END_STREAM, rest), (h2.TYPE_RST_STREAM, 0, rst)])
+        return bytes(first), memoryview(bytes(units)), len(units) // count
+    one = h2.settings_frame((h2.HEADER_TABLE_SIZE, 4096)) + h2.window_update_frame(0, 1)
+    return b"", memoryview(one * count), len(one)
+
+
+def paced_flood_process(port, conns, seconds, rate, kind):
+    """`conns` connections of one process, each sending `rate` units a second in bursts every
+    10 ms for `seconds` (a call opened and reset at once, HEADERS with END_STREAM then
+    RST_STREAM; or a SETTINGS and a WINDOW_UPDATE), reading what the server answers; a connection
+    the server closes is replaced by a fresh one."""
+    servers.raise_nofile(conns + 256)
+    first, units_buf, unit = flood_units(kind, int(rate * (seconds + 1)))
+    drain = Drain([])
+    live, counts, units, opened, closed, sent = [], collections.Counter(), 0, 0, 0, 0
+
+    def fresh(owed):
+        nonlocal opened
+        a = Attacker(port)
+        a.send(first)
+        drain.add(a)
+        opened += 1
+        # Units count from the connection's start: a replacement begins with the first.
+        return {"a": a, "base": owed, "done": 0}
+
+    try:
+        for _ in range(conns):
+            live.append(fresh(0))
+        start = time.monotonic()
+        while (now := time.monotonic()) - start < seconds:
+            owed = int((now - start) * rate)
+            for i, st in enumerate(live):
+                a = st["a"]
+                if a.closed:
+                    counts.update(a.counts)
+                    sent += a.sent
+                    closed += 1
+                    a.close()
+                    try:
+                        live[i] = fresh(owed)
+                    except OSError:
+                        pass
+                    continue
+                n = min(owed - st["base"], len(units_buf) // unit) - st["done"]
+                if n > 0 and a.send(units_buf[st["done"] * unit:(st["done"] + n) * unit]):
+                    st["done"] += n
+                    units += n
+            time.sleep(max(0.0, 0.01 - (time.monotonic() - now)))
+        took = time.monotonic() - start
+        time.sleep(0.2)  # the last answers
+    finally:
+        leave(drain, [st["a"] for st in live])
+    for st in live:
+        counts.update(st["a"].counts)
+        sent += st["a"].sent
+    return {"sent": sent, "units": units, "took": took, "conns": opened, "closed": closed, "counts": dict(counts)}
+
+
+def attack_paced_flood(kind, conns, seconds, rate):
+    def run(ctx):
+        procs = max(1, min(conns, 10, len(os.sched_getaffinity(0))))
+        shares = [conns // procs + (1 if i < conns % procs else 0) for i in range(procs)]
+        res = in_processes(paced_flood_process, [(PORT, n, seconds, rate, kind) for n in shares], timeout=seconds + 60)
+        units = sum(r.get("units", 0) for r in res)
+        took = max([r.get("took", seconds) for r in res] + [0.001])
+        what = {"reset": "HEADERS + RST_STREAM", "settings": "SETTINGS + WINDOW_UPDATE"}[kind]
+        return {"sent": sum(r.get("sent", 0) for r in res),
+                "what": "%d conns × %s at %d/s each for %.0f s: %d in all, %.2fM/s achieved (%d conns opened, %d closed by the server)" % (
+                    conns, what, rate, seconds, units, units / took / 1e6, sum(r.get("conns", 0) for r in res),
+                    sum(r.get("closed", 0) for r in res)),
+                "answer": merge_counts(res) + "".join("; " + r["error"] for r in res if "error" in r)}
+    return run
+
+
+# A header block kept open with CONTINUATION frames, each byte a reference to one entry of 230
+# bytes (name, value and the 32 of overhead): 230 decoded bytes per wire byte, within the 256 a
+# wire byte earns, up to just under the 16 MiB header list limit.
+CREDIT_NAME = b"x-a"
+CREDIT_VALUE = b"v" * (230 - 32 - len(CREDIT_NAME))
+CREDIT_REFS = 70000
+
+
+def credit_entry():
+    """A literal that adds the 230-byte entry to the dynamic table (and to the request)."""
+    return (b"\x40" + h2.hpack_int(len(CREDIT_NAME), 7, 0) + CREDIT_NAME +
+            h2.hpack_int(len(CREDIT_VALUE), 7, 0) + CREDIT_VALUE)
+
+
+def credit_frames(sid):
+    """CONTINUATION frames (no END_HEADERS) of CREDIT_REFS one-byte references to the newest entry,
+    4 KiB each: a frame decodes to less than the credit saved so far (a 16 KiB one would overdraw
+    it, since what a frame earns beyond the burst counts once the next one arrives)."""
+    refs = b"\xbe" * CREDIT_REFS
+    return [h2.raw_frame(h2.TYPE_CONTINUATION, 0, sid, refs[k:k + 4096]) for k in range(0, len(refs), 4096)]
+
+
+def attack_open_blocks_within_credit(conns):
+    """Per connection, a request header block that never ends: HEADERS without END_HEADERS (the
+    request's fields and one 230-byte entry added to the table), then CONTINUATION frames of
+    one-byte references to it, ~16 MiB decoded in all, and no end."""
+    def run(ctx):
+        servers.raise_nofile(conns + 256)
+        cs = [Attacker() for _ in range(conns)]
+        drain = Drain(cs)
+        answer = hold_open_blocks(drain, cs, h2.literal_block(FIELDS) + credit_entry(), credit_frames(1))
+        return {"sent": sum(c.sent for c in cs),
+                "what": "%d conns × an open header block of %d references to a 230-byte entry (%.1f MiB decoded each)" % (
+                    conns, CREDIT_REFS, CREDIT_REFS * 230 / MIB), "answer": answer}
+    return run
+
+
+def uploads_connection(port, uploads, size, unit=None, in_flight=1):
+    """One h2 connection making `uploads` calls of `size` bytes (request_of_size with `unit`),
+    `in_flight` at a time."""
+    client = counted_client(port)
+    payload = request_of_size(size, unit)
+    codes = collections.Counter()
+    out = {}
+    try:
+        started = 0
+        while started < uploads or client.pending or len(client.results) < len(client.data):
+            while started < uploads and started - len(client.results) < in_flight:
+                client.start(GET_ENTITY, payload)
+                started += 1
+            done = len(client.results)
+            client.run(timeout=60, until=done + 1)
+        for r in client.results.values():
+            codes[str(r[0]) if r[0] != "reset" else "reset %s" % ERRORS.get(r[1], r[1])] += 1
+    except Exception as e:  # noqa: BLE001 -- what the server did to the client is the result
+        out["error"] = "%s: %s" % (type(e).__name__, e)
+    finally:
+        client.close()
+    out.update({"codes": dict(codes), "sent": client.sent_bytes})
+    return out
+
+
+# A well-formed large request: 4 MiB of short fact names (524,288 of 6 bytes), which take the
+# decoder many milliseconds, so that the loops hand these calls to other threads.
+FACT_UNIT = length_delimited(2, b"fact-0")
+
+
+def attack_uploads(conns, uploads, in_flight):
+    def run(ctx):
+        res = in_processes(uploads_connection, [(PORT, uploads, FOUR_MIB, FACT_UNIT, in_flight)] * conns, timeout=300)
+        return {"sent": sum(r.get("sent", 0) for r in res),
+                "what": "%d conns × %d well-formed 4 MiB uploads (524,288 fact names each), %d at a time" % (
+                    conns, uploads, in_flight),
+                "answer": merge_codes(res)}
+    return run
+
+
+def attack_concurrent_uploads(streams):
+    """One correct client multiplexing `streams` 4 MiB uploads on one connection, a frame of each in
+    turn, as clients share a connection among their calls."""
+    def run(ctx):
+        res = in_processes(interleaved_connection, [(PORT, streams, FOUR_MIB)], timeout=300)
+        return {"sent": sum(r.get("sent", 0) for r in res),
+                "what": "1 conn × %d concurrent well-formed 4 MiB uploads, frames interleaved" % streams,
+                "answer": merge_codes(res)}
+    return run
+
+
+EVICTION_LOG = "closed to free a descriptor for a new connection"
+
+
+def attack_last_descriptor(nofile):
+    """Connections that say nothing take every descriptor but one; a well-behaved client takes the
+    last, and nobody else is waiting: no connection should be closed for a client that does not
+    exist. Then a new client comes, and one may be."""
+    def run(ctx):
+        pid = ctx.server.pid
+        silent = []
+        while servers.open_fds(pid) < nofile - 1 and len(silent) < nofile:
+            sk = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            silent.append(sk)
+            if not h2.greeted(sk, 2.0):
+                break  # not accepted: the server has no descriptor left
+        time.sleep(0.3)  # older than the moment within which a connection in set-up is spared
+        last = h2.connect(PORT)
+        status, _, _ = last.unary(1, timeout=5)
+        time.sleep(1.0)
+        closed = sum(1 for sk in silent if h2.closed_by_server(sk))
+        warned = ctx.server.stderr().count(EVICTION_LOG)
+        ctx.extra_check = ("eviction", closed == 0 and warned == 0,
+                           "%d of %d set-up conns closed for no one, %d WARNING lines" % (closed, len(silent), warned))
+        t0 = time.monotonic()
+        try:
+            new = h2.connect(PORT)
+            served = new.unary(1, timeout=5)[0] == 0
+            new.close()
+        except Exception:  # noqa: BLE001 -- the outcome is the measurement
+            served = False
+        after = "a new client then %s after %.1f s" % ("served" if served else "NOT served", time.monotonic() - t0)
+        last.close()
+        for sk in silent:
+            sk.close()
+        return {"sent": 0, "what": "%d conns in set-up + 1 client taking the last of %d descriptors (call: status %s)" % (
+            len(silent), nofile, status), "answer": "%d closed for no one; %s" % (closed, after)}
+    return run
+
+
 # ---- The rows -------------------------------------------------------------------------------------
 
 class Row:
-    def __init__(self, key, title, review, attack, as_mib=None, nofile=None, cpus=None, check_max=False):
+    def __init__(self, key, title, review, attack, as_mib=None, nofile=None, cpus=None, check_max=False,
+                 cgroup_mib=None, env=None):
         self.key, self.title, self.review, self.attack = key, title, review, attack
         self.as_mib = as_mib or LIMIT_ALL or None
         self.nofile, self.cpus, self.check_max = nofile, cpus or CPUS, check_max
+        self.cgroup_mib, self.env = cgroup_mib, env
 
 
 def factor(default, full):
@@ -1015,32 +1457,84 @@ def rows():
                  "probe p50 0.4 → 15.9 ms, max 512 ms", attack_amp_rate(8, SUSTAIN, RATE_MB)))
     r.append(Row("12b", "rapid reset for %.0f s" % SUSTAIN, "probe p99 49–83 ms",
                  attack_rapid_reset(4, SUSTAIN)))
+    # The second review: clients each within their own limits, at most 500 connections, the
+    # server on 2 CPUs as it was attacked there.
+    r.append(Row("F1a", "17 conns, silent announcements of 4 MiB / 64 KiB, %.0f s" % SILENT,
+                 "2,599 of 2,601 probe calls REFUSED_STREAM, 0 of 520 128 KiB calls ok",
+                 attack_silent_announcements(17, SILENT), cpus=2))
+    r.append(Row("F1b", "1 conn, silent announcements, %d MiB cgroup" % CGROUP_MIB,
+                 "every 128 KiB call failed", attack_silent_announcements(1, SILENT), cpus=2,
+                 cgroup_mib=CGROUP_MIB))
+    for key, conns in (("F2a", 4), ("F2b", 8)):
+        r.append(Row(key, "%d conns × 4 unread 64 MiB status messages, %d MiB cgroup" % (conns, CGROUP_MIB),
+                     "OOM-killed about 2 s in", attack_unread_replies(conns, 4), cpus=2, cgroup_mib=CGROUP_MIB))
+    for key, conns, review in (("F3a", 1, "probe p99 998 ms"), ("F3b", 4, "probe p99 1,067 ms"),
+                               ("F3c", 16, "probe p99 1,904 ms, time-outs")):
+        r.append(Row(key, "16.7 MB unknown-service paths, 1/s on each of %d conn%s, %.0f s" % (
+                     conns, "s" if conns > 1 else "", SUSTAIN),
+                     review, attack_long_paths(conns, SUSTAIN), cpus=2, check_max=True))
+    r.append(Row("F4a", "rapid reset, 500 conns × %d/s, %.0f s" % (FLOOD_RATE, SUSTAIN),
+                 "probe p99 1,447 ms, RSS 1,984 MiB", attack_paced_flood("reset", 500, SUSTAIN, FLOOD_RATE), cpus=2))
+    r.append(Row("F4d", "rapid reset, 500 conns × %d/s (within each conn's allowance), %.0f s" % (FLOOD_RATE_HIGH, SUSTAIN),
+                 "(F4a at the rate the server cannot keep up with)",
+                 attack_paced_flood("reset", 500, SUSTAIN, FLOOD_RATE_HIGH), cpus=2))
+    r.append(Row("F4b", "open header blocks within credit, 400 conns", "RSS 6,155 MiB, 92 of 96 128 KiB calls failed",
+                 attack_open_blocks_within_credit(400), cpus=2))
+    r.append(Row("F4c", "SETTINGS + WINDOW_UPDATE, 500 conns × %d/s, %.0f s" % (FLOOD_RATE, SUSTAIN),
+                 "probe p99 116 ms", attack_paced_flood("settings", 500, SUSTAIN, FLOOD_RATE), cpus=2))
+    u5 = scaled(25, 100)
+    r.append(Row("F5a", "4 MiB uploads, 20 conns × %d, %d at a time%s" % (u5, UPLOADS_IN_FLIGHT, factor(u5, 100)),
+                 "probe p99 333 ms (max 473)", attack_uploads(20, u5, UPLOADS_IN_FLIGHT), cpus=2))
+    r.append(Row("F5b", "500 concurrent 4 MiB uploads on 1 conn", "418 of 500 refused",
+                 attack_concurrent_uploads(500), cpus=2))
+    r.append(Row("F6a", "last descriptor taken, nobody waiting (nofile 256)", "a set-up conn closed for no one",
+                 attack_last_descriptor(256), nofile=256, cpus=2, env={"INVENTORY_LOG_SEVERITY": "WARNING"}))
     return r
 
 
 class Context:
     """What an attack may look at while it runs: the server, and a further target of its own."""
 
-    def __init__(self, server):
+    def __init__(self, server, budget_kib):
         self.server = server
+        self.budget_kib = budget_kib  # the request memory budget the server sized at start
         self.extra_check = None
 
 
 def run_row(row):
     print("\n== row %s: %s   (review: %s)" % (row.key, row.title, row.review), flush=True)
-    server = Server(row.key, as_mib=row.as_mib, nofile=row.nofile, cpus=row.cpus)
+    cgroup = MemoryCgroup(row.key, row.cgroup_mib) if row.cgroup_mib else None
+    try:
+        server = Server(row.key, as_mib=row.as_mib, nofile=row.nofile, cpus=row.cpus, cgroup=cgroup, env=row.env)
+        return measure_row(row, server, cgroup)
+    finally:
+        if cgroup:
+            cgroup.remove()
+
+
+def start_probes(server):
+    """The small-call probe, then the 128 KiB one, each on the event loop that the attacker's first
+    connection will land on: the server hands connections to its loops in turn, so one call per
+    other loop goes between them."""
+    loops = len(server.cpus)
+    small = Probe("small")
+    for _ in range(loops - 1):
+        h2.one_call(PORT)
+    large = Probe("large", LARGE_INTERVAL)
+    for _ in range(loops - 1):
+        h2.one_call(PORT)
+    return small, large
+
+
+def measure_row(row, server, cgroup):
     result = {"row": row.key, "title": row.title, "review": row.review, "cmd": " ".join(server.cmd)}
     try:
         h2.one_call(PORT)  # warm up: the first call's allocations are not the attack's
         server.start_sampling()
-        probe = Probe()
-        # The server hands connections to its loops in turn: after one call per other loop, the
-        # attacker's first connection lands on the probe's loop, where its work can delay it.
-        for _ in range(len(server.cpus) - 1):
-            h2.one_call(PORT)
+        probe, large = start_probes(server)
         time.sleep(IDLE)  # the probe's latency with nothing else going on
         before = server.status()
-        ctx = Context(server)
+        ctx = Context(server, memory_budget_kib(row.as_mib, cgroup))
         server.peak = dict(before)
         t0 = time.monotonic()
         try:
@@ -1051,15 +1545,18 @@ def run_row(row):
         time.sleep(SETTLE)
         after = server.status()
         samples = probe.finish()
+        large_samples = large.finish()
         # The attack's window runs on for a second after the attacker left: the server's
         # teardown of what the attacker built is part of what it costs the others.
         start, end = out.get("window", (t0, t_left + AFTERMATH))
         stats = probe_stats(samples, start, end)
+        large_stats = probe_stats(large_samples, start, end)
         # The first call also set up the probe's connection: not part of its idle latency.
         baseline = probe_stats(samples[1:], 0, t0)
     finally:
         server.sampling = False
         time.sleep(0.05)
+        usage = (cgroup.max_usage(), cgroup.oom_kills()) if cgroup else None
         death = server.death()
         err = server.stderr()
         server.stop()
@@ -1068,13 +1565,23 @@ def run_row(row):
     result.update(out)
     result.update({"before": before, "peak": peak, "after": after, "alive": death is None, "death": death,
                    "stderr_tail": err.strip().splitlines()[-3:], "probe": stats, "probe_idle": baseline,
-                   "as_mib": row.as_mib, "nofile": row.nofile, "cpus": server.cpus})
+                   "large": large_stats, "as_mib": row.as_mib, "nofile": row.nofile, "cpus": server.cpus,
+                   "cgroup_mib": row.cgroup_mib})
     checks = []
     checks.append(("alive", death is None, death or "alive"))
     if row.as_mib:
         checks.append(("budget", death is None and peak["VmRSS"] <= row.as_mib * 1024,
                        "peak %d MiB vs --as %d MiB%s" % (peak["VmRSS"] // 1024, row.as_mib,
                                                          "" if death is None else ", then died")))
+    else:
+        budget = ctx.budget_kib
+        grew = peak["VmRSS"] - before["VmRSS"]
+        checks.append(("budget", grew <= budget, "peak %+d MiB vs a budget of %d MiB" % (grew // 1024, budget // 1024)))
+    if cgroup:
+        used, kills = usage
+        result["cgroup"] = {"max_usage": used, "limit": cgroup.limit, "oom_kills": kills}
+        checks.append(("cgroup", kills == 0 and used < cgroup.limit, "max usage %d of %d MiB, %d OOM kill(s)" % (
+            used // MIB, cgroup.limit // MIB, kills)))
     if after:
         grew = after["VmRSS"] - before["VmRSS"]
         checks.append(("after", grew <= AFTER_SLACK_KIB, "%+.1f MiB" % (grew / 1024)))
@@ -1086,6 +1593,8 @@ def run_row(row):
     else:
         ok = stats["p99"] is not None and stats["p99"] <= PROBE_P99_MS and stats["failed"] == 0
         checks.append(("probe", ok, "p99 %s ms, %d failed" % (fmt_ms(stats["p99"]), stats["failed"])))
+    checks.append(("128k", large_stats["calls"] > 0 and large_stats["failed"] == 0,
+                   "%d ok, %d failed" % (large_stats["calls"] - large_stats["failed"], large_stats["failed"])))
     if ctx.extra_check:
         checks.append(ctx.extra_check)
     result["checks"] = [{"name": n, "pass": bool(p), "detail": d} for n, p, d in checks]
@@ -1113,6 +1622,13 @@ def print_row(r):
     print("  probe:    %d calls, %d failed, p50 %s / p99 %s / max %s ms   (idle before: p50 %s / p99 %s ms)" % (
         s["calls"], s["failed"], fmt_ms(s["p50"]), fmt_ms(s["p99"]), fmt_ms(s["max"]),
         fmt_ms(i["p50"]), fmt_ms(i["p99"])))
+    g = r["large"]
+    print("  128 KiB:  %d calls, %d ok, %d failed, p50 %s / p99 %s / max %s ms" % (
+        g["calls"], g["calls"] - g["failed"], g["failed"], fmt_ms(g["p50"]), fmt_ms(g["p99"]), fmt_ms(g["max"])))
+    if r.get("cgroup"):
+        cg = r["cgroup"]
+        print("  cgroup:   max usage %.0f of %.0f MiB, %d OOM kill(s)" % (
+            cg["max_usage"] / MIB, cg["limit"] / MIB, cg["oom_kills"]))
     if not r["alive"]:
         print("  died:     %s; stderr: %s" % (r["death"], " | ".join(r["stderr_tail"]) or "(nothing)"))
     print("  targets:  " + "   ".join("%s %s (%s)" % (c["name"], "PASS" if c["pass"] else "FAIL", c["detail"])
@@ -1123,17 +1639,19 @@ def print_table(results):
     print("\n== attack table (%s sizes; server on %s CPU(s), rows 9a/9b on 1)" % (
         "original" if FULL else "default", CPUS))
     print("| row | attack | sent | peak RSS MiB | RSS before → after MiB | threads before/peak/after |"
-          " alive | probe p50/p99/max ms | probe idle p50/p99 | targets |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          " alive | probe p50/p99/max ms | probe idle p50/p99 | 128 KiB ok/failed | targets |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         b, p, a = r["before"], r["peak"], r["after"]
         s = r["probe"]
         i = r["probe_idle"]
-        print("| %s | %s | %s | %s | %s → %s | %d/%d/%s | %s | %s/%s/%s%s | %s/%s | %s |" % (
+        g = r["large"]
+        print("| %s | %s | %s | %s | %s → %s | %d/%d/%s | %s | %s/%s/%s%s | %s/%s | %d/%d | %s |" % (
             r["row"], r["title"], fmt_bytes(r["sent"]), mib(p["VmRSS"]), mib(b["VmRSS"]),
             mib(a["VmRSS"]) if a else "—", b["Threads"], p["Threads"], a["Threads"] if a else "—",
             "yes" if r["alive"] else "**no**: " + r["death"], fmt_ms(s["p50"]), fmt_ms(s["p99"]),
             fmt_ms(s["max"]), " (%d failed)" % s["failed"] if s["failed"] else "", fmt_ms(i["p50"]), fmt_ms(i["p99"]),
+            g["calls"] - g["failed"], g["failed"],
             " ".join("%s:%s" % (c["name"], "PASS" if c["pass"] else "**FAIL**") for c in r["checks"])))
 
 

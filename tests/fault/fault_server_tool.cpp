@@ -9,10 +9,18 @@
 // Signal dispositions are left as inherited: a test starts it with SIGPIPE at its default action,
 // as the real binary runs, so that a write to a vanished client would end the process if the
 // server ever let the signal through.
+//
+// --refuse-connection=N: the Nth connection accepted is refused the way a firewall rule or a
+// security module refuses one: closed at once, and accept reports EPERM.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/server.h"
 #include "protos/inventory.pb.h"
@@ -58,7 +66,24 @@ const rpc::ServiceDesc& bulk_desc() {
 
 }  // namespace
 
-int main() {
+// Parses the tool's arguments; false (with a line on stderr) for one it does not know.
+bool parse_args(int argc, char** argv, int& refuse) {
+  constexpr std::string_view kRefuse = "--refuse-connection=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with(kRefuse) &&
+        std::from_chars(a.data() + kRefuse.size(), a.data() + a.size(), refuse).ec == std::errc()) {
+      continue;
+    }
+    std::fprintf(stderr, "fault_server_tool: unknown argument %s\n", argv[i]);
+    return false;
+  }
+  return true;
+}
+
+int main(int argc, char** argv) {
+  int refuse = 0;
+  if (!parse_args(argc, argv, refuse)) return 2;
   rpc::Listener lis;
   if (rpc::Error err = rpc::Listener::listen_tcp("127.0.0.1:0", lis)) {
     std::fprintf(stderr, "failed to listen: %s\n", err.text().c_str());
@@ -67,6 +92,17 @@ int main() {
   rpc::RpcServer server;
   inventory::RegisterInventoryServer(server, std::make_shared<app::Server>());
   server.register_service(bulk_desc(), std::make_shared<BulkService>());
+  if (refuse > 0) {
+    server.set_accept_for_test([refuse, accepted = 0](int fd, sockaddr* addr, socklen_t* len, int flags) mutable {
+      int conn = ::accept4(fd, addr, len, flags);
+      if (conn >= 0 && ++accepted == refuse) {
+        ::close(conn);
+        errno = EPERM;
+        return -1;
+      }
+      return conn;
+    });
+  }
   std::printf("port %d\n", lis.port());
   std::fflush(stdout);
   (void)server.serve(lis);

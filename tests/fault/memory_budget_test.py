@@ -12,6 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import attack  # noqa: E402  (make attack's open header blocks within credit)
 import h2client as h2  # noqa: E402
 from messages import GET_ENTITY, length_delimited, varint  # noqa: E402
 import servers  # noqa: E402
@@ -204,6 +206,44 @@ class MemoryBudgetTest(testing.TestCase):
                 c.close()
             time.sleep(0.3)
             check(s.alive(), "the server died after the clients left")
+            check(h2.one_call(s.port)[0] == 0, "a call after the clients left")
+            after = s.rss_settled(base + 16 * 1024)
+            check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")
+
+    def test_open_header_blocks_within_credit_leave_room_for_calls(self):
+        """open header blocks within their credit leave room for other calls"""
+        # 64 connections each keep a request header block open: HEADERS, then CONTINUATION frames
+        # of one-byte references to a 230-byte table entry, 15.4 MiB decoded, and no end. Each
+        # stays within what its wire bytes buy (256 decoded bytes a byte); together they ask for
+        # about 1 GB, more than twice the budget. A client on another connection is served as
+        # ever, and what they hold stays within the budget.
+        space = arenas() + (960 << 20)
+        conns = 64
+        with limited_server(space) as s:
+            budget = budget_of(s, space)
+            h2.timed_call(s.port)
+            base = s.rss_kib()
+            sampler = RssSampler(s)
+            head = h2.literal_block(h2.request_fields(GET_ENTITY, authority="127.0.0.1")) + attack.credit_entry()
+            clients = [h2.connect(s.port) for _ in range(conns)]
+            for c in clients:
+                c.send(h2.raw_frame(h2.TYPE_HEADERS, 0, 1, head))
+            for frame in attack.credit_frames(1):
+                for c in clients:
+                    if not c.closed:
+                        c.send(frame)
+                    c.read_some(0)
+            time.sleep(0.5)
+            check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
+            results = run_clients(s.port, 1, 20, request_of_size(128 << 10))
+            held = s.rss_kib()
+            peak = sampler.finish()
+            print(f"  {conns} open blocks within credit: budget {budget >> 20} MiB;"
+                  f" 128 KiB calls beside them {[r[0] for r in results]}; RSS {base} -> {held} held, peak {peak} KiB")
+            check([r[0] for r in results] == [0] * 20, f"128 KiB calls beside the open blocks: {results[:3]}")
+            check_memory((peak - base) << 10 <= budget, f"peak RSS {peak - base} KiB over the budget {budget >> 10} KiB")
+            for c in clients:
+                c.close()
             check(h2.one_call(s.port)[0] == 0, "a call after the clients left")
             after = s.rss_settled(base + 16 * 1024)
             check_memory(after - base <= 16 * 1024, f"RSS after the clients left: {base} -> {after} KiB")

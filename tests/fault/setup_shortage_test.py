@@ -20,6 +20,7 @@ from binary_test import PORT, start_binary  # noqa: E402
 
 FREE = 32  # descriptors the program has left for connections
 EXTRA = 16  # silent connections beyond those
+EVICTED = "closed to free a descriptor for a new connection"  # the WARNING line of each
 
 
 def own_descriptors():
@@ -30,20 +31,6 @@ def own_descriptors():
         return min(probe.fds() for _ in range(3))
     finally:
         probe.stop()
-
-
-def closed_by_server(sk):
-    """Whether the server closed `sk` (after its SETTINGS, which every accepted one gets)."""
-    sk.setblocking(False)
-    try:
-        while True:
-            b = sk.recv(4096)
-            if not b:
-                return True
-    except (BlockingIOError, InterruptedError):
-        return False
-    except ConnectionResetError:
-        return True
 
 
 class SetupShortageTest(testing.TestCase):
@@ -79,7 +66,7 @@ class SetupShortageTest(testing.TestCase):
             for name, c in (("first", first), ("middle", middle)):
                 status, msg, _ = c.unary(3, timeout=5)
                 check(status == 0 and not c.closed, f"call on the {name} established connection: {status} {msg}")
-            closed = [closed_by_server(sk) for sk in silent]
+            closed = [h2.closed_by_server(sk) for sk in silent]
             n = sum(closed)
             print(f"  {n} of {len(silent)} silent connections were closed, the oldest first")
             check(n >= EXTRA, f"only {n} silent connections were closed for {EXTRA} beyond the limit")
@@ -92,6 +79,53 @@ class SetupShortageTest(testing.TestCase):
             for c in (first, middle, client):
                 c.close()
         finally:
+            s.stop()
+
+    def test_no_connection_is_closed_for_nobody(self):
+        """a client that takes the last descriptor, nobody waiting, closes no connection in set-up"""
+        # Silent connections hold every descriptor but one, and a client takes the last. The
+        # accept after it finds no descriptor though no client is queued: a connection in set-up
+        # closed then frees its descriptor for no one. Once a client does wait, one gives way.
+        if servers.SANITIZED:
+            raise unittest.SkipTest("the sanitizer runtime needs descriptors of its own")
+        own = own_descriptors()
+        s = start_binary(nofile=own + FREE, env={"INVENTORY_LOG_SEVERITY": "WARNING"})
+        silent, clients = [], []
+        try:
+            while s.fds() < own + FREE - 1:
+                sk = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+                silent.append(sk)
+                check(h2.greeted(sk, 5), f"connection {len(silent)} was not accepted with descriptors left")
+            time.sleep(0.3)  # older than the first round trip, within which a connection is spared
+            last = h2.connect(PORT)
+            clients.append(last)
+            status, msg, _ = last.unary(1, timeout=5)
+            check(status == 0, f"the call that took the last descriptor: {status} {msg}")
+            time.sleep(0.5)
+            closed = sum(h2.closed_by_server(sk) for sk in silent)
+            evicted = s.stderr().count(EVICTED)
+            print(f"  {len(silent)} connections in set-up and one client hold all {own + FREE} descriptors:"
+                  f" {closed} closed, {evicted} WARNING lines")
+            check(closed == 0 and evicted == 0,
+                  f"{closed} of {len(silent)} connections in set-up closed with nobody waiting ({evicted} lines)")
+
+            start = time.monotonic()
+            client = h2.connect(PORT)
+            clients.append(client)
+            status, msg, _ = client.unary(1, timeout=5)
+            took = time.monotonic() - start
+            check(status == 0 and took < 2.0, f"a client that came next: {status} {msg} after {took:.2f}s")
+            closed = sum(h2.closed_by_server(sk) for sk in silent)
+            check(closed >= 1 and s.stderr().count(EVICTED) == closed,
+                  f"{closed} closed for the client that waited, {s.stderr().count(EVICTED)} WARNING lines")
+            for c in clients:
+                status, msg, _ = c.unary(3, timeout=5)
+                check(status == 0, f"a second call on an established connection: {status} {msg}")
+        finally:
+            for sk in silent:
+                sk.close()
+            for c in clients:
+                c.close()
             s.stop()
 
     def test_soft_descriptor_limit_is_raised(self):

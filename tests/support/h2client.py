@@ -791,14 +791,52 @@ def timed_call(port, timeout=10.0):
     return time.monotonic() - start
 
 
+def greeted(sock, timeout):
+    """Whether the server's SETTINGS arrived on a raw socket: it was accepted. Reads nothing more."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while len(got) < len(SERVER_SETTINGS):
+            b = sock.recv(len(SERVER_SETTINGS) - len(got))
+            if not b:
+                break
+            got += b
+    except (socket.timeout, OSError):
+        pass
+    return got == SERVER_SETTINGS
+
+
+def closed_by_server(sk):
+    """Whether the server closed `sk`, a raw socket (what it had sent first is read and dropped)."""
+    sk.setblocking(False)
+    try:
+        while True:
+            b = sk.recv(1 << 16)
+            if not b:
+                return True
+    except (BlockingIOError, InterruptedError):
+        return False
+    except ConnectionResetError:
+        return True
+
+
 # ---- Load beside a test: a flood and background calls ----------------------------------------
+
+# A :path of 16.7 MB of bytes 0x80: it names no service, and the status message that says so
+# quotes it, four characters for each byte (~64 MiB of trailers).
+LONG_PATH = b"/" + b"\x80" * 16_700_000
+
+
+def long_path_block():
+    """A request header block (literals, no table) whose :path is LONG_PATH."""
+    return literal_block([(n, LONG_PATH if n == ":path" else v) for n, v in request_fields("/x")])
+
 
 def never_reading_clients(port, conns, calls):
     """`conns` clients that each ask for `calls` 64 MiB status messages (the quoted path of an
     unknown service: 16.7 MB of 0x80 bytes, four characters each in the reply) and never read
     them; returns their open sockets, and the exceptions of clients that failed."""
-    path = b"/" + b"\x80" * 16_700_000
-    block = literal_block([(n, path if n == ":path" else v) for n, v in request_fields("/x")])
+    block = long_path_block()
     socks, errors = [], []
 
     def one():
@@ -889,6 +927,56 @@ class Prober:
         return self.calls, self.worst
 
 
+class LatencyProbe:
+    """A well-behaved client beside a test's attack: one small call at a time on one connection
+    (opened at once, so a test can choose which event loop it lands on), every `interval`
+    seconds, in a thread. A call that fails or times out opens a fresh connection."""
+
+    def __init__(self, port, interval=0.02, timeout=5.0):
+        self.port, self.interval, self.timeout = port, interval, timeout
+        self.conn = connect(port)
+        self.samples = []  # (seconds, answered with OK)
+        self.failures = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        sid = 1
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            try:
+                if self.conn is None:
+                    self.conn, sid = connect(self.port), 1
+                status, msg, _ = self.conn.unary(sid, timeout=self.timeout)
+                sid += 2
+                ok = status == 0
+                if not ok:
+                    self.failures.append(f"status {status} {msg!r}")
+            except Exception as e:  # noqa: BLE001 -- a failed call is a sample
+                ok = False
+                self.failures.append(f"{type(e).__name__}: {e}")
+            if not ok and self.conn is not None:
+                self.conn.close()
+                self.conn = None
+            took = time.monotonic() - t0
+            self.samples.append((took, ok))
+            self.stop.wait(max(0.0, self.interval - took))
+
+    def finish(self):
+        """Stops; the calls made, those that failed, and p50, p99 and the worst in milliseconds."""
+        self.stop.set()
+        self.thread.join(self.timeout + 5)
+        if self.conn is not None:
+            self.conn.close()
+        lats = sorted(t for t, _ in self.samples) or [0.0]
+
+        def q(p):
+            return lats[min(len(lats) - 1, int(p * len(lats)))] * 1000
+        return {"calls": len(self.samples), "failed": sum(1 for _, ok in self.samples if not ok),
+                "p50": q(0.5), "p99": q(0.99), "max": lats[-1] * 1000, "failures": self.failures[:3]}
+
+
 # ---- A flow-controlled client for large requests, on the h2 package ----
 
 class FlowClient:
@@ -942,10 +1030,12 @@ class FlowClient:
             self.sock.sendall(out)
         return progressed
 
-    def run(self, timeout=60.0):
+    def run(self, timeout=60.0, until=None):
+        """Drives the calls until all of them (or `until` of them) have ended; the results."""
         import h2.events
         end = time.monotonic() + timeout
-        while len(self.results) < len(self.data):
+        want = len(self.data) if until is None else min(until, len(self.data))
+        while len(self.results) < want:
             if time.monotonic() > end:
                 raise AssertionError(f"calls unfinished after {timeout}s: {len(self.results)}/{len(self.data)}")
             self._send_what_fits()

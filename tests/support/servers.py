@@ -142,7 +142,7 @@ class Server:
     fault_server() or binary() to start one."""
 
     def __init__(self, cmd, *, env=None, cpus=None, nofile=None, address_space=None, malloc_trim=False,
-                 stop_by="kill", reports_port=True):
+                 stop_by="kill", reports_port=True, enter=None):
         self.stop_by = stop_by
         self.err = tempfile.TemporaryFile()
         self.out = tempfile.TemporaryFile()
@@ -162,6 +162,8 @@ class Server:
                 # Both limits (the server raises its soft limit to the hard one when it starts),
                 # or (soft, hard).
                 resource.setrlimit(resource.RLIMIT_NOFILE, nofile if isinstance(nofile, tuple) else (nofile, nofile))
+            if enter is not None:
+                enter()  # a cgroup, say: the server sizes its memory budget from its limit at start
 
         # The tools report their port on stdout; the binary's stdout is kept to check it stays empty.
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if stop_by == "stdin" else subprocess.DEVNULL,
@@ -276,10 +278,11 @@ def test_server(env=None, cpus=None):
     return Server([tool_path("test_server_tool")], env=env, cpus=cpus, stop_by="stdin")
 
 
-def fault_server(nofile=None, env=None, address_space=None):
-    """fault_server_tool on an ephemeral port, RSS following what it holds (malloc_trim)."""
-    return Server([tool_path("fault_server_tool")], env=env, nofile=nofile, address_space=address_space,
-                  malloc_trim=True)
+def fault_server(nofile=None, env=None, address_space=None, cpus=None, args=()):
+    """fault_server_tool on an ephemeral port, RSS following what it holds (malloc_trim); `args`
+    are the tool's own (its faults to inject)."""
+    return Server([tool_path("fault_server_tool"), *args], env=env, nofile=nofile, address_space=address_space,
+                  cpus=cpus, malloc_trim=True)
 
 
 def settle_rss(server, seconds=1.0):
@@ -343,7 +346,7 @@ def _busy(text):
     raise PortBusy(text)
 
 
-def binary(env=None, nofile=None, address_space=None, malloc_trim=False):
+def binary(env=None, nofile=None, address_space=None, malloc_trim=False, enter=None):
     """The binary, once it listens on port 50051. Another program holding the port makes it
     exit at once with the listen failure: then wait for the port and start it again."""
     budget = max(min(_PortBudget.per_start, _PortBudget.left), 0.0)
@@ -356,7 +359,7 @@ def binary(env=None, nofile=None, address_space=None, malloc_trim=False):
             _busy("port %d stayed busy for %.0f s" % (PORT, budget))
         free.close()
         b = Server([binary_path()], env=env, nofile=nofile, address_space=address_space,
-                   malloc_trim=malloc_trim, stop_by="sigterm", reports_port=False)
+                   malloc_trim=malloc_trim, stop_by="sigterm", reports_port=False, enter=enter)
         b.port = PORT
         st = wait_for(lambda: "exited" if b.proc.poll() is not None else ("up" if listens_on(b.pid, PORT) else None), 10)
         if st == "up":

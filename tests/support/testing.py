@@ -36,6 +36,17 @@ def check_memory(cond, what):
     check(cond, what)
 
 
+def check_latency(cond, what):
+    """check() for a bound on how long a well-behaved client waited beside an attack. Sanitizer
+    builds run every call several times slower, and the attacker's work with it: there the bound
+    is only reported, and the case still checks what was answered."""
+    if SANITIZED:
+        if not cond:
+            print(f"  (not checked under a sanitizer: {what})")
+        return
+    check(cond, what)
+
+
 _running = threading.local()  # the case running on this thread, for expect()
 
 
