@@ -126,26 +126,27 @@ struct ServerStreamView {
   uint64_t data = 0;
 };
 
-class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
+class Harness final : public rpc::TransportHooks, public rpc::StreamFactory, public rpc::TaskRunner {
  public:
   explicit Harness(uint8_t handler_seed)
-      : transport_(clock_, rpc::io::LogDiagnostics::instance(), *this, "127.0.0.1:40000", "127.0.0.1:50051", memory_) {
+      : transport_(clock_, rpc::io::LogDiagnostics::instance(), *this, *this, "127.0.0.1:40000", "127.0.0.1:50051",
+                   memory_) {
     inv::RegisterInventoryServer(server_, std::make_shared<FuzzInventory>(handler_seed));
   }
 
   ~Harness() override = default;
 
-  // ---- TransportHooks ----
-  rpc::Stream* new_stream() override {
+  // ---- StreamFactory: the real calls', watched ----
+  rpc::Stream* create() override {
     rpc::Stream* s = calls_.create();
     objects_.insert(s);
     return s;
   }
-  void on_stream(rpc::Stream* s) override {
+  void start(rpc::Stream* s) override {
     ++admitted_;
     calls_.start(s);
   }
-  void delete_stream(rpc::Stream* s) override {
+  void destroy(rpc::Stream* s) override {
     require(objects_.erase(s) == 1);
     // Never deleted while its handler or its completion is still to run.
     const rpc::Task* t = static_cast<rpc::UnaryCall*>(s);
@@ -153,12 +154,10 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
     require(std::find(ran_.begin(), ran_.end(), t) == ran_.end());
     calls_.destroy(s);
   }
+  // ---- TransportHooks ----
   void wants_write() override {}
   void deadline_changed() override {}
-  bool wants_idle_sweep() noexcept override {
-    sweep_asked_ = true;
-    return true;
-  }
+  void on_last_stream_released() override { require(transport_.closed() && transport_.live_streams() == 0); }
   void on_setup_failed(const std::string& error) override { require(!error.empty()); }
 
   // ---- TaskRunner: the handlers wait for the call actions ----
@@ -446,8 +445,6 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
       if (!next || *next > clock_.now()) break;
       transport_.on_timer();
     }
-    // A clock move stands for a sweep period too: what an idle connection keeps is let go.
-    if (sweep_asked_) sweep_asked_ = transport_.sweep_idle();
   }
 
   // ---- End ----
@@ -495,7 +492,6 @@ class Harness final : public rpc::TransportHooks, public rpc::TaskRunner {
 
  private:
   rpc::ManualClock clock_;
-  bool sweep_asked_ = false;
   rpc::RpcServer server_;  // as registration fills it: the Inventory binding, FuzzInventory behind it
   rpc::UnaryCallFactory calls_{server_.registry(), *this, rpc::io::LogDiagnostics::instance()};
   std::set<rpc::Stream*> objects_;  // stream objects not yet deleted

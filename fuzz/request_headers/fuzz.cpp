@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/io/log_diagnostics.h"
+#include "server/wire/last_request.h"
 #include "server/wire/request_headers.h"
 #include "server/wire/response_headers.h"
 #include "server/wire/rpc_status_proto.h"
@@ -26,6 +27,7 @@
 
 namespace {
 
+using rpc::LastRequest;
 using rpc::RequestBlockDecoder;
 using rpc::RequestRecord;
 using rpc::Rejection;
@@ -153,8 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parse_fields(in, fields)) return 0;
 
   rpc::Diagnostics& diag = rpc::io::LogDiagnostics::instance();
-  static RequestBlockDecoder reused(diag);  // carries state from earlier inputs: reset() must clear it
-  RequestBlockDecoder fresh(diag);
+  static LastRequest reused_memory(diag);
+  static RequestBlockDecoder& reused = reused_memory.block();  // carries state from earlier inputs: reset() must clear it
+  LastRequest fresh_memory(diag);
+  RequestBlockDecoder& fresh = fresh_memory.block();
   Outcome a = run(fresh, fields);
   Outcome b = run(reused, fields);
   check(same(a, b));

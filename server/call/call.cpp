@@ -99,7 +99,7 @@ void UnaryCall::start() {
 }
 
 void UnaryCall::route() {
-  if (!router_.last_path.empty() && method.view() == router_.last_path) {
+  if (router_.routed_last(method)) {
     service_ = router_.last_service;
     method_desc_ = router_.last_method;
   } else if (method.size() + encoding.size() > Transport::kLongRequestText) {
@@ -154,13 +154,10 @@ bool UnaryCall::find_route(Status& refusal, WriteFailure& on_failure, Remember r
     return false;
   }
   if (remember == Remember::kNo) return true;
-  try {
-    router_.last_path.assign(method.view());
-    router_.last_service = service_;
-    router_.last_method = method_desc_;
-  } catch (const std::bad_alloc&) {
-    router_.last_path.clear();  // not remembered; the call goes on
-  }
+  // A share of the request's text, not a copy: nothing to allocate.
+  router_.last_path = method;
+  router_.last_service = service_;
+  router_.last_method = method_desc_;
   return true;
 }
 

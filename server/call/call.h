@@ -12,6 +12,7 @@
 #include "server/transport/stream.h"
 #include "server/transport/stream_factory.h"
 #include "server/wire/diagnostics.h"
+#include "server/wire/shared_text.h"
 #include "server/wire/message_prefix.h"
 #include "server/wire/status.h"
 
@@ -24,14 +25,21 @@ inline constexpr uint64_t kMaxSendMessageSize = 2147483647;
 // decoding takes a quarter of a millisecond or more.
 inline constexpr uint32_t kHeavyRequest = 256u << 10;
 
-// The registry as one factory's calls see it, with the path it last routed to a method:
-// consecutive calls usually name the same one, which then costs one comparison. Used by the
-// factory's thread only.
+// The registry as one factory's calls see it, with the method it last routed to: consecutive
+// calls usually name the same one. Their ":path" is then mostly the very text the last call
+// had (a connection shares an equal path with the request before: LastRequest), known at one
+// comparison of addresses; an equal path of another connection costs one comparison of bytes.
+// Used by the factory's thread only, which is the thread of the connections whose texts it
+// shares.
 struct Router {
   Router(const ServiceRegistry& r, Diagnostics& d) : registry(r), diagnostics(d) {}
+  // Whether `path` is the one last routed.
+  bool routed_last(const SharedText& path) const {
+    return !last_path.empty() && (path.view().data() == last_path.view().data() || path == last_path);
+  }
   const ServiceRegistry& registry;
   Diagnostics& diagnostics;  // the calls' log lines
-  std::string last_path;  // empty: nothing routed yet
+  SharedText last_path;      // shared with the request that named it; empty: nothing routed yet
   const ServiceEntry* last_service = nullptr;
   const MethodDesc* last_method = nullptr;
 };

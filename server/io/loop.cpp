@@ -47,7 +47,7 @@ void Loop::poke_memory() {
 void Loop::attach_memory(MemoryBudget& budget) { memory_ = std::make_unique<MemoryShard>(budget); }
 
 void Loop::watch_memory(Pollable* p) {
-  if (p->memory_slot_ != Pollable::kNotSwept) return;
+  if (p->memory_slot_ != Pollable::kNotListed) return;
   memory_holders_.push_back(p);
   p->memory_slot_ = static_cast<uint32_t>(memory_holders_.size() - 1);
 }
@@ -85,11 +85,11 @@ void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
 
 void Loop::request_heap_trim() { Monitor::instance().request_trim(); }
 
-void Loop::on_sweep(bool (*sweep)()) { Monitor::instance().on_sweep(sweep); }
+void Loop::on_pool_sweep(bool (*sweep)()) { Monitor::instance().on_pool_sweep(sweep); }
 
-void Loop::wake_sweeps() { Monitor::instance().note_task(); }
+void Loop::wake_pool_sweeps() { Monitor::instance().note_task(); }
 
-Loop::Loop(int index) : index_(index) {
+Loop::Loop(int index, const Clock& clock) : index_(index), clock_(clock, owner_) {
   {
     std::lock_guard<std::mutex> lock(loops_mu);
     all_loops().push_back(this);
@@ -192,9 +192,10 @@ void Loop::make_busy(Pollable* p) {
 void Loop::run_busy() {
   const size_t end = busy_.size();  // who made itself busy again waits for the next round
   if (busy_next_ == end) return;
-  const TimePoint stop = SteadyClock::instance().now() + kBusySlice;
+  const Clock& time = clock_.source();
+  const TimePoint stop = time.now() + kBusySlice;
   for (size_t turns = 0; busy_next_ < end; ++turns) {
-    if (turns % 4 == 3 && SteadyClock::instance().now() >= stop) break;
+    if (turns % 4 == 3 && time.now() >= stop) break;
     Pollable* p = busy_[busy_next_++];
     if (p == nullptr) continue;
     p->busy_ = false;
@@ -210,50 +211,11 @@ void Loop::run_busy() {
   }
 }
 
-bool Loop::sweep_later(Pollable* p) noexcept {
-  if (p->sweep_slot_ != Pollable::kNotSwept) return true;
-  try {
-    idle_sweep_.push_back(p);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  p->sweep_slot_ = static_cast<uint32_t>(idle_sweep_.size() - 1);
-  if (!sweep_armed_) {
-    sweep_armed_ = true;
-    sweep_due_ = clock().now() + kIdleSweepPeriod;
-  }
-  return true;
-}
-
-void Loop::run_idle_sweep() {
-  size_t kept = 0;
-  for (Pollable* p : idle_sweep_) {
-    if (p == nullptr) continue;
-    if (p->on_idle_sweep()) {
-      p->sweep_slot_ = static_cast<uint32_t>(kept);
-      idle_sweep_[kept++] = p;
-    } else {
-      p->sweep_slot_ = Pollable::kNotSwept;
-    }
-  }
-  idle_sweep_.resize(kept);  // smaller: no allocation
-  if (kept != 0) {
-    sweep_armed_ = true;
-    sweep_due_ = clock().now() + kIdleSweepPeriod;
-  } else if (idle_sweep_.capacity() > 1024) {
-    std::vector<Pollable*>().swap(idle_sweep_);  // what a crowd of connections needed goes with them
-  }
-}
-
 void Loop::forget(Pollable* p) {
   cancel_timer(p);
-  if (p->memory_slot_ != Pollable::kNotSwept) {
+  if (p->memory_slot_ != Pollable::kNotListed) {
     memory_holders_[p->memory_slot_] = nullptr;
-    p->memory_slot_ = Pollable::kNotSwept;
-  }
-  if (p->sweep_slot_ != Pollable::kNotSwept) {
-    idle_sweep_[p->sweep_slot_] = nullptr;
-    p->sweep_slot_ = Pollable::kNotSwept;
+    p->memory_slot_ = Pollable::kNotListed;
   }
   if (p->deferred_) {
     for (auto& d : deferred_)
@@ -279,10 +241,9 @@ int Loop::poll_timeout_ms() const {
       busy_next_ < busy_.size() || wake_pending_.load(std::memory_order_relaxed)) {
     return 0;
   }
-  if (timers_.empty() && !sweep_armed_ && !reclaim_armed_) return -1;
+  if (timers_.empty() && !reclaim_armed_) return -1;
   TimePoint next = TimePoint::max();
-  if (sweep_armed_) next = sweep_due_;
-  if (reclaim_armed_ && reclaim_due_ < next) next = reclaim_due_;
+  if (reclaim_armed_) next = reclaim_due_;
   if (!timers_.empty() && timers_.top()->timer_at_ < next) next = timers_.top()->timer_at_;
   auto wait = next - clock().now();
   if (wait <= Duration::zero()) return 0;
@@ -308,12 +269,8 @@ void Loop::drain_inbox() {
 }
 
 void Loop::fire_timers() {
-  if (timers_.empty() && !sweep_armed_) return;
+  if (timers_.empty()) return;
   TimePoint now = clock().now();
-  if (sweep_armed_ && sweep_due_ <= now) {
-    sweep_armed_ = false;
-    run_idle_sweep();
-  }
   while (!timers_.empty() && timers_.top()->timer_at_ <= now) {
     Pollable* p = timers_.pop();
     p->on_timer();
@@ -344,10 +301,11 @@ bool Loop::run_tasks() {
   task_next_ = 0;
   if (heavy_next_ < heavy_tasks_.size()) {
     // Heavy tasks for a slice of the round, the first one whatever its length.
-    const TimePoint stop = SteadyClock::instance().now() + kBusySlice;
+    const Clock& time = clock_.source();
+    const TimePoint stop = time.now() + kBusySlice;
     do {
       if (!run_task(heavy_tasks_[heavy_next_++])) return false;
-    } while (heavy_next_ < heavy_tasks_.size() && SteadyClock::instance().now() < stop);
+    } while (heavy_next_ < heavy_tasks_.size() && time.now() < stop);
     if (heavy_next_ == heavy_tasks_.size()) {
       heavy_tasks_.clear();
       heavy_next_ = 0;

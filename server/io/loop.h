@@ -45,15 +45,13 @@ class Pollable {
   virtual void on_deferred() = 0;
   // Its turn in the loop's busy lane came (see Loop::make_busy).
   virtual void on_busy() {}
-  // Called at each idle sweep after Loop::sweep_later(this), as long as it returns true.
-  virtual bool on_idle_sweep() { return false; }
   // Memory is short (see Loop::watch_memory): give back what `pressure` asks for. `fair_share`
   // is the budget's fair part while it is over its limit, else SIZE_MAX.
   virtual void on_memory_pressure(Pressure /*pressure*/, size_t /*fair_share*/) {}
 
  private:
   friend class Loop;
-  static constexpr uint32_t kNotSwept = UINT32_MAX;
+  static constexpr uint32_t kNotListed = UINT32_MAX;
   struct TimerTraits {
     static TimePoint& key(Pollable& p) { return p.timer_at_; }
     static uint32_t& index(Pollable& p) { return p.timer_slot_; }
@@ -62,28 +60,29 @@ class Pollable {
   uint32_t timer_slot_ = UINT32_MAX;  // its place in the loop's timer heap
   bool deferred_ = false;
   bool busy_ = false;  // in the loop's busy lane
-  uint32_t sweep_slot_ = kNotSwept;  // its place in the loop's idle-sweep list
-  uint32_t memory_slot_ = kNotSwept;  // its place in the loop's list of memory holders
+  uint32_t memory_slot_ = kNotListed;  // its place in the loop's list of memory holders
 };
 
 using Task = rpc::Task;
 
-// A loop's time: read once a round and shared by everything the round does (the calls it takes
-// in, their deadlines, its timers). Read from any other thread (a handler on a thread its loop
-// was taken from, say), it is the steady clock's time.
+// A loop's time: read from the loop's clock once a round and shared by everything the round does
+// (the calls it takes in, their deadlines, its timers). Read from any other thread (a handler on
+// a thread its loop was taken from, say), it is the loop's clock's time then.
 class LoopClock final : public Clock {
  public:
-  explicit LoopClock(const std::atomic<std::thread::id>& owner) : owner_(owner) { tick(); }
+  LoopClock(const Clock& source, const std::atomic<std::thread::id>& owner) : source_(source), owner_(owner) { tick(); }
   TimePoint now() const override {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
       return TimePoint(Duration(round_ns_.load(std::memory_order_relaxed)));
     }
-    return SteadyClock::instance().now();
+    return source_.now();
   }
   // A new round: the loop's thread reads the time.
-  void tick() { round_ns_.store(SteadyClock::instance().now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void tick() { round_ns_.store(source_.now().time_since_epoch().count(), std::memory_order_relaxed); }
+  const Clock& source() const { return source_; }
 
  private:
+  const Clock& source_;
   const std::atomic<std::thread::id>& owner_;
   std::atomic<int64_t> round_ns_{0};
 };
@@ -104,13 +103,16 @@ class Loop final : public TaskRunner {
   // Asks for the allocator's free pages to go back to the system soon (at most once a second),
   // on the monitor's thread, so that no loop waits while it happens.
   static void request_heap_trim();
-  // `sweep` runs on the monitor's thread at every tick (about once a millisecond) while the
-  // monitor is awake, and keeps it awake while it returns true: memory kept for reuse goes back
-  // there once it has been idle. wake_sweeps() wakes the monitor when such memory is first kept.
-  static void on_sweep(bool (*sweep)());
-  static void wake_sweeps();
+  // The pool sweep: `sweep` runs on the monitor's thread at every tick (about once a
+  // millisecond) while the monitor is awake, and keeps it awake while it returns true: memory a
+  // pool keeps for reuse goes back there once it has been idle. wake_pool_sweeps() wakes the
+  // monitor when such memory is first kept.
+  static void on_pool_sweep(bool (*sweep)());
+  static void wake_pool_sweeps();
 
-  explicit Loop(int index);
+  // Its time comes from `clock` (read once a round), which outlives it: a test's ManualClock
+  // moves its timers without waiting.
+  explicit Loop(int index, const Clock& clock = SteadyClock::instance());
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -138,11 +140,6 @@ class Loop final : public TaskRunner {
   void make_busy(Pollable* p);
   bool is_busy(const Pollable* p) const { return p->busy_; }
   static constexpr Duration kBusySlice = std::chrono::microseconds(1000);
-  // p->on_idle_sweep() runs about once every kIdleSweepPeriod from now on, while it returns true.
-  // One due time for the whole loop, set only while some source asks: an idle server sleeps.
-  // False, with nothing changed, when there is no memory to list `p`.
-  bool sweep_later(Pollable* p) noexcept;
-  static constexpr Duration kIdleSweepPeriod = std::chrono::seconds(1);
   void enqueue_task(Task* t) override;
   // Tasks that may run long (large requests' handlers) wait behind the others: each round runs
   // every ordinary task, then heavy ones for kBusySlice.
@@ -182,7 +179,6 @@ class Loop final : public TaskRunner {
   void fire_timers();
   int poll_timeout_ms() const;
   void wake();
-  void run_idle_sweep();
   // Hands the loop's memory holders their part of what the budget's pressure asks for.
   void check_memory();
 
@@ -204,7 +200,7 @@ class Loop final : public TaskRunner {
   int wakefd_ = -1;
   std::atomic<std::thread::id> owner_{};
   std::atomic<int> owner_tid_{0};  // the kernel's id of that thread, for the monitor's priority change
-  LoopClock clock_{owner_};
+  LoopClock clock_;
 
   // Inbox, shared with other threads.
   std::mutex inbox_mu_;
@@ -216,11 +212,6 @@ class Loop final : public TaskRunner {
   base::IndexedHeap<Pollable, Pollable::TimerTraits> timers_;
   std::vector<Pollable*> deferred_;
   std::vector<Pollable*> retired_;
-  // The idle sweep's list (emptied slots are null until the next sweep) and its due time, kept
-  // apart from timers_ so that arming it never allocates.
-  std::vector<Pollable*> idle_sweep_;
-  bool sweep_armed_ = false;
-  TimePoint sweep_due_{};
   std::vector<Task*> tasks_;
   size_t task_next_ = 0;
   std::vector<Task*> heavy_tasks_;

@@ -41,9 +41,9 @@ void Monitor::on_park(void (*release)()) {
   park_hooks_.push_back(release);
 }
 
-void Monitor::on_sweep(bool (*sweep)()) {
+void Monitor::on_pool_sweep(bool (*sweep)()) {
   std::lock_guard<std::mutex> lock(mu_);
-  sweeps_.push_back(sweep);
+  pool_sweeps_.push_back(sweep);
 }
 
 void Monitor::request_trim() {
@@ -156,7 +156,7 @@ void Monitor::run() {
       quiet_ticks = 0;
     }
     if (loops.size() != loops_.size()) loops = loops_;  // loops and sweeps are only ever added
-    if (sweeps.size() != sweeps_.size()) sweeps = sweeps_;
+    if (sweeps.size() != pool_sweeps_.size()) sweeps = pool_sweeps_;
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int64_t now = stall_clock_ns();

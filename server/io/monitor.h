@@ -45,7 +45,7 @@ class Monitor {
 
   size_t spare_cap();
   void on_park(void (*release)());
-  void on_sweep(bool (*sweep)());
+  void on_pool_sweep(bool (*sweep)());
 
   // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
   // loops' threads, once the asking has been quiet for kTrimSettleNs (a burst of closing
@@ -80,7 +80,7 @@ class Monitor {
   std::mutex mu_;  // the loop list and the monitor's sleep
   std::condition_variable cv_;
   std::vector<Loop*> loops_;
-  std::vector<bool (*)()> sweeps_;
+  std::vector<bool (*)()> pool_sweeps_;
   bool started_ = false;
   std::atomic<bool> asleep_{false};
   std::atomic<int64_t> trim_asked_ns_{0};  // when a trim was last asked for; 0: none waiting

@@ -53,16 +53,16 @@ void install_once(int loops) {
   // threshold with it) and keeps the later blocks in its heaps, where a trim does not reach all
   // of them. What mapping costs (each block faulted in anew) the payload pool wins back for the
   // request buffers and for the long strings decoded from them: they are kept mapped and warm
-  // for the next large requests, and unmapped after a second unused by a sweep on the loops'
-  // monitor thread.
+  // for the next large requests, and unmapped after a second unused by the pool sweep on the
+  // loops' monitor thread.
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   static_assert(proto::kLongString == PayloadPool::kMinCapacity);
   // Made here, not at its first use, which may be a message's destructor (no room to fail).
   PayloadPool::process();
   proto::set_string_source({[](size_t n) { return PayloadPool::process().take_string(n); },
                             [](std::string&& s) { PayloadPool::process().give(std::move(s)); }});
-  PayloadPool::set_wake(&Loop::wake_sweeps);
-  Loop::on_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
+  PayloadPool::set_wake(&Loop::wake_pool_sweeps);
+  Loop::on_pool_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ void SocketConnection::start(Loop& loop, StreamFactory& streams, int fd, std::st
 SocketConnection::SocketConnection(Loop& loop, StreamFactory& streams, int fd, std::string peer,
                                    std::string local, SetupRegistry::Ticket setup)
     : loop_(loop),
-      streams_(streams),
       fd_(fd),
-      transport_(loop.clock(), LogDiagnostics::instance(), *this, std::move(peer), std::move(local), loop.memory()),
+      transport_(loop.clock(), LogDiagnostics::instance(), *this, streams, std::move(peer), std::move(local),
+                 loop.memory()),
       setup_ticket_(setup) {
   if (setup_ticket_ != 0) SetupRegistry::instance().attach(setup_ticket_, this);
 }
@@ -362,12 +362,7 @@ void SocketConnection::maybe_destroy() {
   loop_.retire(this);
 }
 
-Stream* SocketConnection::new_stream() { return streams_.create(); }
-
-void SocketConnection::on_stream(Stream* s) { streams_.start(s); }
-
-void SocketConnection::delete_stream(Stream* s) {
-  streams_.destroy(s);
+void SocketConnection::on_last_stream_released() {
   if (socket_closed()) maybe_destroy();
 }
 

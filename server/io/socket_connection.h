@@ -1,7 +1,7 @@
 #pragma once
 // The thin shell around one connection: moves bytes between a non-blocking socket and the
-// Transport, arms the loop timer for the transport's next deadline, and hands new streams to the
-// stream factory it was given.
+// Transport, and arms the loop timer for the transport's next deadline. The transport takes its
+// streams from the stream factory the connection was given.
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,15 +36,12 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   void on_deferred() override;
   void on_busy() override;
 
+  void on_memory_pressure(Pressure pressure, size_t fair_share) override;
+
   // TransportHooks.
-  Stream* new_stream() override;
-  void on_stream(Stream* s) override;
-  void delete_stream(Stream* s) override;
   void wants_write() override;
   void deadline_changed() override;
-  bool wants_idle_sweep() noexcept override { return loop_.sweep_later(this); }
-  bool on_idle_sweep() override { return transport_.sweep_idle(); }
-  void on_memory_pressure(Pressure pressure, size_t fair_share) override;
+  void on_last_stream_released() override;
   void on_setup_failed(const std::string& error) override;
 
   // Reapable: an ended connection lets go of its streams in the loop's graveyard.
@@ -78,7 +75,6 @@ class SocketConnection final : public Pollable, public TransportHooks, public Re
   bool socket_closed() const { return life_ >= Life::kSocketClosed; }
 
   Loop& loop_;
-  StreamFactory& streams_;
   int fd_;
   Transport transport_;
   std::string in_;       // bytes read but not yet taken by the transport

@@ -50,14 +50,14 @@ void Transport::on_frame(const h2::HeadersFrame& f) {
   const TimePoint now = clock_.now();
   block_.emplace(OpenBlock{.started = now, .progress = now, .stream_id = f.stream_id, .end_stream = f.end_stream});
   hpack_.begin_block();
-  if (!request_block_) {
+  if (!last_request_) {
     // The tables fill as requests come, and stay for the connection's life: counted once, with
     // the decoder the first request block makes (a forced charge, made once the decoder is:
     // should making it fail, there is nothing to give back).
-    request_block_ = std::make_unique<RequestBlockDecoder>(diag_);
+    last_request_ = std::make_unique<LastRequest>(diag_);
     budget_.force_charge(kHpackTablesCost);
   }
-  request_block_->reset();
+  last_request_->begin_block();
   header_fragment(f.fragment, f.end_headers, true);
 }
 
@@ -75,20 +75,20 @@ void Transport::header_fragment(std::span<const uint8_t> fragment, bool end_head
   uint64_t work;
   work_.block_fragment(fragment.size());
   const uint64_t credit = work_.header_credit();
+  RequestBlockDecoder& fields = last_request_->block();
   if (fragment.size() * kMaxListBytesPerBlockByte <= credit && debug_level_ < 2) {
     // Even a fragment of nothing but references to full table entries fits the credit (every
-    // ordinary block does): decode straight into the request. A whole block equal to the last
-    // one, the table unchanged, is not decoded again (not while HTTP/2 debug lines are on).
-    uint64_t before = request_block_->list_size();
-    const bool whole = first && end_headers && debug_level_ == 0;
-    if (!whole || !request_block_->replay(fragment, hpack_.table_changes())) {
-      const uint64_t version = hpack_.table_changes();
-      err = hpack_.feed(fragment, *request_block_);
-      if (whole && err == h2::hpack::DecodeError::kNone) request_block_->offer(fragment, version, hpack_.table_changes());
+    // ordinary block does): decode straight into the request. A whole block may be the last
+    // request's again, taken without decoding (not while HTTP/2 debug lines are on).
+    const uint64_t before = fields.list_size();
+    if (first && end_headers && debug_level_ == 0) {
+      err = last_request_->decode_block(fragment, hpack_).error;
+    } else {
+      err = hpack_.feed(fragment, fields);
     }
-    work = request_block_->list_size() - before;
+    work = fields.list_size() - before;
   } else {
-    CappedSink capped(*request_block_, credit);
+    CappedSink capped(fields, credit);
     if (debug_level_ >= 2) {
       LoggingSink sink(capped, diag_);
       err = hpack_.feed(fragment, sink);
@@ -128,7 +128,7 @@ void Transport::header_fragment(std::span<const uint8_t> fragment, bool end_head
 bool Transport::charge_open_block() {
   // A block that ends in the fragment that holds it is never charged as open: what it keeps
   // is charged with its stream.
-  size_t now = request_block_->list_size() + hpack_.buffered_bytes();
+  size_t now = last_request_->block().list_size() + hpack_.buffered_bytes();
   if (now <= kOpenBlockFree) now = 0;
   size_t& charged = block_->charge;
   if (now == charged) return true;
@@ -164,12 +164,11 @@ void Transport::end_header_block() {
   block_.reset();
   RequestRecord record;
   Rejection rej;
-  // What the decoder keeps of a block is kept only for an equal next one, and uncharged: a large
-  // block's goes now, even while other calls run, rather than when the last of them ends.
-  const bool keep = request_block_->list_size() <= kIdleKeptRequestBytes;
-  if (!request_block_->verdict(record, rej)) {
-    request_block_->reset();  // a refused block's buffers go now, not with the next block
-    if (live_streams_ == 0 || !keep) request_block_->forget_last_request();
+  // What is kept of a block is kept only for an equal next one, and uncharged: a large block's
+  // goes now, even while other calls run, rather than when the last of them ends; so does any
+  // block's that leaves the connection without a call.
+  if (!last_request_->verdict(record, rej)) {
+    last_request_->block_taken(live_streams_ != 0);
     if (rej.rst_code == h2::ErrorCode::kProtocolError) {
       stream_fault(id, h2::ErrorCode::kProtocolError, rej.status.message);
       return;
@@ -193,8 +192,7 @@ void Transport::end_header_block() {
     return;
   }
   admit(id, end_stream, std::move(record));
-  // An accepted block that made no stream leaves nothing kept on a connection without calls.
-  if ((live_streams_ == 0 || !keep) && request_block_) request_block_->forget_last_request();
+  last_request_->block_taken(live_streams_ != 0);
 }
 
 void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
@@ -236,7 +234,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
   // may throw before the table holds it.
   Stream* s;
   try {
-    s = hooks_.new_stream();
+    s = factory_.create();
   } catch (...) {
     budget_.release(cost);
     throw;
@@ -247,7 +245,7 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
     if (streams_.size() == streams_.capacity()) streams_.reserve(std::max<size_t>(8, 2 * streams_.size()));
     s->ctx.emplace(clock_, deadline, std::move(record.metadata), peer_, &cancel_group_);
   } catch (...) {
-    hooks_.delete_stream(s);
+    factory_.destroy(s);
     budget_.release(cost);
     throw;
   }
@@ -275,42 +273,19 @@ void Transport::admit(uint32_t id, bool end_stream, RequestRecord&& record) {
 
   retain(s);
   put(queue::Register{s});
-  hooks_.on_stream(s);
+  factory_.start(s);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The last request, kept between calls
 
 void Transport::last_call_ended() {
-  if (!request_block_->keeps_last_request()) return;  // a large last block went with it
-  if (request_block_->last_request_bytes() > kIdleKeptRequestBytes) {
-    request_block_->forget_last_request();
+  // A closed connection makes no next call.
+  if (phase_ == Phase::kClosed) {
+    last_request_->forget();
     return;
   }
-  if (idle_sweep_ != IdleSweep::kNotAsked) {
-    idle_sweep_ = IdleSweep::kCallEnded;
-    return;
-  }
-  if (hooks_.wants_idle_sweep()) {
-    idle_sweep_ = IdleSweep::kCallEnded;
-  } else {
-    request_block_->forget_last_request();
-  }
-}
-
-bool Transport::sweep_idle() {
-  if (request_block_ == nullptr || !request_block_->keeps_last_request()) {
-    idle_sweep_ = IdleSweep::kNotAsked;
-    return false;
-  }
-  if (live_streams_ != 0 || block_ || idle_sweep_ == IdleSweep::kCallEnded) {
-    // Busy, or idle only since this period began.
-    if (idle_sweep_ == IdleSweep::kCallEnded) idle_sweep_ = IdleSweep::kQuiet;
-    return true;
-  }
-  request_block_->forget_last_request();
-  idle_sweep_ = IdleSweep::kNotAsked;
-  return false;
+  if (last_request_->on_call_ended(clock_.now())) hooks_.deadline_changed();
 }
 
 }  // namespace rpc

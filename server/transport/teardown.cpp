@@ -18,10 +18,11 @@ void Transport::erase_stream(uint32_t id) {
 void Transport::release(Stream* s) {
   if (--s->refs != 0) return;
   disarm_deadline(*s);
-  if (--live_streams_ == 0 && request_block_ && !block_) last_call_ended();
+  if (--live_streams_ == 0 && last_request_ && !block_) last_call_ended();
   budget_.release(s->charged);
   request_header_bytes_ -= s->header_bytes;
-  hooks_.delete_stream(s);
+  factory_.destroy(s);
+  if (live_streams_ == 0 && phase_ == Phase::kClosed) hooks_.on_last_stream_released();
 }
 
 void Transport::close_stream(Stream& s) { close_stream(s, queue::Forget{&s}); }
@@ -86,7 +87,7 @@ void Transport::close_by(Closer closer) {
   uncharge_open_block();
   // Nothing is decoded or encoded any more: the tables, charged with the first request block,
   // go with the teardown.
-  if (request_block_) budget_.release(kHpackTablesCost);
+  if (last_request_) budget_.release(kHpackTablesCost);
   // Every active call's context is cancelled now, in one step; streams stay as they are, so a
   // status sent later fails with "transport is closing". Letting go of the streams and what they
   // hold is spread over slices, so that the loop's other connections are not held up.

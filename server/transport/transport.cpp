@@ -22,11 +22,12 @@ std::string setup_error(Transport::Phase phase, std::string_view cause) {
 
 }  // namespace
 
-Transport::Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, std::string peer,
-                     std::string local, MemoryShard& memory)
+Transport::Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, StreamFactory& streams,
+                     std::string peer, std::string local, MemoryShard& memory)
     : clock_(clock),
       diag_(diagnostics),
       hooks_(hooks),
+      factory_(streams),
       peer_(std::move(peer)),
       local_(std::move(local)),
       setup_deadline_(clock.now() + kSetupTimeout),
@@ -294,6 +295,7 @@ std::optional<TimePoint> Transport::next_deadline() const {
   }
   TimePoint next = ping_policy_.keepalive_due();
   if (!deadlines_.empty() && deadlines_.top()->deadline_at < next) next = deadlines_.top()->deadline_at;
+  if (last_request_ && last_request_->due() < next) next = last_request_->due();
   return next;
 }
 
@@ -319,6 +321,7 @@ void Transport::on_timer() {
       close();
       return;
   }
+  if (last_request_) last_request_->on_timer(now, live_streams_ != 0 || block_.has_value());
   hooks_.deadline_changed();
 }
 

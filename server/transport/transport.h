@@ -27,33 +27,27 @@
 #include "server/transport/ping_policy.h"
 #include "server/wire/diagnostics.h"
 #include "server/wire/field_list.h"
+#include "server/wire/last_request.h"
 #include "server/wire/request_headers.h"
 #include "server/wire/status.h"
 #include "server/transport/stream.h"
+#include "server/transport/stream_factory.h"
 #include "server/transport/work_budget.h"
 #include "server/transport/writer.h"
 
 namespace rpc {
 
-// What the connection needs from its surroundings: the call layer's streams, and the socket
-// layer's attention.
+// What the connection needs from the socket layer: its attention. (Its streams come from a
+// StreamFactory.)
 class TransportHooks {
  public:
   virtual ~TransportHooks() = default;
-  // A new stream object for an admitted request (the call layer's subclass).
-  virtual Stream* new_stream() = 0;
-  // The stream was admitted: start its call. Must not block.
-  virtual void on_stream(Stream* s) = 0;
-  // The last reference to the stream is gone.
-  virtual void delete_stream(Stream* s) = 0;
   // The writer has something to write.
   virtual void wants_write() = 0;
   // next_deadline() may have changed.
   virtual void deadline_changed() = 0;
-  // The connection's last call ended and it keeps that request for the next one to share: call
-  // sweep_idle() about once a second from now on, while it returns true. False when that cannot
-  // be arranged (no memory to list it): the request is then let go of at once.
-  virtual bool wants_idle_sweep() noexcept = 0;
+  // The connection is closed and its last stream is gone: nothing of it is in use any more.
+  virtual void on_last_stream_released() = 0;
   // Set-up failed with this error text ("connection error: desc = ..." or "EOF"/"unexpected EOF").
   virtual void on_setup_failed(const std::string& error) = 0;
 };
@@ -87,10 +81,11 @@ class Transport final : public WriterHost {
 
   // `peer` and `local` are "host:port" texts, for the call context and error texts.
   // The connection's log lines go to `diagnostics`, which outlives it, as `clock` does.
+  // Its admitted requests become streams made by `streams`, which outlives it and every stream.
   // What clients make the connection hold is charged to `memory` (its loop's part of the
   // process's budget), which outlives it too.
-  Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, std::string peer, std::string local,
-            MemoryShard& memory);
+  Transport(const Clock& clock, Diagnostics& diagnostics, TransportHooks& hooks, StreamFactory& streams,
+            std::string peer, std::string local, MemoryShard& memory);
   ~Transport() override;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -118,19 +113,12 @@ class Transport final : public WriterHost {
   static constexpr uint16_t kStreamsPerTurn = 64;
 
   // ---- Time ----
+  // The earliest of the set-up deadline, the keepalive, the calls' deadlines, and the time the
+  // connection lets go of its last request (LastRequest: kept between calls, as a busy
+  // connection's is, so that a client making one call at a time has each block decoded once).
   std::optional<TimePoint> next_deadline() const;
   // Runs whatever is due at clock.now().
   void on_timer();
-
-  // A connection whose last call has ended keeps that request's texts and block for a next call
-  // to share, as a busy one does: a client making one call at a time decodes each block once.
-  // Once a whole sweep period (between two calls) has passed without a call ending, it lets go
-  // of them, and holds no more than before its first call. Returns whether anything is still
-  // kept, that is whether to call again at the next sweep.
-  bool sweep_idle();
-  // What a connection may keep of its last request, uncharged, until a sweep: a larger block's
-  // go as soon as it has been taken (its bytes are charged only with its call's stream).
-  static constexpr size_t kIdleKeptRequestBytes = 4096;
 
   // ---- Output ----
   // Output the socket layer holds because the socket did not take it: charged to the connection
@@ -240,9 +228,9 @@ class Transport final : public WriterHost {
   const Writer& writer() const { return writer_; }
   const WorkBudget& work_budget() const { return work_; }
   const ConnectionBudget& budget() const { return budget_; }
-  bool holds_request_decoder() const { return request_block_ != nullptr; }
+  bool holds_request_decoder() const { return last_request_ != nullptr; }
   // Whether texts of a past request are kept for the next one to share.
-  bool keeps_last_request() const { return request_block_ != nullptr && request_block_->keeps_last_request(); }
+  bool keeps_last_request() const { return last_request_ != nullptr && last_request_->keeps(); }
 
  private:
   // ---- Set-up and dispatch (transport.cpp): the preface, the first SETTINGS, then each frame
@@ -278,7 +266,7 @@ class Transport final : public WriterHost {
   // that takes the connection past its share or the process past its budget.
   bool charge_open_block();
   void uncharge_open_block();
-  // The last live stream is gone: keep its request for the next call, or let go of it.
+  // The last live stream is gone: its request is kept for the next call, or let go of.
   void last_call_ended();
 
   // ---- Stream I/O (stream_io.cpp): request data into waiting reads, call deadlines, the
@@ -330,6 +318,7 @@ class Transport final : public WriterHost {
   const Clock& clock_;
   Diagnostics& diag_;
   TransportHooks& hooks_;
+  StreamFactory& factory_;  // makes, starts and deletes the streams
   const std::string peer_;
   const std::string local_;
   TimePoint setup_deadline_;
@@ -365,16 +354,13 @@ class Transport final : public WriterHost {
   };
   std::optional<OpenBlock> block_;
   bool draining_ = false;  // the writer reached a GOAWAY: new streams are dropped
-  // The loop's idle sweep, asked for by last_call_ended: not asked; asked, and a call ended
-  // since the last sweep; asked, and no call has ended since.
-  enum class IdleSweep : uint8_t { kNotAsked, kCallEnded, kQuiet };
-  IdleSweep idle_sweep_ = IdleSweep::kNotAsked;
   uint32_t highest_id_ = 0;
   size_t request_header_bytes_ = 0;  // sum of Stream::header_bytes over live streams
   h2::hpack::Decoder hpack_;
-  // Made at the first HEADERS frame, when the HPACK tables' kHpackTablesCost is charged: a
-  // connection that never sends a request holds none of it.
-  std::unique_ptr<RequestBlockDecoder> request_block_;
+  // The request block decoder and what is kept of the last request. Made at the first HEADERS
+  // frame, when the HPACK tables' kHpackTablesCost is charged: a connection that never sends a
+  // request holds none of it.
+  std::unique_ptr<LastRequest> last_request_;
 
   // The streams. An entry of the active table: plain bytes, so erasing one moves the rest in one
   // memmove.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -13,6 +12,7 @@
 #endif
 
 #include "lib/text/quote.h"
+#include "server/wire/last_request.h"
 #include "server/wire/base64.h"
 #include "server/wire/grpc_fields.h"
 #include "server/wire/rpc_status_proto.h"
@@ -306,37 +306,6 @@ void RequestBlockDecoder::reset() {
   http_status_seen_ = HttpStatus::kAbsent;
   http_status_ = 0;
   dropped_any_ = false;
-  memo_role_ = MemoRole::kNone;
-}
-
-bool RequestBlockDecoder::replay(std::span<const uint8_t> block, uint64_t table_version) {
-  if (!memo_ || !memo_->accepted || memo_->table_version != table_version || memo_->size != block.size() ||
-      std::memcmp(memo_->bytes(), block.data(), block.size()) != 0)
-    return false;
-  remaining_ = memo_->remaining;
-  memo_role_ = MemoRole::kReplayed;
-  return true;
-}
-
-void RequestBlockDecoder::offer(std::span<const uint8_t> block, uint64_t version_before, uint64_t version_after) {
-  if (version_before != version_after || block.size() > kMemoBlockBytes || stop_ != Stop::kNone) return;
-  if (!memo_ || memo_->capacity < block.size()) {
-    // Room for a little more than this block: the next ones are mostly as long.
-    const uint32_t capacity = static_cast<uint32_t>(std::min(kMemoBlockBytes, (block.size() | 63) + 1));
-    memo_.reset();
-    memo_.reset(new (::operator new(sizeof(Memo) + capacity)) Memo(capacity));
-  }
-  memo_->accepted = false;
-  memo_->table_version = version_after;
-  memo_->size = static_cast<uint32_t>(block.size());
-  if (!block.empty()) std::memcpy(memo_->bytes(), block.data(), block.size());
-  memo_role_ = MemoRole::kOffered;
-}
-
-size_t RequestBlockDecoder::last_request_bytes() const {
-  size_t n = last_path_.size() + last_metadata_.size() + record_.metadata.held_bytes();
-  if (memo_) n += sizeof(Memo) + memo_->capacity + memo_->record.metadata.held_bytes();
-  return n;
 }
 
 void RequestBlockDecoder::trim() {
@@ -434,8 +403,7 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
   switch (classify(name)) {
     case FieldKind::kPath:
       // A connection's calls mostly name one method: an equal path shares the last one's text.
-      if (last_path_.view() != value) last_path_ = SharedText(value);
-      record_.method = last_path_;
+      record_.method = last_.share_path(value);
       return;
     case FieldKind::kContentType:
       if (auto subtype = grpc_content_subtype(value)) {
@@ -527,18 +495,6 @@ void RequestBlockDecoder::decode_field(std::string_view name, std::string_view v
 }
 
 bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
-  if (memo_role_ == MemoRole::kReplayed) {
-    // What the block's decoding would have left: its texts, shared, and the last ones for the
-    // next block to share.
-    const RequestRecord& r = memo_->record;
-    last_path_ = r.method;
-    out.method = r.method;
-    out.content_subtype = r.content_subtype;
-    out.timeout = r.timeout;
-    out.encoding = r.encoding;
-    r.metadata.share_to(out.metadata, last_metadata_);
-    return true;
-  }
   if (std::string_view v = field_rule_violation(); !v.empty()) {
     log_rejected_header_block(diag_, v);
     rej.status = Status(Code::Internal, std::string(v));
@@ -564,17 +520,7 @@ bool RequestBlockDecoder::verdict(RequestRecord& out, Rejection& rej) {
     out.content_subtype = std::move(record_.content_subtype);
     out.timeout = record_.timeout;
     out.encoding = std::move(record_.encoding);
-    record_.metadata.move_to(out.metadata, last_metadata_);
-    if (memo_role_ == MemoRole::kOffered && !dropped_any_) {
-      Memo& m = *memo_;
-      m.record.method = out.method;
-      m.record.content_subtype = out.content_subtype;
-      m.record.timeout = out.timeout;
-      m.record.encoding = out.encoding;
-      out.metadata.share_to(m.record.metadata, last_metadata_);
-      m.remaining = remaining_;
-      m.accepted = true;
-    }
+    record_.metadata.move_to(out.metadata, last_.metadata());
     return true;
   }
   if (http_status_seen_ == HttpStatus::kMalformed) {

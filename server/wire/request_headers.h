@@ -1,6 +1,8 @@
 #pragma once
-// gRPC request header rules: the request header block's field rules and verdict. Pure: no I/O,
-// no clock, no state between blocks; its lines go to the Diagnostics it is given.
+// gRPC request header rules: the request header block's field rules and verdict. Pure: no I/O
+// and no clock; its lines go to the Diagnostics it is given. Between blocks it keeps only buffers
+// for the next one: the texts an equal next block shares belong to its LastRequest
+// (last_request.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,12 +23,14 @@
 
 namespace rpc {
 
+class LastRequest;
+
 // The largest request header list we take, counted as RFC 7540 §6.5.2 counts it. We never
 // advertise SETTINGS_MAX_HEADER_LIST_SIZE; this bounds what one block can make us hold.
 inline constexpr uint64_t kMaxRequestHeaderListSize = 16777216;
 
 // What an accepted request header block tells the call. (RequestBlockDecoder::verdict moves it
-// out field by field: a field added here is added there too.)
+// out field by field, and LastRequest copies it so: a field added here is added there too.)
 struct RequestRecord {
   SharedText method;                 // ":path", empty when absent; shared with the last block's
                                      // record when equal
@@ -57,13 +61,16 @@ Code code_for_http_status(int64_t http_status);
 // before it, else that the name is a lower-case token. The first violation stops collection.
 // A field that would take the header list past kMaxRequestHeaderListSize marks the block
 // truncated and stops collection too. Collected fields are decoded at once into the request
-// record, so the decoder holds no copy of the block beyond what the record keeps.
+// record, so the decoder holds no copy of the block beyond what the record keeps. A ":path" and
+// metadata equal to the last block's share that block's texts, which `last` keeps.
 //
-// Usage, per block: reset(), on_field() for each field, then verdict().
+// Usage, per block: reset(), on_field() for each field, then verdict(). A connection's decoder
+// is its LastRequest's block(), which also takes in whole blocks.
 class RequestBlockDecoder final : public h2::FieldSink {
  public:
-  // `diagnostics` takes the lines verdict() writes; it outlives the decoder.
-  explicit RequestBlockDecoder(Diagnostics& diagnostics) : diag_(diagnostics) {}
+  // `diagnostics` takes the lines verdict() writes; `last` keeps the texts equal blocks share.
+  // Both outlive the decoder.
+  RequestBlockDecoder(Diagnostics& diagnostics, LastRequest& last) : diag_(diagnostics), last_(last) {}
 
   // Starts a new block. Keeps the buffers it can keep.
   void reset();
@@ -88,34 +95,18 @@ class RequestBlockDecoder final : public h2::FieldSink {
   // Also writes the verbose-only lines for "-bin" values that were dropped.
   bool verdict(RequestRecord& out, Rejection& rej);
 
-  // Lets go of what is kept so that the next block's equal ":path" and metadata share the last
-  // one's, and of the metadata buffer: for a connection that has no call left, which should
-  // hold no more than it did before its first. Not while a block is being decoded.
-  void forget_last_request() {
-    last_path_.clear();
-    last_metadata_.clear();
-    record_.metadata.release();
-    memo_.reset();
-  }
-  bool keeps_last_request() const { return !last_path_.empty() || !last_metadata_.empty() || memo_ != nullptr; }
-  // The bytes that forget_last_request() would let go of.
-  size_t last_request_bytes() const;
-
-  // A client that repeats a call mostly sends the same header block bytes each time. Decoding
-  // the same bytes against the same HPACK table gives the same fields, and so the same verdict.
-  //
-  // After reset(), instead of on_field(): when `block` (a whole block, as it came in one
-  // frame) equals the last remembered one and `table_version` (the HPACK decoder's
-  // table_changes()) is what it was when that one was decoded, takes that block's outcome:
-  // list_size() and verdict() are then as they were for it, and true. Otherwise false: decode
-  // the block as usual.
-  bool replay(std::span<const uint8_t> block, uint64_t table_version);
-  // After a whole block's fields were given to on_field(), before verdict(): its bytes and the
-  // HPACK table versions before and after its decoding. The block is remembered for replay()
-  // when it is short, left the table unchanged, and verdict() accepts it with nothing dropped.
-  void offer(std::span<const uint8_t> block, uint64_t version_before, uint64_t version_after);
-  // Longest block remembered.
-  static constexpr size_t kMemoBlockBytes = 1024;
+  // Whether collection stopped before the block's end: a field rule broken as fields arrived,
+  // or a field past kMaxRequestHeaderListSize.
+  bool stopped() const { return stop_ != Stop::kNone; }
+  // Whether a "-bin" value was dropped for bad base64 (its line depends on the verbose switch).
+  bool dropped_binary() const { return dropped_any_; }
+  // After reset(), instead of on_field(): the block is one decoded before, whose header list
+  // size was `list_size` (its LastRequest gives its outcome).
+  void replayed(uint64_t list_size) { remaining_ = kMaxRequestHeaderListSize - list_size; }
+  // The buffer the next block's metadata is collected in, kept between blocks: its bytes, and
+  // letting go of it (for a connection that should hold no more than before its first request).
+  size_t metadata_buffer_bytes() const { return record_.metadata.held_bytes(); }
+  void release_metadata_buffer() { record_.metadata.release(); }
 
  private:
   static constexpr uint64_t kRetainedBlockBytes = 16384;
@@ -127,28 +118,30 @@ class RequestBlockDecoder final : public h2::FieldSink {
   void log_dropped_binaries();
 
   Diagnostics& diag_;
+  LastRequest& last_;
 
-  // Field rules.
+  // The small fields of both parts below sit together, so that the decoder carries no padding.
   // What stopped collection: a violation (violation_) or a field past the list's limit. Later
   // fields are not collected.
   enum class Stop : uint8_t { kNone, kViolation, kTruncated };
   Stop stop_ = Stop::kNone;
   bool saw_regular_ = false;
   uint8_t pseudo_seen_ = 0;   // one bit per known pseudo-header name
+  bool grpc_block_ = false;   // some "content-type" was valid
+  // The block's ":status": absent, a decimal (http_status_), or malformed (http_status_text_).
+  enum class HttpStatus : uint8_t { kAbsent, kDecimal, kMalformed };
+  HttpStatus http_status_seen_ = HttpStatus::kAbsent;
+  bool dropped_any_ = false;  // some "-bin" value was dropped, logged or not
+
+  // Field rules.
   uint64_t remaining_ = kMaxRequestHeaderListSize;
   std::string violation_;         // broken as fields arrived
   std::string pseudo_violation_;  // first pseudo-header check failure among collected fields
 
   // Decoding.
   RequestRecord record_;
-  SharedText last_path_;      // the last block's ":path"
-  SharedText last_metadata_;  // the bytes of the last accepted block's metadata
-  bool grpc_block_ = false;      // some "content-type" was valid
   std::string internal_error_;  // empty, or the last error that makes the verdict INTERNAL
   std::string content_type_complaint_;
-  // The block's ":status": absent, a decimal (http_status_), or malformed (http_status_text_).
-  enum class HttpStatus : uint8_t { kAbsent, kDecimal, kMalformed };
-  HttpStatus http_status_seen_ = HttpStatus::kAbsent;
   int64_t http_status_ = 0;
   std::string http_status_text_;
 
@@ -159,32 +152,7 @@ class RequestBlockDecoder final : public h2::FieldSink {
     size_t offset;
   };
   std::vector<DroppedBinary> dropped_;
-  bool dropped_any_ = false;  // some "-bin" value was dropped, logged or not
   std::string scratch_;  // base64 decoding of values that are checked, not kept
-
-  // The last whole block offered and, once accepted, its outcome. Taken at the first offer and
-  // let go of with the last request's texts.
-  // Its bytes follow it in the same allocation, `capacity` of them.
-  struct Memo {
-    explicit Memo(uint32_t c) : capacity(c) {}
-    bool accepted = false;
-    uint32_t size = 0;
-    const uint32_t capacity;
-    uint64_t table_version = 0;
-    uint64_t remaining = 0;  // remaining_ after its fields
-    RequestRecord record;    // its method and metadata shared
-    char* bytes() { return reinterpret_cast<char*>(this + 1); }
-  };
-  struct MemoDelete {
-    void operator()(Memo* m) const {
-      m->~Memo();
-      ::operator delete(m);
-    }
-  };
-  std::unique_ptr<Memo, MemoDelete> memo_;
-  // This block and the memo: unrelated; the memo's candidate (offer); the memo's block (replay).
-  enum class MemoRole : uint8_t { kNone, kOffered, kReplayed };
-  MemoRole memo_role_ = MemoRole::kNone;
 };
 
 }  // namespace rpc

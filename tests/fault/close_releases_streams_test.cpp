@@ -27,21 +27,21 @@ class TestStream final : public rpc::Stream {
   uint8_t buf[5] = {};
 };
 
-class Hooks final : public rpc::TransportHooks {
+class Hooks final : public rpc::TransportHooks, public rpc::StreamFactory {
  public:
-  rpc::Stream* new_stream() override {
+  rpc::Stream* create() override {
     auto* s = new TestStream;
     alive.insert(s);
     return s;
   }
-  void on_stream(rpc::Stream* s) override { admitted.push_back(static_cast<TestStream*>(s)); }
-  void delete_stream(rpc::Stream* s) override {
+  void start(rpc::Stream* s) override { admitted.push_back(static_cast<TestStream*>(s)); }
+  void destroy(rpc::Stream* s) override {
     alive.erase(static_cast<TestStream*>(s));
     delete static_cast<TestStream*>(s);
   }
   void wants_write() override {}
   void deadline_changed() override {}
-  bool wants_idle_sweep() noexcept override { return false; }
+  void on_last_stream_released() override {}
   void on_setup_failed(const std::string&) override {}
 
   std::set<TestStream*> alive;
@@ -106,7 +106,7 @@ TEST_P(CloseReleasesStreams, EveryStreamIsDeletedOnceTheCallLetsGo) {
   srvtest::RecordingDiagnostics diag;
   Hooks hooks;
   rpc::MemoryShard memory(rpc::MemoryBudget::process(), 0);
-  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
+  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
   rpc::Transport& t = *transport;
   std::string out;
   t.write(out);

@@ -22,14 +22,14 @@ class TestStream final : public rpc::Stream {
   void on_read_done(rpc::ReadResult) override {}
 };
 
-class Hooks final : public rpc::TransportHooks {
+class Hooks final : public rpc::TransportHooks, public rpc::StreamFactory {
  public:
-  rpc::Stream* new_stream() override { return new TestStream; }
-  void on_stream(rpc::Stream* s) override { admitted.push_back(s); }
-  void delete_stream(rpc::Stream* s) override { delete static_cast<TestStream*>(s); }
+  rpc::Stream* create() override { return new TestStream; }
+  void start(rpc::Stream* s) override { admitted.push_back(s); }
+  void destroy(rpc::Stream* s) override { delete static_cast<TestStream*>(s); }
   void wants_write() override {}
   void deadline_changed() override {}
-  bool wants_idle_sweep() noexcept override { return false; }
+  void on_last_stream_released() override {}
   void on_setup_failed(const std::string&) override {}
   std::vector<rpc::Stream*> admitted;
 };
@@ -82,7 +82,7 @@ TEST_P(WriterBatchBound, EachWriteStaysWithinOneBufferAndEachTurnIsOneFrame) {
   srvtest::RecordingDiagnostics diag;
   Hooks hooks;
   rpc::MemoryShard memory(rpc::MemoryBudget::process(), 0);
-  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
+  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
   rpc::Transport& t = *transport;
   std::string out;
   t.write(out);

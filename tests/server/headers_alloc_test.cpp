@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/wire/field_list.h"
+#include "server/wire/last_request.h"
 #include "server/wire/request_headers.h"
 #include "server/wire/response_headers.h"
 #include "tests/server/support/recording_diagnostics.h"
@@ -63,7 +64,8 @@ TEST(HeaderAllocations, CommonOutgoingBlocksStayOffTheHeap) {
 
 TEST(HeaderAllocations, TypicalRequestBlockTakesAHandful) {
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   const std::pair<const char*, const char*> block[] = {
       {":method", "POST"},
       {":scheme", "http"},
@@ -94,7 +96,8 @@ TEST(HeaderAllocations, TypicalRequestBlockTakesAHandful) {
 TEST(HeaderAllocations, RepeatedRequestBlockSharesWithLiveCalls) {
   if (base::kAddressSanitizer) GTEST_SKIP() << "the thread's spare blocks are off under AddressSanitizer, which must see each block's own allocation";
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   std::vector<std::pair<const char*, const char*>> block = {
       {":method", "POST"},
       {":scheme", "http"},
@@ -128,7 +131,8 @@ TEST(HeaderAllocations, RepeatedRequestBlockSharesWithLiveCalls) {
 TEST(HeaderAllocations, MetadataThatDiffersPerCallIsWrittenOnceIntoReusedBlocks) {
   if (base::kAddressSanitizer) GTEST_SKIP() << "the thread's spare blocks are off under AddressSanitizer, which must see each block's own allocation";
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   Rejection rej;
   std::vector<RequestRecord> live(8);
   unsigned seq = 0;

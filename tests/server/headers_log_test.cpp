@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/wire/field_list.h"
+#include "server/wire/last_request.h"
 #include "server/wire/request_headers.h"
 #include "server/wire/response_headers.h"
 #include "tests/server/support/recording_diagnostics.h"
@@ -27,7 +28,8 @@ const Settings kDefault{};
 
 std::vector<std::string> decode_block_with_bad_binary(const Settings& settings) {
   srvtest::RecordingDiagnostics diag(settings);
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   d.reset();
   d.on_field("content-type", "application/grpc");
   d.on_field("x-k-bin", "a!b\x80");
@@ -39,7 +41,8 @@ std::vector<std::string> decode_block_with_bad_binary(const Settings& settings) 
 
 std::vector<std::string> decode_block_breaking_field_rules(const Settings& settings) {
   srvtest::RecordingDiagnostics diag(settings);
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   d.reset();
   d.on_field("content-type", "application/grpc");
   d.on_field("X-Upper", "v");

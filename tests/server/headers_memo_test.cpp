@@ -1,7 +1,8 @@
-// Repeated request header blocks: a whole block equal to the last accepted one, decoded against
-// an unchanged HPACK table, takes that block's outcome instead of being decoded again. Blocks
-// come from libnghttp2's deflater, and every outcome is checked against a fresh decoder fed
-// the fields libnghttp2's inflater makes of the same bytes.
+// What a connection keeps of its last request (LastRequest): a whole block equal to the last
+// accepted one, over an unchanged HPACK table, takes that block's outcome instead of being
+// decoded again; what is kept goes with a large block, with the last call, and after an idle
+// period (IdleRetention). Blocks come from libnghttp2's deflater, and every outcome is checked
+// against a fresh decoder fed the fields libnghttp2's inflater makes of the same bytes.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -10,12 +11,14 @@
 #include <vector>
 
 #include "lib/http2/hpack.h"
+#include "server/wire/last_request.h"
 #include "server/wire/request_headers.h"
 #include "tests/server/support/recording_diagnostics.h"
 
 namespace rpc {
 namespace {
 
+using namespace std::chrono_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::span<const uint8_t> bytes_of(const std::string& s) {
@@ -52,7 +55,7 @@ Fields metadata_of(const RequestRecord& r) {
   return f;
 }
 
-// A connection's decoding as the transport does it, beside libnghttp2's inflater.
+// One connection's request blocks, each whole in one frame, beside libnghttp2's codec.
 class Connection {
  public:
   Connection() {
@@ -79,25 +82,22 @@ class Connection {
     return out;
   }
 
-  // Decodes `block` with the memo, and checks the outcome against a fresh decode of what
-  // libnghttp2 makes of the same bytes.
+  // Takes in `block` through the connection's LastRequest, and checks the outcome against a
+  // fresh decode of what libnghttp2 makes of the same bytes.
   Outcome decode(const std::string& block) {
     Outcome o;
-    const std::span<const uint8_t> b = bytes_of(block);
-    decoder.reset();
     hpack.begin_block();
-    o.replayed = decoder.replay(b, hpack.table_changes());
-    if (!o.replayed) {
-      const uint64_t version = hpack.table_changes();
-      EXPECT_EQ(hpack.feed(b, decoder), h2::hpack::DecodeError::kNone);
-      decoder.offer(b, version, hpack.table_changes());
-    }
+    last.begin_block();
+    const LastRequest::Decoded d = last.decode_block(bytes_of(block), hpack);
+    EXPECT_EQ(d.error, h2::hpack::DecodeError::kNone);
     EXPECT_EQ(hpack.end_block(), h2::hpack::DecodeError::kNone);
-    o.list_size = decoder.list_size();
-    o.accepted = decoder.verdict(o.record, o.rejection);
+    o.replayed = d.replayed;
+    o.list_size = last.block().list_size();
+    o.accepted = last.verdict(o.record, o.rejection);
 
     srvtest::RecordingDiagnostics fresh_diag(diag.settings);
-    RequestBlockDecoder fresh(fresh_diag);
+    LastRequest fresh_last(fresh_diag);
+    RequestBlockDecoder& fresh = fresh_last.block();
     fresh.reset();
     for (const auto& [n, v] : inflate(block)) fresh.on_field(n, v);
     Outcome want;
@@ -120,7 +120,7 @@ class Connection {
 
   srvtest::RecordingDiagnostics diag;
   h2::hpack::Decoder hpack;
-  RequestBlockDecoder decoder{diag};
+  LastRequest last{diag};
 
  private:
   Fields inflate(const std::string& block) {
@@ -173,7 +173,8 @@ TEST(RepeatedHeaderBlocks, EqualBlocksOverAnUnchangedTableTakeTheRememberedOutco
   }
 
   // Let go of with the last request: the next equal block is decoded again.
-  c.decoder.forget_last_request();
+  c.last.forget();
+  EXPECT_FALSE(c.last.keeps());
   EXPECT_FALSE(c.decode(again).replayed);
   EXPECT_TRUE(c.decode(again).replayed);
 }
@@ -224,14 +225,42 @@ TEST(RepeatedHeaderBlocks, OtherBlocksAreDecoded) {
   const std::string bad_timeout = c.encode(call_fields({{"grpc-timeout", "x"}}));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(c.decode(bad_timeout).replayed);
 
-  // A dropped "-bin" value (its line depends on the verbose switch) and a block past the
-  // remembered length are decoded every time.
+  // A dropped "-bin" value is decoded every time.
   const std::string dropped = c.encode(call_fields({{"x-z-bin", "!!"}}));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(c.decode(dropped).replayed);
-  const std::string long_block = c.encode(
-      call_fields({{":path", "/pkg.Svc/" + std::string(RequestBlockDecoder::kMemoBlockBytes, '~')}}));
-  ASSERT_GT(long_block.size(), RequestBlockDecoder::kMemoBlockBytes);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(c.decode(long_block).replayed);
+}
+
+// A block of up to kMaxReplayedBlock bytes is remembered, a longer one decoded every time.
+TEST(RepeatedHeaderBlocks, OnlyShortBlocksAreRemembered) {
+  Connection c;
+  c.decode(c.encode(call_fields()));  // the table now holds every field but ":path"
+  // An accepted block of `n` bytes: its ":path" (a literal never indexed, and never shorter
+  // Huffman-coded when made of '~') grows a byte at a time; no such encoding changes the table.
+  auto of_length = [&](size_t n) {
+    Fields fields = call_fields();
+    std::string& path = fields[2].second;
+    std::string b = c.encode(fields);
+    while (b.size() != n) {
+      if (b.size() < n) {
+        path.append(n - b.size(), '~');
+      } else {
+        path.pop_back();
+      }
+      b = c.encode(fields);
+    }
+    return b;
+  };
+  const std::string longest = of_length(LastRequest::kMaxReplayedBlock);
+  EXPECT_FALSE(c.decode(longest).replayed);
+  const Outcome again = c.decode(longest);
+  EXPECT_TRUE(again.replayed);
+  EXPECT_TRUE(again.accepted) << again.rejection.status.message;
+  const std::string too_long = of_length(LastRequest::kMaxReplayedBlock + 1);
+  for (int i = 0; i < 3; ++i) {
+    const Outcome r = c.decode(too_long);
+    EXPECT_FALSE(r.replayed);
+    EXPECT_TRUE(r.accepted) << r.rejection.status.message;
+  }
 }
 
 TEST(RepeatedHeaderBlocks, DroppedBinaryLinesStayWithVerboseLogging) {
@@ -240,17 +269,146 @@ TEST(RepeatedHeaderBlocks, DroppedBinaryLinesStayWithVerboseLogging) {
   c.decode(c.encode(call_fields({{"x-z-bin", "!!"}})));
   const std::string block = c.encode(call_fields({{"x-z-bin", "!!"}}));
   for (int i = 0; i < 3; ++i) {
-    c.decoder.reset();
+    c.diag.lines.clear();
     c.hpack.begin_block();
-    EXPECT_FALSE(c.decoder.replay(bytes_of(block), c.hpack.table_changes()));
-    const uint64_t version = c.hpack.table_changes();
-    ASSERT_EQ(c.hpack.feed(bytes_of(block), c.decoder), h2::hpack::DecodeError::kNone);
-    c.decoder.offer(bytes_of(block), version, c.hpack.table_changes());
+    c.last.begin_block();
+    EXPECT_FALSE(c.last.decode_block(bytes_of(block), c.hpack).replayed);
     RequestRecord record;
     Rejection rej;
-    ASSERT_TRUE(c.decoder.verdict(record, rej));
-    EXPECT_EQ(c.diag.lines.size(), 1u);
-    c.diag.lines.clear();
+    ASSERT_TRUE(c.last.verdict(record, rej));
+    EXPECT_EQ(c.diag.lines.size(), 1u) << "the dropped value's line, each time";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What is kept, and when it goes
+
+// What a block leaves kept goes at once when no call is left to share it, or when the block was
+// larger than what an idle connection may keep, calls or not; up to that size, it stays while a
+// call runs. The line runs at kMaxKeptBytes of header list.
+TEST(LastRequestKeeping, ABlockLeavesItsRequestKeptOnlyWhenSmallAndACallRuns) {
+  struct Case {
+    size_t list_size;
+    bool calls_live;
+    bool kept;
+  } cases[] = {
+      {200, true, true},
+      {200, false, false},
+      {LastRequest::kMaxKeptBytes, true, true},
+      {LastRequest::kMaxKeptBytes + 1, true, false},
+      {LastRequest::kMaxKeptBytes + 1, false, false},
+  };
+  for (const Case& k : cases) {
+    srvtest::RecordingDiagnostics diag;
+    LastRequest last(diag);
+    RequestBlockDecoder& d = last.block();
+    last.begin_block();
+    const Fields base = {{":path", "/pkg.Svc/Method"}, {"content-type", "application/grpc"}};
+    size_t base_size = 0;
+    for (const auto& [n, v] : base) base_size += n.size() + v.size() + 32;
+    ASSERT_GT(k.list_size, base_size + 32 + 5);
+    for (const auto& [n, v] : base) d.on_field(n, v);
+    d.on_field("x-fill", std::string(k.list_size - base_size - 32 - 6, 'v'));
+    ASSERT_EQ(d.list_size(), k.list_size);
+    RequestRecord record;
+    Rejection rej;
+    ASSERT_TRUE(last.verdict(record, rej));
+    EXPECT_TRUE(last.keeps());
+    last.block_taken(k.calls_live);
+    EXPECT_EQ(last.keeps(), k.kept) << k.list_size << " " << k.calls_live;
+    EXPECT_EQ(last.kept_bytes() != 0, k.kept) << k.list_size << " " << k.calls_live;
+  }
+}
+
+// After the last call ends, what is kept stays for a whole idle period, moved on by every call
+// that ends meanwhile, and goes at the first timer after it; a call or a block under way holds
+// it however long.
+TEST(LastRequestKeeping, TheLastCallsEndStartsAnIdlePeriodAfterWhichEverythingGoes) {
+  Connection c;
+  c.decode(c.encode(call_fields()));  // fills the table
+  const std::string block = c.encode(call_fields());
+  c.decode(block);
+  LastRequest& last = c.last;
+  last.block_taken(true);
+  ASSERT_TRUE(last.keeps());
+  EXPECT_EQ(last.due(), TimePoint::max()) << "nothing timed while its call runs";
+
+  const TimePoint t0 = TimePoint(1000h);
+  EXPECT_TRUE(last.on_call_ended(t0)) << "armed: the owner's timer moves";
+  EXPECT_EQ(last.due(), t0 + IdleRetention::kIdle);
+  EXPECT_FALSE(last.on_call_ended(t0 + 300ms)) << "already armed: nothing moves";
+  EXPECT_EQ(last.due(), t0 + IdleRetention::kIdle);
+
+  last.on_timer(t0 + IdleRetention::kIdle, false);
+  EXPECT_TRUE(last.keeps()) << "a call ended 700 ms ago";
+  EXPECT_EQ(last.due(), t0 + 300ms + IdleRetention::kIdle);
+  last.on_timer(t0 + 300ms + IdleRetention::kIdle, true);
+  EXPECT_TRUE(last.keeps()) << "busy: kept, and left to the next call's end";
+  EXPECT_EQ(last.due(), TimePoint::max());
+  const TimePoint t1 = t0 + 5s;
+  EXPECT_TRUE(last.on_call_ended(t1));
+  last.on_timer(t1 + IdleRetention::kIdle - 1ns, false);
+  EXPECT_TRUE(last.keeps()) << "not due yet";
+  EXPECT_TRUE(c.decode(block).replayed) << "still remembered";
+  last.block_taken(true);
+  EXPECT_FALSE(last.on_call_ended(t1));
+  last.on_timer(t1 + IdleRetention::kIdle, false);
+  EXPECT_FALSE(last.keeps());
+  EXPECT_EQ(last.kept_bytes(), 0u);
+  EXPECT_EQ(last.due(), TimePoint::max());
+  EXPECT_FALSE(c.decode(block).replayed) << "let go of: decoded anew";
+
+  // A connection with nothing kept arms nothing.
+  c.last.forget();
+  EXPECT_FALSE(last.on_call_ended(t1 + 10s));
+  EXPECT_EQ(last.due(), TimePoint::max());
+}
+
+// The rule on its own, as a table of what happens: each row feeds an event at an offset from the
+// start and expects the verdict and the next due time (offsets; max: not armed).
+TEST(IdleRetentionRule, DecidesFromTheLastCallsEndAndWhatIsUnderWay) {
+  enum Event { kEnded, kTimer, kBusyTimer };
+  struct Step {
+    Event event;
+    Duration at;
+    IdleRetention::Verdict verdict;  // for the timer rows
+    Duration due;                    // Duration::max(): not armed
+  };
+  using V = IdleRetention::Verdict;
+  constexpr Duration kOff = Duration::max();
+  const std::vector<std::vector<Step>> runs = {
+      // One call: let go a whole period after it ended, not a nanosecond earlier.
+      {{kEnded, 0ms, V::kNotDue, 1000ms}, {kTimer, 999ms, V::kNotDue, 1000ms}, {kTimer, 1000ms, V::kLetGo, kOff}},
+      // Calls ending meanwhile move nothing until the timer, which then waits for the last one.
+      {{kEnded, 0ms, V::kNotDue, 1000ms},
+       {kEnded, 400ms, V::kNotDue, 1000ms},
+       {kEnded, 900ms, V::kNotDue, 1000ms},
+       {kTimer, 1000ms, V::kKeep, 1900ms},
+       {kTimer, 1900ms, V::kLetGo, kOff}},
+      // A late timer lets go at once; one that finds a call under way disarms until its end.
+      {{kEnded, 0ms, V::kNotDue, 1000ms}, {kTimer, 5000ms, V::kLetGo, kOff}},
+      {{kEnded, 0ms, V::kNotDue, 1000ms},
+       {kBusyTimer, 1000ms, V::kKeep, kOff},
+       {kTimer, 9000ms, V::kNotDue, kOff},
+       {kEnded, 9000ms, V::kNotDue, 10000ms},
+       {kTimer, 10000ms, V::kLetGo, kOff}},
+      // Not armed: nothing is due, however late.
+      {{kTimer, 0ms, V::kNotDue, kOff}, {kBusyTimer, 99000ms, V::kNotDue, kOff}},
+  };
+  const TimePoint start = TimePoint(1000h);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    IdleRetention rule;
+    for (size_t i = 0; i < runs[r].size(); ++i) {
+      const Step& s = runs[r][i];
+      const TimePoint now = start + s.at;
+      if (s.event == kEnded) {
+        const bool was_armed = rule.due() != TimePoint::max();
+        EXPECT_EQ(rule.on_call_ended(now), !was_armed) << r << "/" << i;
+      } else {
+        EXPECT_EQ(rule.on_timer(now, s.event == kBusyTimer), s.verdict) << r << "/" << i;
+      }
+      EXPECT_EQ(rule.due(), s.due == kOff ? TimePoint::max() : start + s.due) << r << "/" << i;
+    }
   }
 }
 

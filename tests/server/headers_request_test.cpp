@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/wire/base64.h"
+#include "server/wire/last_request.h"
 #include "server/wire/request_headers.h"
 #include "server/wire/rpc_status_proto.h"
 #include "tests/server/support/recording_diagnostics.h"
@@ -39,7 +40,8 @@ Outcome decode_with(RequestBlockDecoder& d, const Fields& fields) {
 
 Outcome decode(const Fields& fields) {
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   return decode_with(d, fields);
 }
 
@@ -149,7 +151,8 @@ TEST(RequestFieldRules, AgreeWithNghttp2OnEveryByte) {
 // must not miss a byte at any offset within or across words.
 TEST(RequestFieldRules, AgreeWithNghttp2AtEveryOffset) {
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   std::vector<size_t> lengths;
   for (size_t n = 1; n <= 19; ++n) lengths.push_back(n);
   for (size_t n : {31, 32, 33, 47}) lengths.push_back(n);
@@ -227,7 +230,8 @@ TEST(RequestHeaderListSize, FieldsPastTheLimitAreNotCollectedOrChecked) {
   EXPECT_EQ(o.rejection.rst_code, ErrorCode::kProtocolError);
   // Many small fields count their overhead: 32 bytes each.
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   d.reset();
   d.on_field("content-type", "application/grpc");
   uint64_t total = 60;
@@ -531,7 +535,8 @@ TEST(RequestBlockDecoderReuse, ResetForgetsEverything) {
       {{"content-type", "application/json"}},
   };
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder shared(diag);
+  LastRequest shared_last(diag);
+  RequestBlockDecoder& shared = shared_last.block();
   for (int round = 0; round < 2; ++round) {
     for (const Fields& b : blocks) {
       Outcome fresh = decode(b);
@@ -554,7 +559,8 @@ TEST(RequestBlockDecoderReuse, ResetForgetsEverything) {
 // still held (a connection's live calls); a change gets its own, and earlier records keep theirs.
 TEST(RequestBlockDecoderReuse, EqualPathAndMetadataAreShared) {
   srvtest::RecordingDiagnostics diag;
-  RequestBlockDecoder d(diag);
+  LastRequest last(diag);
+  RequestBlockDecoder& d = last.block();
   const Fields first = grpc_block({{"x-a", "1"}, {"x-k-bin", "YWI"}});
   Outcome a = decode_with(d, first);
   Outcome b = decode_with(d, first);
@@ -589,7 +595,7 @@ TEST(RequestBlockDecoderReuse, EqualPathAndMetadataAreShared) {
 
   // Forgotten, the next equal path is a copy of its own.
   Outcome h = decode_with(d, changed);
-  d.forget_last_request();
+  last.forget();
   Outcome i = decode_with(d, changed);
   EXPECT_EQ(i.record.method, h.record.method);
   EXPECT_NE(i.record.method.view().data(), h.record.method.view().data());

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,11 @@ TEST(IdleRequestMemory, WhatAnIdleConnectionKeepsOfItsLastRequestIsCharged) {
   }
   const size_t held_idle = heap_in_use() - base;
   const size_t charged_idle = budget.used();
-  // Two sweeps: the period the calls ended in, then a whole idle one.
-  for (auto& c : conns) c->transport.sweep_idle();
-  for (auto& c : conns) c->transport.sweep_idle();
+  // A whole idle period after the calls ended.
+  for (auto& c : conns) {
+    c->clock.advance(rpc::IdleRetention::kIdle);
+    c->transport.on_timer();
+  }
   const size_t held_swept = heap_in_use() - base;
   const size_t charged_swept = budget.used();
   const size_t freed_by_sweep = held_idle - held_swept;
@@ -85,13 +88,15 @@ TEST(IdleRequestMemory, OnlyASmallLastRequestIsKeptAcrossTheIdleGap) {
   struct Case {
     size_t metadata_bytes;
     bool kept;
-  } cases[] = {{16, true}, {1000, true}, {rpc::Transport::kIdleKeptRequestBytes, false}, {64 * 1024, false}};
+  } cases[] = {{16, true}, {1000, true}, {rpc::LastRequest::kMaxKeptBytes, false}, {64 * 1024, false}};
   for (const Case& c : cases) {
     TransportHarness h;
     h.handshake();
+    const std::optional<rpc::TimePoint> keepalive = h.transport.next_deadline();
     ASSERT_TRUE(large_call(h, 1, c.metadata_bytes, 'm')) << c.metadata_bytes;
     EXPECT_EQ(h.transport.keeps_last_request(), c.kept) << c.metadata_bytes;
-    EXPECT_EQ(h.idle_sweep_asks, c.kept ? 1u : 0u) << c.metadata_bytes;
+    // Only what is kept is timed.
+    EXPECT_EQ(h.transport.next_deadline() != keepalive, c.kept) << c.metadata_bytes;
   }
 }
 
@@ -111,7 +116,7 @@ TEST(IdleRequestMemory, ALargeRequestIsNotKeptWhileOtherCallsRun) {
     EXPECT_EQ(h.transport.live_streams(), 1u);
     EXPECT_EQ(h.transport.keeps_last_request(), c.kept) << c.metadata_bytes;
     const size_t held = heap_in_use() - base;
-    EXPECT_LT(held, rpc::Transport::kIdleKeptRequestBytes + 64 * 1024)
+    EXPECT_LT(held, rpc::LastRequest::kMaxKeptBytes + 64 * 1024)
         << c.metadata_bytes << " bytes of metadata left " << held << " bytes held beside the open call";
   }
 }

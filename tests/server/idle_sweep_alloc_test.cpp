@@ -1,22 +1,27 @@
-// Asking for the idle sweep may allocate (the loop's list of sources); re-arming it must not. An
-// allocation that fails there must end at most a connection, never the process, and must not
-// leave a stream half released.
+// The time a connection lets go of its last request is one more deadline of its own loop timer.
+// Arming it happens where a call ends (Transport::release, which must not throw), and there it
+// only moves a timer the connection holds already: it allocates nothing, so no allocation can
+// fail there, and a call that ends is always released. Nor does the loop allocate when a
+// source re-arms its timer as it fires.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
 #include "server/io/loop.h"
 #include "server/memory/budget.h"
-#include "lib/base/clock.h"
 #include "server/transport/transport.h"
 #include "tests/server/support/recording_diagnostics.h"
 
@@ -40,6 +45,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
+using namespace std::chrono_literals;
 using rpc::io::Loop;
 using rpc::io::Pollable;
 
@@ -55,29 +61,38 @@ class TestStream final : public rpc::Stream {
   void on_read_done(rpc::ReadResult) override {}
 };
 
-// As SocketConnection: asks its loop for sweeps; the loop's first list slot fails to allocate.
-class Hooks final : public rpc::TransportHooks {
+// As SocketConnection: every deadline change re-sets the connection's one loop timer, here with
+// the next allocation set to fail.
+class Hooks final : public rpc::TransportHooks, public rpc::StreamFactory {
  public:
   explicit Hooks(Loop& loop) : loop_(loop) {}
-  rpc::Stream* new_stream() override {
+  ~Hooks() override { loop_.cancel_timer(&self_); }
+  rpc::Stream* create() override {
     auto* s = new TestStream;
     alive.insert(s);
     return s;
   }
-  void on_stream(rpc::Stream* s) override { admitted.push_back(static_cast<TestStream*>(s)); }
-  void delete_stream(rpc::Stream* s) override {
+  void start(rpc::Stream* s) override { admitted.push_back(static_cast<TestStream*>(s)); }
+  void destroy(rpc::Stream* s) override {
     alive.erase(static_cast<TestStream*>(s));
     delete static_cast<TestStream*>(s);
   }
   void wants_write() override {}
-  void deadline_changed() override {}
-  bool wants_idle_sweep() noexcept override {
-    g_fail_next = true;
-    listed = loop_.sweep_later(&self_);
-    return listed;
+  void deadline_changed() override {
+    if (transport == nullptr) return;
+    const std::optional<rpc::TimePoint> next = transport->next_deadline();
+    if (!next) return;
+    g_fail_next = failing;  // were the move to allocate, it would throw
+    loop_.set_timer(&self_, *next);
+    g_fail_next = false;
+    ++moves;
   }
-  bool listed = true;
+  void on_last_stream_released() override {}
   void on_setup_failed(const std::string&) override {}
+
+  rpc::Transport* transport = nullptr;
+  bool failing = false;  // each timer move runs with its next allocation set to fail
+  int moves = 0;
   std::set<TestStream*> alive;
   std::vector<TestStream*> admitted;
 
@@ -105,7 +120,7 @@ void drain(rpc::Transport& t) {
   while (t.write(out) == rpc::Writer::Outcome::kBatchFull) out.clear();
 }
 
-TEST(IdleSweepAlloc, ACallThatEndsWhileAskingForASweepFailsToAllocateIsStillReleased) {
+TEST(IdleRetentionTimer, ACallThatEndsArmsTheConnectionsTimerWithoutAllocating) {
   Loop loop(0);  // never started: its state is only touched here
   Hooks hooks(loop);
   rpc::MemoryBudget budget(size_t{1} << 20, size_t{1} << 20);
@@ -113,7 +128,9 @@ TEST(IdleSweepAlloc, ACallThatEndsWhileAskingForASweepFailsToAllocateIsStillRele
   rpc::ManualClock clock;
   srvtest::RecordingDiagnostics diag;
   {
-    rpc::Transport t(clock, diag, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
+    rpc::Transport t(clock, diag, hooks, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
+    hooks.transport = &t;
+    hooks.deadline_changed();  // as the connection starts: its timer is listed from then on
     std::string out;
     t.write(out);
     const std::string in = client_request();
@@ -124,43 +141,84 @@ TEST(IdleSweepAlloc, ACallThatEndsWhileAskingForASweepFailsToAllocateIsStillRele
     ASSERT_FALSE(t.send_status(*s, rpc::Status()));
     drain(t);
     ASSERT_EQ(t.live_streams(), 1u);
+    hooks.failing = true;
+    const int moves = hooks.moves;
+    clock.advance(3ms);
     bool threw = false;
     try {
-      t.release(s);  // the call ends, as UnaryCall::end_call does (its caller catches bad_alloc)
+      t.release(s);  // the call ends, as UnaryCall::end_call does
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    EXPECT_FALSE(threw) << "release() let an allocation failure of the sweep request escape";
-    EXPECT_FALSE(hooks.listed) << "the loop could not list the connection";
-    EXPECT_FALSE(t.keeps_last_request()) << "unlisted, so nothing is kept for a sweep that will not come";
+    hooks.failing = false;
+    EXPECT_FALSE(threw) << "release() let an allocation failure escape";
+    EXPECT_EQ(hooks.moves, moves + 1) << "the call's end moved the timer once";
+    EXPECT_TRUE(t.keeps_last_request()) << "kept for the next call";
+    EXPECT_EQ(t.next_deadline(), clock.now() + rpc::IdleRetention::kIdle);
     EXPECT_EQ(t.live_streams(), 0u);
     EXPECT_TRUE(hooks.alive.empty()) << "the stream was never deleted";
     EXPECT_EQ(budget.used(), rpc::Transport::kHpackTablesCost) << "the stream's charge was never given back";
-    for (TestStream* left : std::set<TestStream*>(hooks.alive)) hooks.delete_stream(left);
+    clock.advance(rpc::IdleRetention::kIdle);
+    t.on_timer();
+    EXPECT_FALSE(t.keeps_last_request());
+    EXPECT_EQ(budget.used(), rpc::Transport::kHpackTablesCost) << "what was kept was never charged";
+    for (TestStream* left : std::set<TestStream*>(hooks.alive)) hooks.destroy(left);
+    hooks.transport = nullptr;
   }
 }
 
+// A source that re-arms its timer as it fires, with the re-arm's next allocation set to fail.
 class Rearming final : public Quiet {
  public:
-  bool on_idle_sweep() override {
-    g_fail_next = true;  // were the re-arm to allocate, right after this returns, it would fail
-    return true;
+  Rearming(Loop& loop, const rpc::ManualClock& clock) : loop_(loop), clock_(clock) {}
+  void on_timer() override {
+    g_fail_next = true;
+    try {
+      loop_.set_timer(this, clock_.now() + 1s);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    g_fail_next = false;
+    fired = true;
   }
+  bool fired = false;
+  bool failed = false;
+
+ private:
+  Loop& loop_;
+  const rpc::ManualClock& clock_;
 };
 
-TEST(IdleSweepAllocDeathTest, AFailedReArmOfTheSweepTimerDoesNotEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto* loop = new Loop(0);
-        loop->start();
-        auto* source = new Rearming;
-        loop->post([loop, source] { loop->sweep_later(source); });
-        std::this_thread::sleep_for(Loop::kIdleSweepPeriod * 2 + std::chrono::milliseconds(500));
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "")
-      << "the loop thread let bad_alloc escape from its idle sweep";
+TEST(IdleRetentionTimer, ReArmingATimerAsItFiresDoesNotAllocate) {
+  static rpc::ManualClock clock;
+  auto* loop = new Loop(0, clock);  // its threads live as long as the process
+  loop->start();
+  static Rearming* source = new Rearming(*loop, clock);
+  // Posted functions run on the loop's thread, where the source's state is.
+  auto on_loop = [&](std::function<void()> fn) {
+    std::atomic<bool> done{false};
+    loop->post([&] {
+      fn();
+      done = true;
+    });
+    while (!done) std::this_thread::sleep_for(1ms);
+  };
+  on_loop([&] { loop->set_timer(source, clock.now() + 1s); });
+  for (int round = 0; round < 3; ++round) {
+    clock.advance(1s);
+    // The round that reads the moved clock fires the timer; the posted look may come before it.
+    bool fired = false, failed = false;
+    for (auto give_up = std::chrono::steady_clock::now() + 10s; !fired && std::chrono::steady_clock::now() < give_up;) {
+      on_loop([&] {
+        fired = source->fired;
+        failed = source->failed;
+        source->fired = false;
+      });
+    }
+    EXPECT_TRUE(fired) << round;
+    EXPECT_FALSE(failed) << "the re-arm allocated, round " << round;
+  }
+  on_loop([&] { loop->forget(source); });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The event loop's stall hand-over: a task that blocks must not hold up the loop's other tasks,
-// posted functions or timers, and its completion still runs on the loop. Real time is used here
-// (the loop reads the steady clock), so the bounds are generous against a 300 ms stall: a loop
-// that waited for the stalled task would miss them by far.
+// posted functions or timers, and its completion still runs on the loop. Stalls take real time
+// (the monitor reads the steady clock), so the bounds are generous against a 300 ms stall: a loop
+// that waited for the stalled task would miss them by far. Timers run on a loop's own clock: a
+// ManualClock moves them without waiting.
 #include "server/io/loop.h"
 
 #include <dirent.h>
@@ -29,12 +30,12 @@ constexpr auto kStall = 300ms;
 constexpr auto kPromptly = 100ms;
 constexpr auto kGiveUp = 5s;
 
-// A loop's threads live as long as the process, so a loop is never destroyed.
-Loop& new_loop() {
+// A loop's threads live as long as the process, so a loop is never destroyed (nor its clock).
+Loop& new_loop(const rpc::Clock& clock = rpc::SteadyClock::instance()) {
   static std::mutex mu;
   static std::vector<Loop*> loops;
   std::lock_guard<std::mutex> lock(mu);
-  loops.push_back(new Loop(static_cast<int>(loops.size())));
+  loops.push_back(new Loop(static_cast<int>(loops.size()), clock));
   loops.back()->start();
   return *loops.back();
 }
@@ -77,6 +78,14 @@ void run_on(Loop& loop, std::function<void()> fn) {
     done.set();
   });
   ASSERT_TRUE(done.wait());
+}
+
+// Returns once a whole round of the loop has run after the call began: one that read the clock
+// after it (and so fired every timer due by then). A posted function runs in one of the two
+// looks at the inbox of a round, before its timers: the third one posted in a row runs after the
+// timers of a round that began after the first was posted.
+void settle(Loop& loop) {
+  for (int i = 0; i < 3; ++i) run_on(loop, [] {});
 }
 
 // The kernel ids of the process's threads now.
@@ -225,35 +234,38 @@ TEST(Loop, ThreadsLeftByStallsTakeOverLaterOnes) {
 class TimerProbe final : public rpc::io::Pollable {
  public:
   using Firings = std::vector<std::pair<int, rpc::TimePoint>>;
-  TimerProbe(int id, std::mutex& mu, Firings& fired, Event& enough, size_t want)
-      : id_(id), mu_(mu), fired_(fired), enough_(enough), want_(want) {}
+  TimerProbe(int id, const Loop& loop, std::mutex& mu, Firings& fired, Event& enough, size_t want)
+      : id_(id), loop_(loop), mu_(mu), fired_(fired), enough_(enough), want_(want) {}
   void on_events(uint32_t) override {}
   void on_deferred() override {}
   void on_timer() override {
     std::lock_guard<std::mutex> lock(mu_);
-    // The loop's own clock, so that "early" is exact.
-    fired_.emplace_back(id_, rpc::SteadyClock::instance().now());
+    // The loop's own time of the round, so that "early" is exact.
+    fired_.emplace_back(id_, loop_.clock().now());
     if (fired_.size() >= want_) enough_.set();
   }
 
  private:
   int id_;
+  const Loop& loop_;
   std::mutex& mu_;
   Firings& fired_;
   Event& enough_;
   size_t want_;
 };
 
-TEST(Loop, TimersFireInOrderAndNeverEarly) {
-  Loop& loop = new_loop();
+// On a ManualClock moved a millisecond at a time, each step given a round of its own: every
+// timer fires in the round of the step it is due at, in order, and none twice.
+TEST(Loop, TimersFireInOrderAtTheirTimeOnTheLoopsClock) {
+  static rpc::ManualClock clock;
+  Loop& loop = new_loop(clock);
   std::mutex mu;
   TimerProbe::Firings fired;
   Event five;
   std::vector<std::unique_ptr<TimerProbe>> probes;
-  for (int i = 0; i < 6; ++i) probes.push_back(std::make_unique<TimerProbe>(i, mu, fired, five, 5));
-  rpc::TimePoint base{};
+  for (int i = 0; i < 6; ++i) probes.push_back(std::make_unique<TimerProbe>(i, loop, mu, fired, five, 5));
+  const rpc::TimePoint base = clock.now();
   run_on(loop, [&] {
-    base = loop.clock().now();
     loop.set_timer(probes[0].get(), base + 30ms);
     loop.set_timer(probes[5].get(), base + 11ms);  // close behind another: not fired with it
     loop.set_timer(probes[1].get(), base + 10ms);
@@ -263,8 +275,10 @@ TEST(Loop, TimersFireInOrderAndNeverEarly) {
     loop.set_timer(probes[4].get(), base + 15ms);  // cancelled below
     loop.cancel_timer(probes[4].get());
   });
-  ASSERT_TRUE(five.wait());
-  std::this_thread::sleep_for(30ms);  // time for a stray or repeated firing to show
+  for (int ms = 1; ms <= 60; ++ms) {
+    clock.set(base + std::chrono::milliseconds(ms));
+    settle(loop);
+  }
   TimerProbe::Firings got;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -275,31 +289,42 @@ TEST(Loop, TimersFireInOrderAndNeverEarly) {
   const std::chrono::milliseconds due[] = {10ms, 11ms, 20ms, 30ms, 40ms};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(got[i].first, order[i]) << i;
-    EXPECT_GE(got[i].second, base + due[i]) << "fired early: " << i;
+    EXPECT_EQ(got[i].second, base + due[i]) << "not fired in the round of its time: " << i;
   }
   run_on(loop, [&] {
     for (auto& p : probes) loop.forget(p.get());
   });
 }
 
-TEST(Loop, TimerFiresOnTimeWhileATaskStalls) {
-  Loop& loop = new_loop();
+// The stalled thread's loop goes on firing timers: moved past a timer's time while a task
+// blocks, the loop's clock fires it on the thread that took the loop over.
+TEST(Loop, TimerFiresWhileATaskStalls) {
+  static rpc::ManualClock clock;
+  Loop& loop = new_loop(clock);
   std::mutex mu;
   TimerProbe::Firings fired;
   Event one;
-  TimerProbe probe(7, mu, fired, one, 1);
+  TimerProbe probe(7, loop, mu, fired, one, 1);
   RecordingTask stall(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
-  Clock::time_point set_at{};
+  const rpc::TimePoint set_at = clock.now();
   run_on(loop, [&] {
-    set_at = Clock::now();
-    loop.set_timer(&probe, loop.clock().now() + 50ms);
+    loop.set_timer(&probe, set_at + 50ms);
     loop.enqueue_task(&stall);
   });
-  ASSERT_TRUE(one.wait());
-  EXPECT_GE(one.at() - set_at, 50ms);
-  EXPECT_LT(one.at() - set_at, 50ms + kPromptly);
+  ASSERT_TRUE(stall.started.wait());
+  clock.set(set_at + 50ms - 1ns);
+  settle(loop);
+  EXPECT_FALSE(one.is_set()) << "fired early";
+  clock.set(set_at + 50ms);
+  settle(loop);
+  EXPECT_TRUE(one.is_set());
+  EXPECT_FALSE(stall.finished.is_set()) << "the timer waited for the stalled task";
   ASSERT_TRUE(stall.completed.wait());
-  EXPECT_LT(one.at(), stall.finished.at()) << "the timer waited for the stalled task";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].second, set_at + 50ms);
+  }
   run_on(loop, [&] { loop.forget(&probe); });
 }
 
@@ -327,15 +352,15 @@ TEST(Loop, WhatDeferredWorkRetiresIsDeletedWithoutAnotherEvent) {
 }
 
 
-// What a sweep holds keeps the monitor ticking until the sweep has given it all back; then the
-// monitor sleeps (no more calls), and wake_sweeps() starts it again.
+// What a pool sweep holds keeps the monitor ticking until the sweep has given it all back; then
+// the monitor sleeps (no more calls), and wake_pool_sweeps() starts it again.
 std::atomic<int> sweep_calls{0};
 std::atomic<bool> sweep_holds{false};
 
-TEST(Loop, SweepsRunWhileTheyHoldMemoryAndTheMonitorSleepsAfterwards) {
+TEST(Loop, PoolSweepsRunWhileTheyHoldMemoryAndTheMonitorSleepsAfterwards) {
   new_loop();
   static bool registered = [] {
-    Loop::on_sweep([] {
+    Loop::on_pool_sweep([] {
       sweep_calls.fetch_add(1);
       return sweep_holds.load();
     });
@@ -343,7 +368,7 @@ TEST(Loop, SweepsRunWhileTheyHoldMemoryAndTheMonitorSleepsAfterwards) {
   }();
   (void)registered;
   sweep_holds = true;
-  Loop::wake_sweeps();
+  Loop::wake_pool_sweeps();
   // Longer than the monitor stays awake with nothing to do (a thousand ticks).
   std::this_thread::sleep_for(1500ms);
   int before = sweep_calls.load();
@@ -365,75 +390,17 @@ TEST(Loop, SweepsRunWhileTheyHoldMemoryAndTheMonitorSleepsAfterwards) {
   EXPECT_GE(Clock::now() - quiet_since, 300ms) << "the monitor kept sweeping with nothing held";
 
   sweep_holds = true;
-  Loop::wake_sweeps();
+  Loop::wake_pool_sweeps();
   bool woke = false;
   for (auto end = Clock::now() + kGiveUp; Clock::now() < end && !woke;) {
     std::this_thread::sleep_for(5ms);
     woke = sweep_calls.load() > last;
   }
-  EXPECT_TRUE(woke) << "wake_sweeps() did not wake the monitor";
+  EXPECT_TRUE(woke) << "wake_pool_sweeps() did not wake the monitor";
   sweep_holds = false;
 }
 
 }  // namespace
-
-// The idle sweep: one loop timer, armed while some source asks for sweeps. Each source is swept
-// once a period for as long as it says it still keeps something, a forgotten one never again,
-// and a loop whose sources have all said no has no timer left (an idle server sleeps).
-class SweptSource final : public rpc::io::Pollable {
- public:
-  SweptSource(std::mutex& mu, int yes_answers) : mu_(mu), yes_left_(yes_answers) {}
-  void on_events(uint32_t) override {}
-  void on_timer() override {}
-  void on_deferred() override {}
-  bool on_idle_sweep() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    at.push_back(Clock::now());
-    return yes_left_-- > 0;
-  }
-  std::vector<Clock::time_point> at;  // guarded by mu_
-
- private:
-  std::mutex& mu_;
-  int yes_left_;
-};
-
-TEST(Loop, IdleSweepsComeOncePerPeriodWhileAskedFor) {
-  Loop& loop = new_loop();
-  std::mutex mu;
-  SweptSource twice(mu, 2), once(mu, 0), forgotten(mu, 5);
-  Clock::time_point asked{};
-  run_on(loop, [&] {
-    asked = Clock::now();
-    loop.sweep_later(&twice);
-    loop.sweep_later(&once);
-    loop.sweep_later(&twice);  // already listed: no second entry
-    loop.sweep_later(&forgotten);
-    loop.forget(&forgotten);
-  });
-  const auto period = Loop::kIdleSweepPeriod;
-  std::this_thread::sleep_for(3 * period + period / 2);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    ASSERT_EQ(twice.at.size(), 3u) << "two yes answers, then the no that ends its sweeps";
-    EXPECT_EQ(once.at.size(), 1u);
-    EXPECT_TRUE(forgotten.at.empty());
-    EXPECT_GE(twice.at[0] - asked, period);
-    for (size_t i = 1; i < twice.at.size(); ++i) EXPECT_GE(twice.at[i] - twice.at[i - 1], period) << i;
-  }
-  // Asked again after all said no: the timer is armed anew.
-  run_on(loop, [&] { loop.sweep_later(&once); });
-  std::this_thread::sleep_for(period + period / 2);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(once.at.size(), 2u);
-    EXPECT_EQ(twice.at.size(), 3u);
-  }
-  run_on(loop, [&] {
-    loop.forget(&twice);
-    loop.forget(&once);
-  });
-}
 
 // ---------------------------------------------------------------------------------------------
 // The busy lane

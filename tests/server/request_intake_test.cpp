@@ -1,7 +1,7 @@
 // Request intake driven without sockets: the stream a header block is admitted as and what it
 // carries, the ids a client may use, blocks refused before their stream, a draining connection,
 // and what a connection keeps of its last request between calls (shared by calls that overlap,
-// let go of once an idle sweep finds it idle).
+// let go of once a whole idle period has passed after the last call ended).
 #include "server/transport/transport.h"
 
 #include <gmock/gmock.h>
@@ -43,7 +43,7 @@ TEST(TransportAdmission, OverlappingCallsShareTheirRequestTextsUntilTheLastEnds)
   ASSERT_FALSE(s3->ctx->metadata().empty());
   EXPECT_EQ(s1->ctx->metadata().at(0).second.data(), s3->ctx->metadata().at(0).second.data());
   const rpc::SharedText kept = s1->method;
-  EXPECT_EQ(kept.use_count(), 5u);  // both streams, the decoder (its last path and its remembered block), this test
+  EXPECT_EQ(kept.use_count(), 5u);  // both streams, the last request (its path and its remembered block), this test
 
   // The harness keeps deleted streams: what a deleted one held goes with it here.
   auto end = [&](TestStream* s) {
@@ -57,10 +57,10 @@ TEST(TransportAdmission, OverlappingCallsShareTheirRequestTextsUntilTheLastEnds)
   end(s1);
   EXPECT_EQ(kept.use_count(), 4u);  // s3 and the decoder still share it
   end(s3);
-  EXPECT_EQ(kept.use_count(), 3u);  // the idle connection's decoder keeps it for the next call
-  EXPECT_TRUE(h.transport.sweep_idle());
-  EXPECT_FALSE(h.transport.sweep_idle());
-  EXPECT_EQ(kept.use_count(), 1u);  // until a sweep period passes without a call: then none
+  EXPECT_EQ(kept.use_count(), 3u);  // the idle connection keeps it for the next call
+  h.clock.advance(rpc::IdleRetention::kIdle);
+  h.transport.on_timer();
+  EXPECT_EQ(kept.use_count(), 1u);  // until an idle period passes without a call: then none
 
   TestStream* s5 = h.open(5);
   ASSERT_NE(s5, nullptr);
@@ -166,16 +166,19 @@ TEST(TransportAdmission, BlocksRefusedAStreamKeepNothingOnAnIdleConnection) {
   ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
   h.write();
   h.end_call(*s);
-  EXPECT_TRUE(h.transport.keeps_last_request()) << "kept for a next call until an idle sweep";
-  EXPECT_TRUE(h.transport.sweep_idle());
-  EXPECT_FALSE(h.transport.sweep_idle());
+  EXPECT_TRUE(h.transport.keeps_last_request()) << "kept for a next call for an idle period";
+  h.clock.advance(rpc::IdleRetention::kIdle);
+  h.transport.on_timer();
   EXPECT_FALSE(h.transport.keeps_last_request());
 }
 
 // A connection making one call at a time keeps its last request between calls, so each block is
-// decoded once; a sweep period without a call ending lets go of it, and the next call starts
-// from nothing, exactly as the first did.
-TEST(TransportAdmission, AnIdleConnectionKeepsItsLastRequestUntilASweepFindsItIdle) {
+// decoded once; a whole idle period after its last call ended lets go of it, and the next call
+// starts from nothing, exactly as the first did. The transport's next deadline says when: the
+// timer is armed when the first call ends, not moved by the calls that end while it waits, and
+// moved once when it fires early.
+TEST(TransportAdmission, AnIdleConnectionKeepsItsLastRequestForAWholeIdlePeriod) {
+  using rpc::IdleRetention;
   rpc::MemoryBudget budget(size_t{1} << 20, size_t{1} << 20);
   TransportHarness h(budget);
   h.handshake();
@@ -186,39 +189,63 @@ TEST(TransportAdmission, AnIdleConnectionKeepsItsLastRequestUntilASweepFindsItId
     h.write();
     h.end_call(*s);
   };
-  EXPECT_FALSE(h.transport.sweep_idle()) << "nothing kept before the first call";
-  EXPECT_EQ(h.idle_sweep_asks, 0u);
+  auto next = [&] { return h.transport.next_deadline().value_or(rpc::TimePoint()); };
+  const rpc::TimePoint keepalive = next();
+  EXPECT_FALSE(h.transport.keeps_last_request()) << "nothing kept before the first call";
 
+  size_t moves = h.deadline_changed_calls;
   call(1);
-  EXPECT_EQ(h.idle_sweep_asks, 1u);
+  const rpc::TimePoint first_end = h.clock.now();
   EXPECT_TRUE(h.transport.keeps_last_request());
+  EXPECT_EQ(next(), first_end + IdleRetention::kIdle);
+  EXPECT_EQ(h.deadline_changed_calls, moves + 1) << "the timer is armed when the first call ends";
+  h.clock.advance(IdleRetention::kIdle / 2);
+  moves = h.deadline_changed_calls;
   call(3);
-  EXPECT_EQ(h.idle_sweep_asks, 1u) << "asked once while the sweeps go on";
-  EXPECT_TRUE(h.transport.sweep_idle()) << "a call ended in this period";
-  call(5);
-  EXPECT_TRUE(h.transport.sweep_idle()) << "and again in the next";
+  const rpc::TimePoint last_end = h.clock.now();
+  EXPECT_EQ(h.deadline_changed_calls, moves) << "a call ending while the timer waits moves nothing";
+  EXPECT_EQ(next(), first_end + IdleRetention::kIdle);
 
-  // A call that is still running keeps everything, however many sweeps pass.
+  // Due, but a call ended since: the timer moves to a whole period after that one.
+  h.clock.set(first_end + IdleRetention::kIdle);
+  h.transport.on_timer();
+  EXPECT_TRUE(h.transport.keeps_last_request());
+  EXPECT_EQ(next(), last_end + IdleRetention::kIdle);
+  h.clock.set(last_end + IdleRetention::kIdle - rpc::Duration(1));
+  h.transport.on_timer();
+  EXPECT_TRUE(h.transport.keeps_last_request()) << "let go of a nanosecond early";
+  h.clock.set(last_end + IdleRetention::kIdle);
+  h.transport.on_timer();
+  EXPECT_FALSE(h.transport.keeps_last_request()) << "a whole period idle";
+  EXPECT_EQ(next(), keepalive) << "nothing left to time";
+
+  // A call that is still running keeps everything, however long it runs.
+  call(5);
   TestStream* s = h.open(7, true);
   ASSERT_NE(s, nullptr);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.transport.sweep_idle());
+  for (int i = 0; i < 3; ++i) {
+    h.clock.advance(IdleRetention::kIdle);
+    h.transport.on_timer();
+    EXPECT_TRUE(h.transport.keeps_last_request()) << i;
+  }
+  EXPECT_EQ(next(), keepalive) << "no timer while a call runs";
   ASSERT_FALSE(h.transport.send_status(*s, rpc::Status()));
   h.write();
   h.end_call(*s);
-  EXPECT_TRUE(h.transport.sweep_idle()) << "idle only since this period began";
-  EXPECT_TRUE(h.transport.keeps_last_request());
-  EXPECT_FALSE(h.transport.sweep_idle()) << "a whole period idle";
+  EXPECT_EQ(next(), h.clock.now() + IdleRetention::kIdle) << "armed again when the call ends";
+  h.clock.advance(IdleRetention::kIdle);
+  h.transport.on_timer();
   EXPECT_FALSE(h.transport.keeps_last_request());
-  EXPECT_FALSE(h.transport.sweep_idle());
 
-  // The next call asks for sweeps again, and is served as the first was.
+  // The next call arms it again, and is served as the first was.
   call(9);
-  EXPECT_EQ(h.idle_sweep_asks, 2u);
   EXPECT_TRUE(h.transport.keeps_last_request());
   ASSERT_EQ(h.streams.size(), 5u);
   // The kept request's ":path" is shared by the calls that follow it, not decoded anew.
-  for (size_t i : {1, 2, 3}) EXPECT_EQ(h.streams[i]->method.view().data(), h.streams[0]->method.view().data()) << i;
-  EXPECT_NE(h.streams[4]->method.view().data(), h.streams[0]->method.view().data()) << "decoded anew after the sweep";
+  EXPECT_EQ(h.streams[1]->method.view().data(), h.streams[0]->method.view().data());
+  EXPECT_EQ(h.streams[3]->method.view().data(), h.streams[2]->method.view().data());
+  EXPECT_NE(h.streams[2]->method.view().data(), h.streams[0]->method.view().data()) << "decoded anew after the idle period";
+  EXPECT_NE(h.streams[4]->method.view().data(), h.streams[2]->method.view().data()) << "decoded anew after the idle period";
   EXPECT_EQ(h.streams[4]->method.view(), h.streams[0]->method.view());
 }
 

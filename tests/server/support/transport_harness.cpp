@@ -11,10 +11,12 @@ std::string ack_of(uint8_t n) { return "PING ACK " + testsupport::compact_hex(pa
 TransportHarness::TransportHarness() : TransportHarness(rpc::MemoryBudget::process()) {}
 
 TransportHarness::TransportHarness(rpc::MemoryBudget& budget)
-    : memory(budget, 0), transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), memory) {}
+    : memory(budget, 0), transport(clock, diagnostics, *this, *this, std::string(kPeer), std::string(kLocal), memory) {}
 
 TransportHarness::TransportHarness(rpc::MemoryBudget& budget, RecordingDiagnostics::Settings settings)
-    : diagnostics(settings), memory(budget, 0), transport(clock, diagnostics, *this, std::string(kPeer), std::string(kLocal), memory) {}
+    : diagnostics(settings),
+      memory(budget, 0),
+      transport(clock, diagnostics, *this, *this, std::string(kPeer), std::string(kLocal), memory) {}
 
 TransportHarness::~TransportHarness() {
   // Calls end before their connection goes away; the transport then drops the rest. The
@@ -101,13 +103,13 @@ std::string TransportHarness::framed_message(size_t payload_size, char fill) {
   return m;
 }
 
-rpc::Stream* TransportHarness::new_stream() {
+rpc::Stream* TransportHarness::create() {
   if (factory != nullptr) return factory->create();
   storage_.push_back(std::make_unique<TestStream>());
   return storage_.back().get();
 }
 
-void TransportHarness::on_stream(rpc::Stream* s) {
+void TransportHarness::start(rpc::Stream* s) {
   if (factory != nullptr) {
     factory->start(s);
     return;
@@ -121,7 +123,7 @@ void TransportHarness::on_stream(rpc::Stream* s) {
   if (on_open) on_open(*t);
 }
 
-void TransportHarness::delete_stream(rpc::Stream* s) {
+void TransportHarness::destroy(rpc::Stream* s) {
   if (factory != nullptr) {
     ++deleted;
     factory->destroy(s);

@@ -1,8 +1,8 @@
 #pragma once
 // Drives one rpc::Transport with no sockets: a ManualClock, diagnostics that record its log
-// lines, hooks that hand out TestStreams and record what the transport asked for, a feeder that
-// holds back what on_bytes did not take (as the socket shell does), and a writer pump whose
-// output is read back through ServerFrames.
+// lines, a stream factory that hands out TestStreams, hooks that record what the transport asked
+// for, a feeder that holds back what on_bytes did not take (as the socket shell does), and a
+// writer pump whose output is read back through ServerFrames.
 //
 //   TransportHarness h;
 //   h.handshake();                                     // SETTINGS exchanged and acknowledged
@@ -59,7 +59,7 @@ class TestStream final : public rpc::Stream {
   bool deleted = false;     // the transport dropped its last reference
 };
 
-class TransportHarness final : public rpc::TransportHooks {
+class TransportHarness final : public rpc::TransportHooks, public rpc::StreamFactory {
  public:
   static constexpr std::string_view kPeer = "127.0.0.1:40000";
   static constexpr std::string_view kLocal = "127.0.0.1:50051";
@@ -114,16 +114,15 @@ class TransportHarness final : public rpc::TransportHooks {
   // The message a call sends: the 5-byte prefix and `payload_size` bytes of payload.
   static std::string framed_message(size_t payload_size, char fill = 'r');
 
+  // ---- Stream factory ----
+  rpc::Stream* create() override;
+  void start(rpc::Stream* s) override;
+  void destroy(rpc::Stream* s) override;
+
   // ---- Hooks ----
-  rpc::Stream* new_stream() override;
-  void on_stream(rpc::Stream* s) override;
-  void delete_stream(rpc::Stream* s) override;
   void wants_write() override { ++wants_write_calls; }
   void deadline_changed() override { ++deadline_changed_calls; }
-  bool wants_idle_sweep() noexcept override {
-    ++idle_sweep_asks;
-    return idle_sweep_listed;
-  }
+  void on_last_stream_released() override { ++last_stream_releases; }
   void on_setup_failed(const std::string& error) override { setup_failures.push_back(error); }
 
   // Runs for every admitted stream (after the harness took the call's reference). May be empty.
@@ -140,8 +139,7 @@ class TransportHarness final : public rpc::TransportHooks {
   size_t deleted = 0;
   size_t wants_write_calls = 0;
   size_t deadline_changed_calls = 0;
-  size_t idle_sweep_asks = 0;
-  bool idle_sweep_listed = true;  // what wants_idle_sweep() answers
+  size_t last_stream_releases = 0;
 
  private:
   std::deque<std::unique_ptr<TestStream>> storage_;  // outlives the transport: see the destructor
