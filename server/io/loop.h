@@ -110,8 +110,9 @@ class Loop final : public TaskRunner {
   static void on_pool_sweep(bool (*sweep)());
   static void wake_pool_sweeps();
 
-  // Its time comes from `clock` (read once a round), which outlives it: a test's ManualClock
-  // moves its timers without waiting.
+  // Its time comes from `clock`, which outlives it: read once a round for the round's timers and
+  // work, and as they go by its busy lane's and heavy tasks' slices. A test's ManualClock moves
+  // its timers without waiting.
   explicit Loop(int index, const Clock& clock = SteadyClock::instance());
   ~Loop();
   Loop(const Loop&) = delete;

@@ -4,14 +4,13 @@
 // Clients mostly repeat their calls: the same ":path", often the same metadata, and often the very
 // same header block bytes. Between blocks a connection keeps, here and nowhere else:
 //   - the last ":path" text and the last accepted block's metadata bytes, which an equal next
-//     block's record shares instead of copying (its RequestBlockDecoder asks for them);
+//     block's record shares instead of copying (its RequestBlockDecoder asks for them); the call
+//     layer's router knows a path it routed before by that very text;
 //   - the last whole block that came in one frame, its bytes and its outcome: the same bytes over
 //     an unchanged HPACK table decode to the same fields, so they are not decoded again;
 //   - the decoder of the next block, with the buffers its last block left it.
-// The ":path" text a record shares is the one the call layer's router compares with the path it
-// last routed (the same text: the same method, known without comparing bytes).
-// All of it goes at once (forget()): with a block past kMaxKeptBytes as soon as the block has been
-// taken, when no call is left to share it, and kIdle after the connection's last call ended
+// All of it goes at once (forget()): as soon as a block past kMaxKeptBytes has been taken, when
+// a block leaves no call to share it, and kIdle after the connection's last call ended
 // (IdleRetention, fed the time). Pure: no I/O and no clock; its owner arms a timer for due().
 #include <cstddef>
 #include <cstdint>
@@ -81,8 +80,8 @@ class LastRequest {
   // bytes equal the remembered block's and `hpack`'s table is unchanged since that was decoded,
   // its fields are that block's and nothing is decoded; otherwise it is decoded, and remembered
   // when it is at most kMaxReplayedBlock long and leaves the table unchanged. block().list_size()
-  // is the block's either way. Fields pass the decoder's rules as they are collected, so what
-  // verdict() then says is what a decoding of the same bytes would give.
+  // is the block's either way, and verdict() says what decoding the same bytes again would.
+  // Errors: those of Decoder::feed.
   Decoded decode_block(std::span<const uint8_t> block, h2::hpack::Decoder& hpack);
   // The verdict on the block (see RequestBlockDecoder::verdict): the remembered outcome for a
   // replayed block. A remembered block's outcome is kept once accepted with no "-bin" value
@@ -103,8 +102,8 @@ class LastRequest {
   // Lets go of everything kept between blocks, the next block's metadata buffer included: the
   // connection then holds what it did before its first request. Not while a block is open.
   void forget();
+  // Whether anything is kept; the bytes that forget() lets go of.
   bool keeps() const { return !path_.empty() || !metadata_.empty() || memo_ != nullptr; }
-  // The bytes that forget() lets go of.
   size_t kept_bytes() const;
 
   // ---- For the block decoder ----
