@@ -275,13 +275,15 @@ void Loop::retire(Pollable* p) {
 int Loop::poll_timeout_ms() const {
   // Objects retired during the deferred work are deleted at the end of the coming round: that
   // round must not wait for an event that may never come, with what they hold still allocated.
-  if (task_next_ < tasks_.size() || heavy_next_ < heavy_tasks_.size() || !deferred_.empty() || !retired_.empty() ||
+  const bool heavy = heavy_next_ < heavy_tasks_.size();
+  if (task_next_ < tasks_.size() || (heavy && !heavy_waiting_) || !deferred_.empty() || !retired_.empty() ||
       busy_next_ < busy_.size() || wake_pending_.load(std::memory_order_relaxed)) {
     return 0;
   }
-  if (timers_.empty() && !sweep_armed_ && !reclaim_armed_) return -1;
+  if (timers_.empty() && !sweep_armed_ && !reclaim_armed_ && !heavy) return -1;
   TimePoint next = TimePoint::max();
-  if (sweep_armed_) next = sweep_due_;
+  if (heavy) next = clock().now() + kHeavyRetry;
+  if (sweep_armed_ && sweep_due_ < next) next = sweep_due_;
   if (reclaim_armed_ && reclaim_due_ < next) next = reclaim_due_;
   if (!timers_.empty() && timers_.top()->timer_at_ < next) next = timers_.top()->timer_at_;
   auto wait = next - clock().now();
@@ -342,18 +344,31 @@ bool Loop::run_tasks() {
   }
   tasks_.clear();
   task_next_ = 0;
-  if (heavy_next_ < heavy_tasks_.size()) {
-    // Heavy tasks for a slice of the round, the first one whatever its length.
-    const TimePoint stop = SteadyClock::instance().now() + kBusySlice;
-    do {
-      if (!run_task(heavy_tasks_[heavy_next_++])) return false;
-    } while (heavy_next_ < heavy_tasks_.size() && SteadyClock::instance().now() < stop);
-    if (heavy_next_ == heavy_tasks_.size()) {
-      heavy_tasks_.clear();
-      heavy_next_ = 0;
-    }
-  }
+  if (heavy_next_ < heavy_tasks_.size()) return run_heavy_task();
   return true;
+}
+
+void Loop::begin_heavy_work() { Monitor::instance().begin_heavy_work(); }
+void Loop::end_heavy_work() { Monitor::instance().end_heavy_work(); }
+
+bool Loop::run_heavy_task() {
+  Monitor& monitor = Monitor::instance();
+  Monitor::Reservation r = monitor.reserve_heavy();
+  heavy_waiting_ = !r;
+  if (!r) return true;
+  Task* t = heavy_tasks_[heavy_next_++];
+  if (heavy_next_ == heavy_tasks_.size()) {
+    heavy_tasks_.clear();
+    heavy_next_ = 0;
+  }
+  // From here on the loop is the next thread's: this one touches nothing of it but the inbox,
+  // and what the task reads of the loop's clock is the steady clock's time.
+  owner_.store(std::thread::id{}, std::memory_order_release);
+  monitor.hand_off_heavy(r, this);
+  t->run();
+  post_completion(t);
+  monitor.heavy_done();
+  return false;
 }
 
 uint64_t Loop::task_in_progress() const {

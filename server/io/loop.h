@@ -144,9 +144,16 @@ class Loop final : public TaskRunner {
   bool sweep_later(Pollable* p) noexcept;
   static constexpr Duration kIdleSweepPeriod = std::chrono::seconds(1);
   void enqueue_task(Task* t) override;
-  // Tasks that may run long (large requests' handlers) wait behind the others: each round runs
-  // every ordinary task, then heavy ones for kBusySlice.
+  // Tasks that may run long (large requests' handlers) never run on the loop's own thread: once a
+  // round's ordinary tasks are done, the loop moves to another thread and this one runs the heavy
+  // task behind the loops, as a stalled task does. While the monitor has no thread for heavy
+  // tasks (Monitor::reserve_heavy) they wait, and the loop goes on serving.
   void enqueue_heavy_task(Task* t) override;
+  // At most one heavy work per loop at a time, across the process (Monitor::begin_heavy_work).
+  void begin_heavy_work() override;
+  void end_heavy_work() override;
+  // How often a loop whose heavy tasks wait for a thread asks again.
+  static constexpr Duration kHeavyRetry = std::chrono::milliseconds(1);
   // Forget everything about `p` (before deleting it).
   void forget(Pollable* p);
   // Deletes `p` once this round's events have been handled (an event for it may still be
@@ -176,6 +183,9 @@ class Loop final : public TaskRunner {
   // Returns false when the loop was handed to another thread while a task ran.
   bool run_tasks();
   bool run_task(Task* t);
+  // Hands the loop to another thread and runs the next heavy task on this one; false when the
+  // loop moved, true when no thread could be had (the task waits).
+  bool run_heavy_task();
   void run_busy();
   void run_deferred();
   void drain_inbox();
@@ -225,6 +235,7 @@ class Loop final : public TaskRunner {
   size_t task_next_ = 0;
   std::vector<Task*> heavy_tasks_;
   size_t heavy_next_ = 0;
+  bool heavy_waiting_ = false;  // the monitor had no thread for the next heavy task
   std::vector<Pollable*> busy_;  // the busy lane, in turn order; emptied slots are null
   size_t busy_next_ = 0;
   std::vector<std::function<void()>> scratch_fns_;

@@ -69,6 +69,46 @@ Monitor::Reservation Monitor::reserve() {
   return r;
 }
 
+Monitor::Reservation Monitor::reserve_heavy() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (heavy_running_ >= spare_cap_locked() / kHeavyShareDivisor) return {};
+    ++heavy_running_;
+  }
+  Reservation r = reserve();
+  if (!r) heavy_done();
+  return r;
+}
+
+void Monitor::hand_off_heavy(Reservation r, Loop* loop) {
+  dispatch(r, loop);
+  (void)setpriority(PRIO_PROCESS, 0, base_nice_ + kStalledNice);
+}
+
+void Monitor::heavy_done() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  --heavy_running_;
+}
+
+void Monitor::begin_heavy_work() {
+  size_t width;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    width = loop_count_ > 0 ? loop_count_ : 1;
+  }
+  std::unique_lock<std::mutex> lock(work_mu_);
+  const uint64_t ticket = work_asked_++;
+  work_cv_.wait(lock, [&] { return ticket < work_done_ + width; });
+}
+
+void Monitor::end_heavy_work() {
+  {
+    std::lock_guard<std::mutex> lock(work_mu_);
+    ++work_done_;
+  }
+  work_cv_.notify_all();
+}
+
 void Monitor::cancel(Reservation r) {
   std::lock_guard<std::mutex> lock(pool_mu_);
   if (r.parked != nullptr) parked_.push_back(r.parked);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -80,6 +82,38 @@ TEST(MemoryBudget, RequestsStopAtTheLimitAndFinishingWorkMayUseTheReserve) {
     EXPECT_EQ(c.charge(4 * kMiB, ChargeKind::kRequest), Verdict::kOk) << "memory given back is there for others";
   }
   EXPECT_EQ(b.used(), 0u) << "a connection's account is given back when it goes";
+}
+
+// Large decodes take turns for the memory they need: one that does not fit while another decode
+// holds its charge waits for it, rather than being refused for memory about to come back; with no
+// decode to wait for (the memory is held by requests), or past its patience, it is refused.
+TEST(MemoryBudget, ALargeDecodeWaitsForTheOthersButNotForRequests) {
+  using namespace std::chrono_literals;
+  MemoryBudget b(8 * kMiB, 8 * kMiB);
+  ASSERT_TRUE(b.reserve_decode(5 * kMiB, b.hard_limit(), 0s));
+  std::atomic<bool> given_back{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(50ms);
+    given_back = true;
+    b.give_back_decode(5 * kMiB);
+  });
+  EXPECT_TRUE(b.reserve_decode(4 * kMiB, b.hard_limit(), 10s)) << "it waits for the other decode";
+  EXPECT_TRUE(given_back.load()) << "it got the memory only once the other gave it back";
+  holder.join();
+  EXPECT_EQ(b.used(), 4 * kMiB);
+
+  // Held by a decode that does not end: refused after its patience.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b.reserve_decode(5 * kMiB, b.hard_limit(), 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  b.give_back_decode(4 * kMiB);
+  EXPECT_EQ(b.used(), 0u);
+
+  // Held by requests, which a decode cannot wait for: refused at once, whatever its patience.
+  ASSERT_TRUE(b.reserve(6 * kMiB, b.hard_limit()));
+  EXPECT_FALSE(b.reserve_decode(4 * kMiB, b.hard_limit(), 10s));
+  EXPECT_EQ(b.used(), 6 * kMiB) << "a refused decode leaves nothing behind";
+  b.give_back(6 * kMiB);
 }
 
 // Once the requests' part of the budget is full, a connection that holds no more than its fair

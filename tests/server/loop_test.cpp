@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,14 +30,19 @@ constexpr auto kStall = 300ms;
 constexpr auto kPromptly = 100ms;
 constexpr auto kGiveUp = 5s;
 
-// A loop's threads live as long as the process, so a loop is never destroyed.
+// A loop's threads live as long as the process, so a loop is never destroyed. Every loop of this
+// binary is made here, so loops_made() is the monitor's count of loops.
+std::mutex loops_mu;
+std::vector<Loop*> loops;
 Loop& new_loop() {
-  static std::mutex mu;
-  static std::vector<Loop*> loops;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(loops_mu);
   loops.push_back(new Loop(static_cast<int>(loops.size())));
   loops.back()->start();
   return *loops.back();
+}
+size_t loops_made() {
+  std::lock_guard<std::mutex> lock(loops_mu);
+  return loops.size();
 }
 
 // A one-shot flag with a time stamp that other threads can wait for.
@@ -514,4 +520,89 @@ TEST(LoopBusyLane, AnEventIsNotHeldBehindTheSourcesThatAreBehind) {
   });
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A heavy task (a large request's handler) never holds its loop, not even for the moment the
+// monitor needs to notice a stall: the loop goes to another thread before the task starts.
+TEST(LoopHeavyTasks, AHeavyTaskRunsOffItsLoopWhichGoesOnOnAnotherThread) {
+  Loop& loop = new_loop();
+  RecordingTask heavy(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
+  loop.post([&] { loop.enqueue_heavy_task(&heavy); });
+  ASSERT_TRUE(heavy.started.wait());
+  EXPECT_FALSE(heavy.ran_on_loop) << "the heavy task started while its thread still owned the loop";
+  Event ran;
+  std::thread::id ran_on;
+  const auto posted = Clock::now();
+  loop.post([&] {
+    ran_on = std::this_thread::get_id();
+    ran.set();
+  });
+  ASSERT_TRUE(ran.wait());
+  EXPECT_LT(ran.at() - posted, kPromptly);
+  EXPECT_NE(ran_on, heavy.run_thread);
+  EXPECT_FALSE(heavy.finished.is_set());
+  ASSERT_TRUE(heavy.completed.wait());
+  EXPECT_TRUE(heavy.complete_on_loop);
+  EXPECT_TRUE(heavy.complete_after_run);
+}
+
+// The CPU-bound parts of heavy tasks run at most one per loop at a time, whoever asks, and in
+// the order they asked: a crowd of large decodes on a few CPUs waits instead of taking turns on
+// them with the loops.
+TEST(LoopHeavyTasks, HeavyWorkRunsAtMostOnePerLoopInTheOrderAsked) {
+  Loop& loop = new_loop();
+  const size_t width = loops_made();
+  std::atomic<int> inside{0}, most{0};
+  auto work = [&] {
+    loop.begin_heavy_work();
+    const int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --inside;
+    loop.end_heavy_work();
+  };
+  std::vector<std::thread> crowd;
+  for (size_t i = 0; i < 3 * width; ++i) crowd.emplace_back(work);
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(most.load(), static_cast<int>(width)) << "heavy works at once, with " << width << " loops";
+
+  // Order: with every place taken, the one who asked first takes the first place given back.
+  std::vector<std::thread> holders;
+  std::vector<std::unique_ptr<Event>> releases;
+  std::atomic<int> held{0};
+  for (size_t i = 0; i < width; ++i) {
+    releases.push_back(std::make_unique<Event>());
+    holders.emplace_back([&, release = releases.back().get()] {
+      loop.begin_heavy_work();
+      ++held;
+      release->wait();
+      loop.end_heavy_work();
+    });
+  }
+  while (held.load() < static_cast<int>(width)) std::this_thread::sleep_for(1ms);
+  std::mutex order_mu;
+  std::vector<int> order;
+  auto waiter = [&](int who) {
+    loop.begin_heavy_work();
+    {
+      std::lock_guard<std::mutex> lock(order_mu);
+      order.push_back(who);
+    }
+    loop.end_heavy_work();
+  };
+  std::thread first(waiter, 1);
+  std::this_thread::sleep_for(30ms);  // well after the first has asked
+  std::thread second(waiter, 2);
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard<std::mutex> lock(order_mu);
+    EXPECT_TRUE(order.empty()) << "a heavy work started while every place was taken";
+  }
+  releases[0]->set();  // one place: the first waiter's, then (when it ends) the second's
+  first.join();
+  second.join();
+  for (auto& r : releases) r->set();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
