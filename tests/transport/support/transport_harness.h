@@ -24,8 +24,8 @@
 #include "server/transport/transport.h"
 #include "server/transport/stream.h"
 #include "server/transport/stream_factory.h"
-#include "tests/support/client_frames.h"
-#include "tests/support/server_frames.h"
+#include "tests/http2/support/client_frames.h"
+#include "tests/http2/support/server_frames.h"
 #include "tests/wire/support/recording_diagnostics.h"
 
 namespace srvtest {

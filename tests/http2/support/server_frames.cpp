@@ -1,4 +1,4 @@
-#include "tests/support/server_frames.h"
+#include "tests/http2/support/server_frames.h"
 
 #include <nghttp2/nghttp2.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/client_frames.h"
+#include "tests/http2/support/client_frames.h"
 
 struct nghttp2_hd_inflater;
 

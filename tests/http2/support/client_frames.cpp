@@ -1,4 +1,4 @@
-#include "tests/support/client_frames.h"
+#include "tests/http2/support/client_frames.h"
 
 #include <nghttp2/nghttp2.h>
 
