@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "server/io/loop.h"
-#include "server/memory/budget.h"
 
 namespace rpc::io {
 
@@ -149,15 +148,6 @@ void Monitor::serve(Loop* loop) {
   }
 }
 
-void Monitor::watch_for_ended_burst() {
-  const size_t used = MemoryBudget::process().used();
-  if (used > held_peak_) held_peak_ = used;
-  if (held_peak_ - used >= kBurstDrop && used <= held_peak_ / 2) {
-    request_trim();
-    held_peak_ = used;
-  }
-}
-
 bool Monitor::trim_due(int64_t now) {
   std::lock_guard<std::mutex> lock(pool_mu_);
   if (now - last_trim_ns_ <= kTrimIntervalNs) return false;
@@ -216,7 +206,6 @@ void Monitor::run() {
       malloc_trim(0);
       now = stall_clock_ns();
     }
-    watch_for_ended_burst();
     bool busy = trim_asked_ns_.load(std::memory_order_relaxed) != 0;  // stay awake until it is done
     for (auto* sweep : sweeps) busy |= sweep();
     seen.resize(loops.size(), 0);

@@ -121,13 +121,6 @@ class Monitor {
   static constexpr int kStalledNice = 10;
   int base_nice_ = 0;  // the loops' nice value, read when the first loop starts
   static constexpr int64_t kTrimSettleNs = 20'000'000;
-  // What the requests held at their highest since the last look that asked for a trim. Once they
-  // hold half of it or less, and kBurstDrop less, a burst has ended (rapid resets on hundreds of
-  // connections, say, which churn through small blocks that nothing else gives back) and the
-  // allocator's free pages go back to the system: otherwise the burst's peak stays resident.
-  void watch_for_ended_burst();
-  static constexpr size_t kBurstDrop = size_t{8} << 20;
-  size_t held_peak_ = 0;  // monitor thread only
 };
 
 }  // namespace rpc::io
