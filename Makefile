@@ -21,7 +21,7 @@ build/asan/build.ninja: | deps
 
 build/tsan/build.ninja: | deps
 	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	  -DINVENTORY_SANITIZE=thread -DINVENTORY_BENCH=OFF -DINVENTORY_FUZZ_REPLAY=OFF "-DINVENTORY_TEST_AREAS=server;e2e;fault;soak"
+	  -DINVENTORY_SANITIZE=thread -DINVENTORY_BENCH=OFF -DINVENTORY_FUZZ_REPLAY=OFF "-DINVENTORY_TEST_AREAS=wire;memory;transport;call;io;server;e2e;fault;soak"
 
 build/fuzz/build.ninja: | deps
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

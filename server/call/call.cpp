@@ -1,5 +1,7 @@
 #include "server/call/call.h"
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "lib/base/sanitizers.h"
@@ -28,6 +30,10 @@ FreeCalls& free_calls() {
   thread_local FreeCalls f;
   return f;
 }
+
+// How long a large decode waits for the others' decoding charges to come back before it is
+// refused for memory.
+constexpr std::chrono::seconds kDecodePatience{1};
 
 constexpr const char* kOutOfMemoryMessage = "grpc: server out of memory while handling the call";
 // What a call the request budget cannot take now is told, before what it could not do.
@@ -305,6 +311,14 @@ void UnaryCall::payload_done() {
     finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(flag)), WriteFailure::kLog);
     return;
   }
+  // A large request's decoding takes long: it runs as a heavy task, off its loop, and so does the
+  // walk over the message that bounds what decoding allocates (milliseconds for a few MiB of
+  // short fields, which the loop owes its other connections).
+  if (payload_size_ >= kHeavyRequest) {
+    phase_ = Phase::kHandler;
+    runner_.enqueue_heavy_task(this);
+    return;
+  }
   // What decoding may allocate is charged before it runs: a small bound here, on the
   // connection's loop (the charge goes when the call completes); a large one by the handler's
   // task, just before it decodes, to the process's budget (the charge goes as the handler
@@ -312,18 +326,14 @@ void UnaryCall::payload_done() {
   // charge while they wait for their turn.
   if (payload_size_ != 0 && !charge_decode()) return;
   phase_ = Phase::kHandler;
-  // A large request's decoding takes long: it waits behind the small calls of its loop.
-  if (payload_size_ >= kHeavyRequest) {
-    runner_.enqueue_heavy_task(this);
-  } else {
-    runner_.enqueue_task(this);
-  }
+  runner_.enqueue_task(this);
 }
 
 void UnaryCall::run() {
   try {
     if (phase_ == Phase::kLongRoute) {
       try {
+        TaskRunner::HeavyWork heavy(runner_);
         route_long();
       } catch (const std::bad_alloc&) {
         std::string().swap(reply_);
@@ -342,7 +352,13 @@ void UnaryCall::run() {
 
 void UnaryCall::handle() {
   DecodeFunc decode = [this](proto::Message* m) -> Error {
-    if (large_decode_ != 0 && !transport->memory_budget().reserve(large_decode_, transport->memory_budget().hard_limit())) {
+    std::optional<TaskRunner::HeavyWork> heavy;
+    if (payload_size_ >= kHeavyRequest) {
+      heavy.emplace(runner_);
+      large_decode_ = decoded_size_bound(request_bytes());
+    }
+    MemoryBudget& budget = transport->memory_budget();
+    if (large_decode_ != 0 && !budget.reserve_decode(large_decode_, budget.hard_limit(), kDecodePatience)) {
       large_decode_ = 0;
       return Error::from_status(Code::ResourceExhausted, decode_refused());
     }
@@ -405,7 +421,7 @@ bool UnaryCall::charge_decode() {
 
 void UnaryCall::release_large_decode() {
   if (large_decode_ == 0) return;
-  transport->memory_budget().give_back(large_decode_);
+  transport->memory_budget().give_back_decode(large_decode_);
   large_decode_ = 0;
   MemoryBudget::hint_trim();
 }

@@ -20,6 +20,22 @@ class TaskRunner {
   // The same for a task that may run long (a large request's handler): it may wait behind the
   // ordinary ones.
   virtual void enqueue_heavy_task(Task* t) { enqueue_task(t); }
+  // Bracket the CPU-bound part of a heavy task (a large message's decoding, say), from
+  // whichever thread runs it: the runner lets only as many run at once as it has CPUs, and the
+  // others wait their turn, so that heavy tasks crowd neither each other nor the loops off the
+  // CPUs. A handler's own code runs outside, free to block.
+  virtual void begin_heavy_work() {}
+  virtual void end_heavy_work() {}
+  class HeavyWork {
+   public:
+    explicit HeavyWork(TaskRunner& runner) : runner_(runner) { runner_.begin_heavy_work(); }
+    ~HeavyWork() { runner_.end_heavy_work(); }
+    HeavyWork(const HeavyWork&) = delete;
+    HeavyWork& operator=(const HeavyWork&) = delete;
+
+   private:
+    TaskRunner& runner_;
+  };
 
  protected:
   ~TaskRunner() = default;

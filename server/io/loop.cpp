@@ -85,9 +85,9 @@ void Loop::on_park(void (*release)()) { Monitor::instance().on_park(release); }
 
 void Loop::request_heap_trim() { Monitor::instance().request_trim(); }
 
-void Loop::on_pool_sweep(bool (*sweep)()) { Monitor::instance().on_pool_sweep(sweep); }
+void Loop::on_monitor_sweep(bool (*sweep)()) { Monitor::instance().on_sweep(sweep); }
 
-void Loop::wake_pool_sweeps() { Monitor::instance().note_task(); }
+void Loop::wake_monitor_sweeps() { Monitor::instance().note_task(); }
 
 Loop::Loop(int index, const Clock& clock) : index_(index), clock_(clock, owner_) {
   {
@@ -237,13 +237,15 @@ void Loop::retire(Pollable* p) {
 int Loop::poll_timeout_ms() const {
   // Objects retired during the deferred work are deleted at the end of the coming round: that
   // round must not wait for an event that may never come, with what they hold still allocated.
-  if (task_next_ < tasks_.size() || heavy_next_ < heavy_tasks_.size() || !deferred_.empty() || !retired_.empty() ||
+  const bool heavy = heavy_next_ < heavy_tasks_.size();
+  if (task_next_ < tasks_.size() || (heavy && !heavy_waiting_) || !deferred_.empty() || !retired_.empty() ||
       busy_next_ < busy_.size() || wake_pending_.load(std::memory_order_relaxed)) {
     return 0;
   }
-  if (timers_.empty() && !reclaim_armed_) return -1;
+  if (timers_.empty() && !reclaim_armed_ && !heavy) return -1;
   TimePoint next = TimePoint::max();
-  if (reclaim_armed_) next = reclaim_due_;
+  if (heavy) next = clock().now() + kHeavyRetry;
+  if (reclaim_armed_ && reclaim_due_ < next) next = reclaim_due_;
   if (!timers_.empty() && timers_.top()->timer_at_ < next) next = timers_.top()->timer_at_;
   auto wait = next - clock().now();
   if (wait <= Duration::zero()) return 0;
@@ -299,19 +301,31 @@ bool Loop::run_tasks() {
   }
   tasks_.clear();
   task_next_ = 0;
-  if (heavy_next_ < heavy_tasks_.size()) {
-    // Heavy tasks for a slice of the round, the first one whatever its length.
-    const Clock& time = clock_.source();
-    const TimePoint stop = time.now() + kBusySlice;
-    do {
-      if (!run_task(heavy_tasks_[heavy_next_++])) return false;
-    } while (heavy_next_ < heavy_tasks_.size() && time.now() < stop);
-    if (heavy_next_ == heavy_tasks_.size()) {
-      heavy_tasks_.clear();
-      heavy_next_ = 0;
-    }
-  }
+  if (heavy_next_ < heavy_tasks_.size()) return run_heavy_task();
   return true;
+}
+
+void Loop::begin_heavy_work() { Monitor::instance().begin_heavy_work(); }
+void Loop::end_heavy_work() { Monitor::instance().end_heavy_work(); }
+
+bool Loop::run_heavy_task() {
+  Monitor& monitor = Monitor::instance();
+  Monitor::Reservation r = monitor.reserve_heavy();
+  heavy_waiting_ = !r;
+  if (!r) return true;
+  Task* t = heavy_tasks_[heavy_next_++];
+  if (heavy_next_ == heavy_tasks_.size()) {
+    heavy_tasks_.clear();
+    heavy_next_ = 0;
+  }
+  // From here on the loop is the next thread's: this one touches nothing of it but the inbox,
+  // and what the task reads of the loop's clock is its source's time then.
+  owner_.store(std::thread::id{}, std::memory_order_release);
+  monitor.hand_off_heavy(r, this);
+  t->run();
+  post_completion(t);
+  monitor.heavy_done();
+  return false;
 }
 
 uint64_t Loop::task_in_progress() const {

@@ -103,16 +103,17 @@ class Loop final : public TaskRunner {
   // Asks for the allocator's free pages to go back to the system soon (at most once a second),
   // on the monitor's thread, so that no loop waits while it happens.
   static void request_heap_trim();
-  // The pool sweep: `sweep` runs on the monitor's thread at every tick (about once a
+  // A monitor sweep: `sweep` runs on the monitor's thread at every tick (about once a
   // millisecond) while the monitor is awake, and keeps it awake while it returns true: memory a
-  // pool keeps for reuse goes back there once it has been idle. wake_pool_sweeps() wakes the
-  // monitor when such memory is first kept.
-  static void on_pool_sweep(bool (*sweep)());
-  static void wake_pool_sweeps();
+  // pool keeps for reuse goes back there once it has been idle (the pool sweep), the allocator's
+  // free pages once a burst has ended (the burst trim). wake_monitor_sweeps() wakes the monitor
+  // when such memory is first kept.
+  static void on_monitor_sweep(bool (*sweep)());
+  static void wake_monitor_sweeps();
 
   // Its time comes from `clock`, which outlives it: read once a round for the round's timers and
-  // work, and as they go by its busy lane's and heavy tasks' slices. A test's ManualClock moves
-  // its timers without waiting.
+  // work, and as it goes by its busy lane's slice. A test's ManualClock moves its timers without
+  // waiting.
   explicit Loop(int index, const Clock& clock = SteadyClock::instance());
   ~Loop();
   Loop(const Loop&) = delete;
@@ -142,9 +143,16 @@ class Loop final : public TaskRunner {
   bool is_busy(const Pollable* p) const { return p->busy_; }
   static constexpr Duration kBusySlice = std::chrono::microseconds(1000);
   void enqueue_task(Task* t) override;
-  // Tasks that may run long (large requests' handlers) wait behind the others: each round runs
-  // every ordinary task, then heavy ones for kBusySlice.
+  // Tasks that may run long (large requests' handlers) never run on the loop's own thread: once a
+  // round's ordinary tasks are done, the loop moves to another thread and this one runs the heavy
+  // task behind the loops, as a stalled task does. While the monitor has no thread for heavy
+  // tasks (Monitor::reserve_heavy) they wait, and the loop goes on serving.
   void enqueue_heavy_task(Task* t) override;
+  // At most one heavy work per loop at a time, across the process (Monitor::begin_heavy_work).
+  void begin_heavy_work() override;
+  void end_heavy_work() override;
+  // How often a loop whose heavy tasks wait for a thread asks again.
+  static constexpr Duration kHeavyRetry = std::chrono::milliseconds(1);
   // Forget everything about `p` (before deleting it).
   void forget(Pollable* p);
   // Deletes `p` once this round's events have been handled (an event for it may still be
@@ -174,6 +182,9 @@ class Loop final : public TaskRunner {
   // Returns false when the loop was handed to another thread while a task ran.
   bool run_tasks();
   bool run_task(Task* t);
+  // Hands the loop to another thread and runs the next heavy task on this one; false when the
+  // loop moved, true when no thread could be had (the task waits).
+  bool run_heavy_task();
   void run_busy();
   void run_deferred();
   void drain_inbox();
@@ -217,6 +228,7 @@ class Loop final : public TaskRunner {
   size_t task_next_ = 0;
   std::vector<Task*> heavy_tasks_;
   size_t heavy_next_ = 0;
+  bool heavy_waiting_ = false;  // the monitor had no thread for the next heavy task
   std::vector<Pollable*> busy_;  // the busy lane, in turn order; emptied slots are null
   size_t busy_next_ = 0;
   std::vector<std::function<void()>> scratch_fns_;

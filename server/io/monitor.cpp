@@ -41,9 +41,9 @@ void Monitor::on_park(void (*release)()) {
   park_hooks_.push_back(release);
 }
 
-void Monitor::on_pool_sweep(bool (*sweep)()) {
+void Monitor::on_sweep(bool (*sweep)()) {
   std::lock_guard<std::mutex> lock(mu_);
-  pool_sweeps_.push_back(sweep);
+  sweeps_.push_back(sweep);
 }
 
 void Monitor::request_trim() {
@@ -67,6 +67,46 @@ Monitor::Reservation Monitor::reserve() {
     r.spawn = true;
   }
   return r;
+}
+
+Monitor::Reservation Monitor::reserve_heavy() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (heavy_running_ >= spare_cap_locked() / kHeavyShareDivisor) return {};
+    ++heavy_running_;
+  }
+  Reservation r = reserve();
+  if (!r) heavy_done();
+  return r;
+}
+
+void Monitor::hand_off_heavy(Reservation r, Loop* loop) {
+  dispatch(r, loop);
+  (void)setpriority(PRIO_PROCESS, 0, base_nice_ + kStalledNice);
+}
+
+void Monitor::heavy_done() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  --heavy_running_;
+}
+
+void Monitor::begin_heavy_work() {
+  size_t width;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    width = loop_count_ > 0 ? loop_count_ : 1;
+  }
+  std::unique_lock<std::mutex> lock(work_mu_);
+  const uint64_t ticket = work_asked_++;
+  work_cv_.wait(lock, [&] { return ticket < work_done_ + width; });
+}
+
+void Monitor::end_heavy_work() {
+  {
+    std::lock_guard<std::mutex> lock(work_mu_);
+    ++work_done_;
+  }
+  work_cv_.notify_all();
 }
 
 void Monitor::cancel(Reservation r) {
@@ -156,7 +196,7 @@ void Monitor::run() {
       quiet_ticks = 0;
     }
     if (loops.size() != loops_.size()) loops = loops_;  // loops and sweeps are only ever added
-    if (sweeps.size() != pool_sweeps_.size()) sweeps = pool_sweeps_;
+    if (sweeps.size() != sweeps_.size()) sweeps = sweeps_;
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int64_t now = stall_clock_ns();

@@ -26,6 +26,11 @@ inline int64_t stall_clock_ns() { return SteadyClock::instance().now().time_sinc
 
 class Monitor {
  public:
+  // A parked thread, on its own stack while it waits for a loop.
+  struct Parked {
+    std::condition_variable cv;
+    Loop* loop = nullptr;
+  };
   static Monitor& instance() {
     static Monitor* m = new Monitor();  // never destroyed: loops outlive static destruction
     return *m;
@@ -44,8 +49,32 @@ class Monitor {
   }
 
   size_t spare_cap();
+
+  // A thread set aside for a stalled loop: a parked one, or the right to start one.
+  struct Reservation {
+    Parked* parked = nullptr;
+    bool spawn = false;
+    explicit operator bool() const { return parked != nullptr || spawn; }
+  };
+  // A thread for the loop while its current thread runs a heavy task; none while heavy tasks
+  // already hold 1/kHeavyShareDivisor of the spare threads, so that an ordinary handler that
+  // stalls always finds one.
+  Reservation reserve_heavy();
+  // Gives the loop to the reserved thread and lowers the caller's priority to the stalled
+  // tasks' own for the heavy task it is about to run (restored before it serves a loop again).
+  void hand_off_heavy(Reservation r, Loop* loop);
+  // The heavy task that hand_off_heavy was called for has ended.
+  void heavy_done();
+  static constexpr size_t kHeavyShareDivisor = 2;
+  // The CPU-bound part of a heavy task: as many run at once as there are loops (one per CPU the
+  // server uses), the others wait in the order they asked. Without the bound, dozens of large
+  // decodes on one CPU take turns holding the allocator's and the kernel's memory locks, and a
+  // loop that needs one waits behind a thread that the scheduler runs a sixteenth of the time.
+  void begin_heavy_work();
+  void end_heavy_work();
+
   void on_park(void (*release)());
-  void on_pool_sweep(bool (*sweep)());
+  void on_sweep(bool (*sweep)());
 
   // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
   // loops' threads, once the asking has been quiet for kTrimSettleNs (a burst of closing
@@ -53,17 +82,6 @@ class Monitor {
   void request_trim();
 
  private:
-  // A parked thread, on its own stack while it waits for a loop.
-  struct Parked {
-    std::condition_variable cv;
-    Loop* loop = nullptr;
-  };
-  // A thread set aside for a stalled loop: a parked one, or the right to start one.
-  struct Reservation {
-    Parked* parked = nullptr;
-    bool spawn = false;
-    explicit operator bool() const { return parked != nullptr || spawn; }
-  };
 
   Monitor() = default;
   size_t spare_cap_locked() const;
@@ -80,7 +98,7 @@ class Monitor {
   std::mutex mu_;  // the loop list and the monitor's sleep
   std::condition_variable cv_;
   std::vector<Loop*> loops_;
-  std::vector<bool (*)()> pool_sweeps_;
+  std::vector<bool (*)()> sweeps_;
   bool started_ = false;
   std::atomic<bool> asleep_{false};
   std::atomic<int64_t> trim_asked_ns_{0};  // when a trim was last asked for; 0: none waiting
@@ -90,6 +108,12 @@ class Monitor {
   size_t threads_ = 0;  // loop threads alive: serving a loop, in a stalled task, or parked
   std::vector<Parked*> parked_;
   std::vector<Loop*> orphans_;  // taken from a stalled thread, waiting for a thread to serve them
+  size_t heavy_running_ = 0;    // threads in a heavy task they were handed off for
+
+  std::mutex work_mu_;  // the heavy works
+  std::condition_variable work_cv_;
+  uint64_t work_asked_ = 0;  // tickets handed out, in order
+  uint64_t work_done_ = 0;   // works ended: ticket t may start once t < work_done_ + loops
   std::vector<void (*)()> park_hooks_;
   int64_t last_trim_ns_ = 0;
   static constexpr int64_t kTrimIntervalNs = 1'000'000'000;

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -31,6 +33,23 @@ constexpr int kLargeBlock = static_cast<int>(PayloadPool::kMinCapacity);
 // Before the first loop's thread exists, so that the cap holds for all of them.
 void set_arena_cap(int loops) { mallopt(M_ARENA_MAX, loops + kOtherArenas); }
 
+// What the requests held at their highest since the last trim this asked for. Once they hold half
+// of it or less, and kBurstDrop less, a burst has ended (rapid resets on hundreds of connections,
+// say, which churn through small blocks that nothing else gives back) and the allocator's free
+// pages go back to the system: otherwise the burst's peak stays resident. A sweep of the
+// monitor's: it runs on the monitor's thread alone, at every tick while it is awake.
+constexpr size_t kBurstDrop = size_t{8} << 20;
+bool trim_after_burst() {
+  static size_t peak = 0;
+  const size_t used = MemoryBudget::process().used();
+  if (used > peak) peak = used;
+  if (peak - used >= kBurstDrop && used <= peak / 2) {
+    Loop::request_heap_trim();
+    peak = used;
+  }
+  return false;  // keeps the monitor awake for nothing
+}
+
 // Once the loops run (their stacks are mapped): the budget, the pool and the hooks.
 void install_once(int loops) {
   // A thread that parks gives back what it keeps for its next turn on a loop: the calls and
@@ -40,7 +59,13 @@ void install_once(int loops) {
   Loop::on_park(&proto::Message::release_thread_cache);
   Loop::on_park(&SocketConnection::release_thread_buffers);
   // The request memory budget, from what the process may use with its loops running.
-  MemoryBudget::install_process(static_cast<size_t>(memory_limit(read_memory_facts(loops + kOtherAllocatingThreads)).budget));
+  // Nothing may have charged, or even asked for, the budget before: it would have been made with
+  // its default and every bound derived from the limit would be wrong for the life of the process.
+  const auto limit = static_cast<size_t>(memory_limit(read_memory_facts(loops + kOtherAllocatingThreads)).budget);
+  if (MemoryBudget::install_process(limit).hard_limit() != limit) {
+    std::fputs("inventory: the memory budget was made before its limit was known\n", stderr);
+    std::abort();
+  }
   // When memory becomes short, or a charge is refused, every loop looks at what its connections
   // hold; large charges given back hint at a heap trim, done on the monitor's thread once the
   // large requests have stopped coming.
@@ -61,8 +86,10 @@ void install_once(int loops) {
   PayloadPool::process();
   proto::set_string_source({[](size_t n) { return PayloadPool::process().take_string(n); },
                             [](std::string&& s) { PayloadPool::process().give(std::move(s)); }});
-  PayloadPool::set_wake(&Loop::wake_pool_sweeps);
-  Loop::on_pool_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
+  PayloadPool::set_wake(&Loop::wake_monitor_sweeps);
+  Loop::on_monitor_sweep([] { return PayloadPool::process().release_idle(SteadyClock::instance().now()); });
+  // Installed after the budget: a sweep that ran before would make the budget with its default.
+  Loop::on_monitor_sweep(&trim_after_burst);
 }
 
 }  // namespace

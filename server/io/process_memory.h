@@ -2,8 +2,8 @@
 // The process-wide wiring of memory, in one place: what the process sets up once before it
 // serves (the allocator's knobs, the request memory budget sized from the limits it runs under,
 // the payload pool and the long strings it lends, what a parking thread gives back, the
-// monitor's pool sweep and heap trim, the loops' wake-up when memory runs short), and each event
-// loop's part of the budget.
+// monitor's sweeps (the pool sweep, the burst trim) and heap trim, the loops' wake-up when memory
+// runs short), and each event loop's part of the budget.
 #include <memory>
 
 #include "server/io/loop.h"

@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kReadBufferSize = 32768;
 // Reads one connection may make in a row before the others get their turn.
 constexpr int kReadsPerTurn = 4;
+// What one connection may send in a turn before the others get theirs: a client that reads as
+// fast as the loop writes would otherwise have a 64 MiB reply written in one go, tens of
+// milliseconds in which no other connection of the loop is served.
+constexpr size_t kWriteBytesPerTurn = size_t{256} << 10;
 
 thread_local std::unique_ptr<uint8_t[]> tl_read_buffer;
 thread_local std::string tl_write_buffer;
@@ -279,7 +283,8 @@ void SocketConnection::write_output() {
 }
 
 void SocketConnection::write_batches(std::string& out) {
-  for (;;) {
+  // Past the turn's bytes, what is left is written in a later round (after_activity defers it).
+  for (size_t sent = 0; sent < kWriteBytesPerTurn; sent += out.size()) {
     if (!transport_.has_output()) return;
     out.clear();
     WriteStats& stats = write_stats();

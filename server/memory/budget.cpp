@@ -106,6 +106,30 @@ MemoryBudget& MemoryBudget::install_process(size_t limit) {
   return *made;
 }
 
+bool MemoryBudget::reserve_decode(size_t n, size_t cap, std::chrono::nanoseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  std::unique_lock<std::mutex> lock(decode_mu_);
+  for (;;) {
+    if (reserve(n, cap)) {
+      decodes_held_ += n;
+      return true;
+    }
+    if (decodes_held_ == 0) return false;
+    const uint64_t seen = decodes_ended_;
+    if (!decode_cv_.wait_until(lock, until, [&] { return decodes_ended_ != seen; })) return false;
+  }
+}
+
+void MemoryBudget::give_back_decode(size_t n) {
+  give_back(n);
+  {
+    std::lock_guard<std::mutex> lock(decode_mu_);
+    decodes_held_ -= n;
+    ++decodes_ended_;
+  }
+  decode_cv_.notify_all();
+}
+
 MemoryBudget& MemoryBudget::process() {
   if (MemoryBudget* b = g_process.load(std::memory_order_acquire)) return *b;
   return install_process(kUninstalledLimit);

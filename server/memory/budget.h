@@ -22,6 +22,8 @@
 // counts exceeds what is charged by at most 2 * block_size() per loop, and a charge is refused at
 // most that much early.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -119,6 +121,14 @@ class MemoryBudget {
   }
   void give_back(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
+  // Large decodes (a big request's decoding, charged by its handler's task) take turns: one that
+  // does not fit while others hold decoding charges waits for them to give theirs back (within
+  // milliseconds, as their handlers return) instead of being refused for memory about to come
+  // back. It is refused when no decoding charge is left to wait for, or after `patience`.
+  // It blocks: for task threads only, never a loop's.
+  bool reserve_decode(size_t n, size_t cap, std::chrono::nanoseconds patience);
+  void give_back_decode(size_t n);
+
   // Open header blocks (decoded fields and an unfinished field, counted once past a few KiB) may
   // hold at most limit / kOpenBlockDivisor of the process in all, besides each connection's own
   // account: header blocks kept open on many connections cannot fill the budget.
@@ -174,6 +184,10 @@ class MemoryBudget {
   const size_t block_;
   mutable std::mutex shards_mu_;
   std::vector<MemoryShard*> shards_;
+  std::mutex decode_mu_;  // the large decodes' turns
+  std::condition_variable decode_cv_;
+  size_t decodes_held_ = 0;     // what their charges hold
+  uint64_t decodes_ended_ = 0;  // charges given back so far
 };
 
 // One event loop's part of the budget, used by the loop's current thread only. Charges come out

@@ -8,8 +8,8 @@
 
 #include "client/call/call.h"
 #include "client/call/options.h"
-#include "tests/server/support/client_frames.h"
-#include "tests/server/support/server_frames.h"
+#include "tests/http2/support/client_frames.h"
+#include "tests/http2/support/server_frames.h"
 
 namespace inventory_call {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "client/call/call.h"
 #include "client/io/connection.h"
-#include "tests/server/support/client_frames.h"
+#include "tests/http2/support/client_frames.h"
 
 namespace inventory_call {
 namespace {

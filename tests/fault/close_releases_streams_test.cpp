@@ -4,49 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <ostream>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
-#include "lib/base/clock.h"
 #include "server/transport/transport.h"
-#include "tests/server/support/recording_diagnostics.h"
+#include "tests/transport/support/transport_harness.h"
 
 namespace {
 
-using rpc::ReadResult;
-
-class TestStream final : public rpc::Stream {
- public:
-  void on_read_done(ReadResult r) override { results.push_back(r); }
-  std::vector<ReadResult> results;
-  uint8_t buf[5] = {};
-};
-
-class Hooks final : public rpc::TransportHooks, public rpc::StreamFactory {
- public:
-  rpc::Stream* create() override {
-    auto* s = new TestStream;
-    alive.insert(s);
-    return s;
-  }
-  void start(rpc::Stream* s) override { admitted.push_back(static_cast<TestStream*>(s)); }
-  void destroy(rpc::Stream* s) override {
-    alive.erase(static_cast<TestStream*>(s));
-    delete static_cast<TestStream*>(s);
-  }
-  void wants_write() override {}
-  void deadline_changed() override {}
-  void on_last_stream_released() override {}
-  void on_setup_failed(const std::string&) override {}
-
-  std::set<TestStream*> alive;
-  std::vector<TestStream*> admitted;
-};
+using srvtest::TestStream;
 
 std::string request_headers(uint32_t stream_id, bool end_stream) {
   const h2::HeaderField fields[] = {
@@ -102,12 +70,11 @@ class CloseReleasesStreams : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CloseReleasesStreams, EveryStreamIsDeletedOnceTheCallLetsGo) {
   const Case& c = GetParam();
-  rpc::ManualClock clock;
-  srvtest::RecordingDiagnostics diag;
-  Hooks hooks;
-  rpc::MemoryShard memory(rpc::MemoryBudget::process(), 0);
-  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
-  rpc::Transport& t = *transport;
+  // The harness deletes nothing: it marks each stream the transport lets go of, and fails the
+  // test when one is let go of twice, also while the transport itself is destroyed.
+  srvtest::TransportHarness h;
+  h.hold_calls = false;
+  rpc::Transport& t = h.transport;
   std::string out;
   t.write(out);
 
@@ -116,14 +83,14 @@ TEST_P(CloseReleasesStreams, EveryStreamIsDeletedOnceTheCallLetsGo) {
   if (c.state == InFlight::kReplyBlocked) settings = std::string("\x00\x04\x00\x00\x00\x00", 6);
   std::string in = client_start(settings) + request_headers(1, c.state != InFlight::kWaitingForRequest);
   ASSERT_EQ(feed(t, in), in.size());
-  ASSERT_EQ(hooks.admitted.size(), 1u);
-  TestStream* s = hooks.admitted[0];
+  ASSERT_EQ(h.streams.size(), 1u);
+  TestStream* s = h.streams[0];
   t.retain(s);  // the call's own reference, as the call layer takes it
   if (c.write_after_admit) drain(t);
 
   switch (c.state) {
     case InFlight::kWaitingForRequest:
-      ASSERT_FALSE(t.read(*s, s->buf, sizeof s->buf).has_value());
+      ASSERT_FALSE(h.read_into(*s, 5).has_value());
       break;
     case InFlight::kResetByClient: {
       std::string rst;
@@ -147,11 +114,7 @@ TEST_P(CloseReleasesStreams, EveryStreamIsDeletedOnceTheCallLetsGo) {
   t.release(s);  // the call ends and lets go
 
   EXPECT_EQ(t.live_streams(), 0u);
-  EXPECT_TRUE(hooks.alive.empty());
-
-  // Whatever is left must not outlive the connection either (and must not be freed twice).
-  transport.reset();
-  for (TestStream* left : hooks.alive) delete left;
+  EXPECT_TRUE(s->deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

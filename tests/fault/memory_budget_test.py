@@ -280,7 +280,8 @@ class MemoryBudgetTest(testing.TestCase):
             for c in clients:
                 c.send(b"".join(h2.data_frame(sid, body[LIMIT - 1:]) for sid in sids if not c.finished(sid)))
             for c in clients:
-                check(c.wait(lambda: all(c.finished(sid) for sid in sids), 60), "calls left unanswered")
+                check(c.wait(lambda: all(c.finished(sid) for sid in sids), 60),
+                      f"calls left unanswered; the server alive: {s.alive()}, its stderr: {s.stderr()[-400:]!r}")
             peak = sampler.finish()
             check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
             ok, refused = check_refusals([h2.result(c.streams[sid])[:2] for c in clients for sid in sids])

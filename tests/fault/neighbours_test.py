@@ -70,7 +70,9 @@ class NeighboursTest(testing.TestCase):
     def test_quoted_long_paths_do_not_stall_their_loop(self):
         """16.7 MB paths quoted into status messages do not stall their loop"""
         # One request a second for 3 s whose path of bytes 0x80 names no service: its status
-        # message quotes the path, four characters a byte (~64 MiB). The attacker reads it all.
+        # message quotes the path, four characters a byte (~64 MiB). The attacker reads it all; at
+        # the lowest priority beside other busy tests that can take it many seconds, so it may
+        # wait up to 40 s for the answers (it stops waiting as soon as they are all in).
         if SANITIZED:
             # Seen under AddressSanitizer: the block is refused ("header block exceeds the
             # server's memory for requests") and its connection closed, so no path is quoted.
@@ -78,9 +80,9 @@ class NeighboursTest(testing.TestCase):
         server_cpus, others = split_cpus()
         with servers.fault_server(cpus=server_cpus) as s:
             h2.timed_call(s.port)
-            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, 10.0)], 100, others)
+            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, 40.0)], 100, others)
             answered, asked = res[0]["counts"].get("headers", 0), res[0]["requests"]
-            check(answered == asked, f"{answered} of {asked} long-path requests answered")
+            check(answered == asked, f"{answered} of {asked} long-path requests answered (the attacker saw {res[0]})")
             report(f"{asked} quoted 16.7 MB paths", stats)
             check(s.alive(), "the server died")
 

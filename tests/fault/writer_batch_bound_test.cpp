@@ -4,35 +4,17 @@
 // what keeps one large reply from delaying every other call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
-#include "lib/base/clock.h"
 #include "server/transport/transport.h"
-#include "tests/server/support/recording_diagnostics.h"
+#include "tests/transport/support/transport_harness.h"
 
 namespace {
-
-class TestStream final : public rpc::Stream {
- public:
-  void on_read_done(rpc::ReadResult) override {}
-};
-
-class Hooks final : public rpc::TransportHooks, public rpc::StreamFactory {
- public:
-  rpc::Stream* create() override { return new TestStream; }
-  void start(rpc::Stream* s) override { admitted.push_back(s); }
-  void destroy(rpc::Stream* s) override { delete static_cast<TestStream*>(s); }
-  void wants_write() override {}
-  void deadline_changed() override {}
-  void on_last_stream_released() override {}
-  void on_setup_failed(const std::string&) override {}
-  std::vector<rpc::Stream*> admitted;
-};
 
 std::string request_headers(h2::hpack::Encoder& enc, uint32_t stream_id) {
   const h2::HeaderField fields[] = {
@@ -78,12 +60,10 @@ class WriterBatchBound : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WriterBatchBound, EachWriteStaysWithinOneBufferAndEachTurnIsOneFrame) {
   const Case& c = GetParam();
-  rpc::ManualClock clock;
-  srvtest::RecordingDiagnostics diag;
-  Hooks hooks;
-  rpc::MemoryShard memory(rpc::MemoryBudget::process(), 0);
-  auto transport = std::make_unique<rpc::Transport>(clock, diag, hooks, hooks, "127.0.0.1:1", "127.0.0.1:2", memory);
-  rpc::Transport& t = *transport;
+  // The replies are sent on streams no call holds; the raw output is read here, not by the harness.
+  srvtest::TransportHarness h;
+  h.hold_calls = false;
+  rpc::Transport& t = h.transport;
   std::string out;
   t.write(out);
 
@@ -97,9 +77,9 @@ TEST_P(WriterBatchBound, EachWriteStaysWithinOneBufferAndEachTurnIsOneFrame) {
   h2::hpack::Encoder enc;
   for (size_t i = 0; i < c.streams; ++i) in += request_headers(enc, static_cast<uint32_t>(2 * i + 1));
   ASSERT_EQ(t.on_bytes({reinterpret_cast<const uint8_t*>(in.data()), in.size()}), in.size());
-  ASSERT_EQ(hooks.admitted.size(), c.streams);
+  ASSERT_EQ(h.streams.size(), c.streams);
 
-  for (rpc::Stream* s : hooks.admitted) {
+  for (rpc::Stream* s : h.streams) {
     std::string framed(5 + c.reply_size, 'x');
     framed[0] = 0;
     framed[1] = static_cast<char>(c.reply_size >> 24);
