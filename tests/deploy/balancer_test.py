@@ -20,6 +20,7 @@ import pwd
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+import procfs  # noqa: E402
 import scale  # noqa: E402
 import testing  # noqa: E402
 from testing import check, eq, limit, table  # noqa: E402
@@ -275,10 +276,9 @@ class ShippedBalancer:
         end = time.monotonic() + 10
         while time.monotonic() < end and self.proc.poll() is None:
             try:
-                with open(f"/proc/{self.proc.pid}/comm") as f:
-                    if f.read().strip() == os.path.basename(argv[0]):
-                        self.pid = self.proc.pid
-                        break
+                if procfs.command_name(self.proc.pid) == os.path.basename(argv[0]):
+                    self.pid = self.proc.pid
+                    break
             except OSError:
                 break
             time.sleep(0.05)
