@@ -406,7 +406,7 @@ def binary(env=None, *, path=None, start_timeout=10.0, **options):
         if free is None:
             _busy("port %d stayed busy for %.0f s" % (PORT, budget))
         free.close()
-        b = Server([program], env=env, stop_by="sigterm", reports_port=False, **options)
+        b = Server([program], env=env, reports_port=False, **{"stop_by": "sigterm", **options})
         b.port = PORT
         st = wait_for(lambda: "exited" if not b.alive() else ("up" if b.listens_on(PORT) else None), start_timeout)
         if st == "up":
