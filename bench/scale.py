@@ -631,22 +631,17 @@ def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5
     meter.start()
     load = Load(rig, [f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"], seconds, conns, streams, threads,
                 client_cpus, warmup=0, log_file=logf)
+    inject, repair = {
+        "kill": (rig.replicas.kill, rig.replicas.start),
+        "stop": (rig.replicas.pause, rig.replicas.resume),
+        "link": (lambda i: rig.net.link(i, False), lambda i: rig.net.link(i, True)),
+    }[fault]
     time.sleep(pre)
     t_fault = time.time()
-    if fault == "kill":
-        rig.replicas.kill(victim)
-    elif fault == "stop":
-        rig.replicas.pause(victim)
-    elif fault == "link":
-        rig.net.link(victim, False)
+    inject(victim)
     time.sleep(hold)
     t_back = time.time()
-    if fault == "kill":
-        rig.replicas.start(victim)
-    elif fault == "stop":
-        rig.replicas.resume(victim)
-    elif fault == "link":
-        rig.net.link(victim, True)
+    repair(victim)
     res = load.wait(seconds + 30)
     t_end = time.time()
     meter.halt.set()
