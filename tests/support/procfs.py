@@ -74,12 +74,13 @@ def signal_state(pid):
 class Peaks:
     """The highest values of some /proc/PID/status fields (`peak`, a dict the caller may reset),
     sampled in a thread of its own every `interval` seconds from now until stop() or the process's
-    end. `each(values)`, when given, sees every sample (a watchdog, say), and None once the process
-    is gone."""
+    end. `each(values)`, when given, sees every sample (a watchdog, say), and then None once, when
+    the process is gone."""
 
     def __init__(self, pid, fields=("VmRSS",), interval=0.01, each=None):
         self.pid, self.fields, self.interval, self.each = pid, tuple(fields), interval, each
         self.peak = dict.fromkeys(self.fields, 0)
+        self.gone = False
         self._halt = threading.Event()
         self.sample()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -87,12 +88,15 @@ class Peaks:
 
     def sample(self):
         """Takes one sample now; False once the process is gone."""
+        if self.gone:
+            return False
         values = status_numbers(self.pid, self.fields)
+        self.gone = values is None
         for k, v in (values or {}).items():
             self.peak[k] = max(self.peak[k], v)
         if self.each:
             self.each(values)
-        return values is not None
+        return not self.gone
 
     def _run(self):
         while not self._halt.wait(self.interval) and self.sample():
@@ -226,7 +230,7 @@ def cpu_times(cpus):
 
 
 def cpu_list(cpus):
-    """CPU numbers as the kernel and taskset write them: [0, 1, 2, 5, 8, 9] -> "0-2,5,8-9"."""
+    """CPU numbers as runs, the way taskset -c takes them: [0, 1, 2, 5, 8, 9] -> "0-2,5,8-9"."""
     out, i, cpus = [], 0, sorted(cpus)
     while i < len(cpus):
         j = i
