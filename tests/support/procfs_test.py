@@ -62,9 +62,10 @@ class ProcessFigures(testing.TestCase):
         tick = 1.0 / procfs.CLK_TCK
         check(total >= 0.4 - 2 * tick, f"{total} s of CPU for a child that spun 0.4 s")
         check(abs(total - (user + system)) <= tick, f"cpu_seconds {total} against user {user} + system {system}")
-        # Reading ended a moment before the child exited: at most a few ticks less than wait4's.
+        # Read a moment before the child's exit, which costs it a little more: at most 0.1 s less
+        # than wait4's figure (counting the children's fields, or ticks as seconds, is far off).
         got = usage.ru_utime + usage.ru_stime
-        check(got - 3 * tick <= total <= got + tick, f"/proc says {total} s, wait4 {got} s")
+        check(got - 0.1 <= total <= got + tick, f"/proc says {total} s, wait4 {got} s")
 
     def test_cpu_time_with_children_adds_the_childrens(self):
         p = subprocess.Popen([sys.executable, "-c", "import subprocess, sys; subprocess.run([sys.executable, '-c', sys.argv[1],"

@@ -40,7 +40,7 @@ class Options(testing.TestCase):
         space = 8 << 30
         with started(SLEEP, cpus=[cpu], nice=5, nofile=(100, 200), address_space=space) as s:
             eq(os.sched_getaffinity(s.pid), {cpu}, "the child's CPUs")
-            eq(os.getpriority(os.PRIO_PROCESS, s.pid), os.getpriority(os.PRIO_PROCESS, 0) + 5, "its niceness")
+            eq(os.getpriority(os.PRIO_PROCESS, s.pid), min(19, os.getpriority(os.PRIO_PROCESS, 0) + 5), "its niceness")
             eq(procfs.nofile_limits(s.pid), (100, 200), "its descriptor limits")
             with open(f"/proc/{s.pid}/limits") as f:
                 soft = next(line.split()[3] for line in f if line.startswith("Max address space"))
