@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""make attack: the abusive clients of the project's rounds of attacks, re-run against the real binary.
+"""make attack: the abusive clients of the project's rounds of attacks, run against the real binary.
 
 Each row starts a fresh server (build/release/inventory, or ATTACK_BIN), with the limits the row
 names (prlimit --as / --nofile, taskset, a memory cgroup), in a private network namespace (the
@@ -31,9 +31,10 @@ kills. Targets, marked PASS/FAIL:
   eviction    row F6a: no connection in set-up is closed while nobody waits for a descriptor
 
 Rows 1-12b are the first round of attacks; rows F1a-F6a the second round, whose attackers each
-keep within their own limits, use at most 500 connections, and run against a server on 2 CPUs: silent
-announcements (F1a, F1b in a cgroup), unread replies in a cgroup (F2a, F2b), quoted 16.7 MB paths
-(F3a-c), floods over many connections (F4a-d), 4 MiB uploads (F5a, F5b), the last descriptor (F6a).
+keep within their own limits, use at most 500 connections, and run against a server on 2 CPUs:
+silent announcements (F1a, F1b in a cgroup), unread replies in a cgroup (F2a, F2b), quoted
+16.7 MB paths (F3a-c), floods over many connections (F4a-d), 4 MiB uploads (F5a, F5b), the last
+descriptor (F6a).
 
 Rows 6, 11 and F5a run scaled down by default, by the factor printed in their title (their first
 sizes take 20 connections x 100 streams of 4 MiB requests, 20,000 descriptors, 2,000 uploads of

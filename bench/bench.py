@@ -56,15 +56,15 @@ import subprocess
 import sys
 import time
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))  # the launcher and readers the tests use
 import callgrind_profile  # noqa: E402
 import dhat_live  # noqa: E402
 import h2load_summary  # noqa: E402
 import procfs  # noqa: E402
 import servers  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
 OUR_PORT = 50051  # the binary takes no arguments and always listens here
 REQUEST = b"\x00\x00\x00\x00\x00"  # the empty GetEntityRequest, length-prefixed

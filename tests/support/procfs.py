@@ -4,8 +4,9 @@ beside them, so that a figure (a process's RSS, its CPU time, how busy a CPU was
 wherever it is printed or checked.
 
 Readers take a pid and raise OSError (FileNotFoundError, ProcessLookupError) when the process is
-gone; status_numbers() and Peaks, which sample a process that may end at any moment, say so by
-returning None and by stopping instead."""
+gone, and AssertionError for a status field it does not have (a process that has exited but not
+been waited for has no VmRSS); status_numbers() and Peaks, which sample a process that may end at
+any moment, say so by returning None and by stopping instead."""
 
 import os
 import threading

@@ -98,7 +98,7 @@ def _child_env(env, malloc_trim):
     return full
 
 
-_live = set()  # servers still running, stopped when this process ends whatever way it does
+_live = set()  # servers still running: stop_all() ends them, and so does this process's exit
 
 
 def stop_all():
