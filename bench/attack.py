@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""make attack: the abusive clients of the robustness reviews, re-run against the real binary.
+"""make attack: the abusive clients of the project's rounds of attacks, run against the real binary.
 
 Each row starts a fresh server (build/release/inventory, or ATTACK_BIN), with the limits the row
 names (prlimit --as / --nofile, taskset, a memory cgroup), in a private network namespace (the
@@ -30,20 +30,21 @@ kills. Targets, marked PASS/FAIL:
   new client  row 11: a new client that completes set-up gets served
   eviction    row F6a: no connection in set-up is closed while nobody waits for a descriptor
 
-Rows 1-12b are the first review's; rows F1a-F6a the second's, whose attackers each keep within
-their own limits, use at most 500 connections, and run against a server on 2 CPUs: silent
-announcements (F1a, F1b in a cgroup), unread replies in a cgroup (F2a, F2b), quoted 16.7 MB paths
-(F3a-c), floods over many connections (F4a-d), 4 MiB uploads (F5a, F5b), the last descriptor (F6a).
+Rows 1-12b are the first round of attacks; rows F1a-F6a the second round, whose attackers each
+keep within their own limits, use at most 500 connections, and run against a server on 2 CPUs:
+silent announcements (F1a, F1b in a cgroup), unread replies in a cgroup (F2a, F2b), quoted
+16.7 MB paths (F3a-c), floods over many connections (F4a-d), 4 MiB uploads (F5a, F5b), the last
+descriptor (F6a).
 
-The default sizes keep today's server under ~2 GiB and the whole run under ~5 minutes; rows
-whose original size needs more (6: ~7 GiB; 11: 20,000 descriptors; F5a: 8 GB of uploads) are
-scaled down by the factor printed in their title, and ATTACK_FULL=1 runs the original sizes (the
-ATTACK_RSS_CAP watchdog SIGKILLs a server past it, and the row says so).
+Rows 6, 11 and F5a run scaled down by default, by the factor printed in their title (their first
+sizes take 20 connections x 100 streams of 4 MiB requests, 20,000 descriptors, 2,000 uploads of
+4 MiB); ATTACK_FULL=1 runs each attack at the size it was first made at (the ATTACK_RSS_CAP
+watchdog SIGKILLs a server past it, and the row says so).
 
 Environment (all optional):
   ATTACK_ROWS=1,2,...      which rows (ids as printed: 1 2 3 4 5 6 7 8 9a 9b 10 11 12a 12b F1a F1b
                            F2a F2b F3a F3b F3c F4a F4d F4b F4c F5a F5b F6a)
-  ATTACK_FULL=0            1: the reviews' original sizes
+  ATTACK_FULL=0            1: the sizes each attack was first made at
   ATTACK_AS=2048           MiB of address space for row 1 (prlimit --as)
   ATTACK_LIMIT=            MiB: run every row under prlimit --as=<MiB> and check peak RSS against it
   ATTACK_RSS_CAP=2560      MiB: the harness SIGKILLs a server whose RSS passes this (machine safety)
@@ -71,7 +72,6 @@ import collections
 import json
 import multiprocessing
 import os
-import resource
 import select
 import signal
 import socket
@@ -85,6 +85,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import h2client as h2  # noqa: E402
 from messages import GET_ENTITY, length_delimited, request, varint  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 
 MIB = 1 << 20
@@ -500,67 +501,6 @@ def probe_stats(samples, start, end):
 
 # ---- The server under test ------------------------------------------------------------------
 
-def proc_status(pid):
-    out = {}
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                k, _, v = line.partition(":")
-                if k in ("VmRSS", "VmSize", "Threads"):
-                    out[k] = int(v.split()[0])
-    except (FileNotFoundError, ProcessLookupError, ValueError):
-        return None
-    return out if len(out) == 3 else None
-
-
-CGROUP_V1 = "/sys/fs/cgroup/memory"
-
-
-class MemoryCgroup:
-    """A memory cgroup of cgroup v1 for one server: created with its limit (swap included where
-    the kernel accounts it), entered by the server before it starts, so that it sizes its budget
-    from the limit, and removed with the row."""
-
-    def __init__(self, name, limit_mib):
-        self.limit = limit_mib * MIB
-        self.path = os.path.join(CGROUP_V1, "inventory-attack-%d-%s" % (os.getpid(), name))
-        if not os.access(CGROUP_V1, os.W_OK):
-            raise RuntimeError("no writable memory cgroup at %s (cgroup v1, as root)" % CGROUP_V1)
-        os.makedirs(self.path, exist_ok=True)
-        self._write("memory.limit_in_bytes", self.limit)
-        if os.path.exists(os.path.join(self.path, "memory.memsw.limit_in_bytes")):
-            self._write("memory.memsw.limit_in_bytes", self.limit)
-
-    def _write(self, name, value):
-        with open(os.path.join(self.path, name), "w") as f:
-            f.write(str(value))
-
-    def _read(self, name):
-        with open(os.path.join(self.path, name)) as f:
-            return f.read()
-
-    def enter(self):
-        """In the child, before exec: the server starts inside the cgroup."""
-        self._write("cgroup.procs", os.getpid())
-
-    def max_usage(self):
-        return int(self._read("memory.max_usage_in_bytes"))
-
-    def oom_kills(self):
-        fields = dict(line.split() for line in self._read("memory.oom_control").splitlines() if len(line.split()) == 2)
-        return int(fields.get("oom_kill", 0))
-
-    def remove(self):
-        for _ in range(50):
-            try:
-                os.rmdir(self.path)
-                return
-            except FileNotFoundError:
-                return
-            except OSError:
-                time.sleep(0.1)  # the killed server's tasks leave the cgroup a moment later
-
-
 def memory_budget_kib(as_mib, cgroup):
     """The request memory budget the server sizes at start, roughly: half of a cgroup's limit,
     else about half of an address-space limit, else a quarter of physical memory."""
@@ -568,73 +508,34 @@ def memory_budget_kib(as_mib, cgroup):
         return cgroup.limit // 2 // 1024
     if as_mib:
         return as_mib * 1024 // 2
-    with open("/proc/meminfo") as f:
-        total = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
-    return total // 4
+    return procfs.meminfo_kib("MemTotal") // 4
 
 
-class Server:
-    """The real binary with a row's limits, its standard error in a file, and a sampler."""
+class Watch:
+    """What a row watches of its server: the peaks of its RSS, address space and threads, sampled
+    every 10 ms, and the harness's watchdog, which SIGKILLs it past ATTACK_RSS_CAP."""
 
-    def __init__(self, name, as_mib=None, nofile=None, cpus=CPUS, cgroup=None, env=None):
-        # The last CPUs of those allowed: the clients run on the others.
-        self.cpus = ALLOWED[-cpus:] if len(ALLOWED) > cpus else ALLOWED
-        self.cgroup = cgroup
-        self.cmd = ["nice", "-n", str(NICE)] if NICE else []
-        if as_mib or nofile:
-            self.cmd += ["prlimit"]
-            if as_mib:
-                self.cmd += ["--as=%d" % (as_mib * MIB)]
-            if nofile:
-                self.cmd += ["--nofile=%d:%d" % (nofile, nofile)]
-        self.cmd += ["taskset", "-c", ",".join(map(str, self.cpus)), BIN]
-        os.makedirs(OUT, exist_ok=True)
-        self.err_path = os.path.join(OUT, "server-%s.stderr" % name)
-        self.err = open(self.err_path, "w+b")
-        child_env = {k: v for k, v in os.environ.items() if not k.startswith(("INVENTORY_", "GLIBC_TUNABLES", "MALLOC_"))}
-        child_env.update(env or {})
+    FIELDS = ("VmRSS", "VmSize", "Threads")
 
-        def child_setup():
-            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-            if cgroup:
-                cgroup.enter()
-
-        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=self.err, env=child_env,
-                                     preexec_fn=child_setup)
-        self.pid = self.proc.pid
-        self.peak = {"VmRSS": 0, "VmSize": 0, "Threads": 0}
+    def __init__(self, server, cgroup):
+        self.server, self.cgroup = server, cgroup
         self.killed_at = None
-        self.sampling = False
-        end = time.monotonic() + 10
-        while not servers.listens_on(self.pid, PORT):
-            if self.proc.poll() is not None or time.monotonic() > end:
-                raise RuntimeError("server did not start: %r" % self.stderr())
-            time.sleep(0.02)
+        self.peaks = procfs.Peaks(server.pid, self.FIELDS, interval=0.01, each=self._cap)
 
-    def start_sampling(self):
-        self.sampling = True
-        self.sampler = threading.Thread(target=self._sample, daemon=True)
-        self.sampler.start()
+    def _cap(self, values):
+        if values and values["VmRSS"] > RSS_CAP_MIB * 1024 and self.killed_at is None:
+            self.killed_at = values["VmRSS"]
+            self.server.proc.kill()
 
-    def _sample(self):
-        while self.sampling and self.proc.poll() is None:
-            s = proc_status(self.pid)
-            if s:
-                for k in self.peak:
-                    self.peak[k] = max(self.peak[k], s[k])
-                if s["VmRSS"] > RSS_CAP_MIB * 1024 and self.killed_at is None:
-                    self.killed_at = s["VmRSS"]
-                    self.proc.kill()
-            time.sleep(0.01)
+    @property
+    def peak(self):
+        return self.peaks.peak
 
     def status(self):
-        return proc_status(self.pid) if self.alive() else None
-
-    def alive(self):
-        return self.proc.poll() is None
+        return procfs.status_numbers(self.server.pid, self.FIELDS) if self.server.alive() else None
 
     def death(self):
-        rc = self.proc.poll()
+        rc = self.server.proc.poll()
         if rc is None:
             return None
         if self.killed_at is not None:
@@ -646,22 +547,17 @@ class Server:
             return "killed by %s" % signal.Signals(-rc).name
         return "exit status %d" % rc
 
-    def stderr(self):
-        # pread, not seek and read: the server writes through the same open file, and a seek would
-        # move its writing position too.
-        fd, out = self.err.fileno(), bytearray()
-        while True:
-            chunk = os.pread(fd, 1 << 20, len(out))
-            if not chunk:
-                return out.decode(errors="replace")
-            out += chunk
 
-    def stop(self):
-        self.sampling = False
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.err.close()
+def start_server(row, cgroup):
+    """The real binary with a row's limits on the last CPUs of those allowed (the clients run on
+    the others), its standard error in the results folder."""
+    os.makedirs(OUT, exist_ok=True)
+    log = os.path.join(OUT, "server-%s.stderr" % row.key)
+    if os.path.exists(log):
+        os.remove(log)
+    return servers.binary(path=BIN, cpus=ALLOWED[-row.cpus:] if len(ALLOWED) > row.cpus else ALLOWED, nice=NICE,
+                          address_space=row.as_mib * MIB if row.as_mib else None, nofile=row.nofile,
+                          enter=cgroup.enter if cgroup else None, env=row.env, log=log)
 
 
 # ---- The attacks --------------------------------------------------------------------------------
@@ -935,12 +831,12 @@ def attack_bursts(bursts, conns, streams, size):
         threads_peaks = []
         all_res = []
         for _ in range(bursts):
-            before = ctx.server.peak["Threads"]
-            ctx.server.peak["Threads"] = 0
+            before = ctx.watch.peak["Threads"]
+            ctx.watch.peak["Threads"] = 0
             res = in_processes(calls_connection, [(PORT, streams, payload)] * conns, timeout=120)
             all_res += res
-            threads_peaks.append(ctx.server.peak["Threads"])
-            ctx.server.peak["Threads"] = max(before, ctx.server.peak["Threads"])
+            threads_peaks.append(ctx.watch.peak["Threads"])
+            ctx.watch.peak["Threads"] = max(before, ctx.watch.peak["Threads"])
             time.sleep(0.3)
         return {"sent": sum(r.get("sent", 0) for r in all_res),
                 "what": "%d bursts × %d conns × %d calls of %d KiB of `12 00`" % (
@@ -986,7 +882,7 @@ def attack_no_preface(nofile, extra=256):
             except Exception:  # noqa: BLE001 -- queue.Empty: a holder that never reported
                 pass
         time.sleep(0.5)
-        fds = servers.open_fds(ctx.server.pid) if ctx.server.alive() else 0
+        fds = procfs.open_fds(ctx.server.pid) if ctx.server.alive() else 0
         t0 = time.monotonic()
         served, why = False, ""
         try:
@@ -1111,13 +1007,12 @@ def attack_rapid_reset(conns, seconds):
     return run
 
 
-# ---- The attacks of the second review: each client under its own limits ------------------------
+# ---- The second round of attacks: each client under its own limits -------------------------
 
 def announcing_streams(budget_kib):
     """Streams per connection whose announcements (4 MiB and 64 KiB in turn) pass what one
-    connection could hold before announced lengths stopped being charged: max(256 MiB, a
-    sixteenth of the budget), so that 17 connections announce more than the whole budget. At
-    least 60, as in the review."""
+    connection may hold: max(256 MiB, a sixteenth of the budget), so that 17 connections announce
+    more than the whole budget. At least 60, as the attack was first made."""
     share = max(256 * MIB, budget_kib * 1024 // 16)
     pairs = -(-share * 105 // 100 // (FOUR_MIB + 64 * 1024))
     return max(60, 2 * pairs)
@@ -1377,7 +1272,7 @@ def attack_last_descriptor(nofile):
     def run(ctx):
         pid = ctx.server.pid
         silent = []
-        while servers.open_fds(pid) < nofile - 1 and len(silent) < nofile:
+        while procfs.open_fds(pid) < nofile - 1 and len(silent) < nofile:
             sk = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             silent.append(sk)
             if not h2.greeted(sk, 2.0):
@@ -1409,9 +1304,9 @@ def attack_last_descriptor(nofile):
 # ---- The rows -------------------------------------------------------------------------------------
 
 class Row:
-    def __init__(self, key, title, review, attack, as_mib=None, nofile=None, cpus=None, check_max=False,
+    def __init__(self, key, title, attack, as_mib=None, nofile=None, cpus=None, check_max=False,
                  cgroup_mib=None, env=None):
-        self.key, self.title, self.review, self.attack = key, title, review, attack
+        self.key, self.title, self.attack = key, title, attack
         self.as_mib = as_mib or LIMIT_ALL or None
         self.nofile, self.cpus, self.check_max = nofile, cpus or CPUS, check_max
         self.cgroup_mib, self.env = cgroup_mib, env
@@ -1423,90 +1318,78 @@ def factor(default, full):
 
 def rows():
     r = []
-    r.append(Row("1", "4 MiB prefixes, 1,000 streams, --as=%d MiB" % AS_MIB,
-                 "std::bad_alloc, SIGABRT", attack_prefixes(1000), as_mib=AS_MIB))
+    r.append(Row("1", "4 MiB prefixes, 1,000 streams, --as=%d MiB" % AS_MIB, attack_prefixes(1000), as_mib=AS_MIB))
     n2 = 80000
-    r.append(Row("2", "4 MiB prefixes, %d streams, no limit%s" % (n2, factor(n2, 80000)),
-                 "317 GiB address space, 6.3 KiB RSS/stream", attack_prefixes(n2)))
+    r.append(Row("2", "4 MiB prefixes, %d streams, no limit%s" % (n2, factor(n2, 80000)), attack_prefixes(n2)))
     c3 = 20
     r.append(Row("3", "HPACK amplification held, %d conns × 4 streams%s" % (c3, factor(c3, 20)),
-                 "1,574 MiB peak", attack_hpack_held(c3, 4)))
-    r.append(Row("4", "refused 16 MiB block then idle, 30 conns", "609 MiB held", attack_refused_block(30)))
+                 attack_hpack_held(c3, 4)))
+    r.append(Row("4", "refused 16 MiB block then idle, 30 conns", attack_refused_block(30)))
     n5 = 1000000
-    r.append(Row("5", "idle streams on 1 conn, up to %d%s" % (n5, factor(n5, 1000000)),
-                 "789,516 streams, 1.7 GiB", attack_idle_streams(n5)))
+    r.append(Row("5", "idle streams on 1 conn, up to %d%s" % (n5, factor(n5, 1000000)), attack_idle_streams(n5)))
     s6 = scaled(25, 100)
     r.append(Row("6", "4 MiB requests, 20 conns × %d streams interleaved%s" % (s6, factor(s6, 100)),
-                 "6.6 GiB peak, 524 MiB after", attack_big_interleaved(20, s6)))
-    r.append(Row("7", "unfinished 32 MiB header field, 30 conns", "1,022 MiB",
-                 attack_open_field(30, 32 * MIB)))
-    r.append(Row("8", "4 MiB of empty repeated strings × 16 calls", "700–760 MiB peak, ~540 MiB after",
-                 attack_empty_repeated(16)))
+                 attack_big_interleaved(20, s6)))
+    r.append(Row("7", "unfinished 32 MiB header field, 30 conns", attack_open_field(30, 32 * MIB)))
+    r.append(Row("8", "4 MiB of empty repeated strings × 16 calls", attack_empty_repeated(16)))
     n9a = 780000
     r.append(Row("9a", "close of 1 conn with %d idle streams, 1 loop%s" % (n9a, factor(n9a, 780000)),
-                 "loop stalls 264 ms", attack_close("idle", n9a), cpus=1, check_max=True))
+                 attack_close("idle", n9a), cpus=1, check_max=True))
     n9b = 80000
     r.append(Row("9b", "close of 1 conn with %d 4 MiB buffers, 1 loop%s" % (n9b, factor(n9b, 80000)),
-                 "loop stalls 457 ms", attack_close("buffers", n9b), cpus=1, check_max=True))
-    r.append(Row("10", "big-request bursts (stall hand-off)", "92–117 threads, 284–520 MiB stays",
-                 attack_bursts(8, 8, 4, 1 * MIB)))
+                 attack_close("buffers", n9b), cpus=1, check_max=True))
+    r.append(Row("10", "big-request bursts (stall hand-off)", attack_bursts(8, 8, 4, 1 * MIB)))
     nf = scaled(2000, 20000)
     r.append(Row("11", "connections without preface, server nofile %d%s" % (nf, factor(nf, 20000)),
-                 "new connections fail ~115 s", attack_no_preface(nf), nofile=nf))
+                 attack_no_preface(nf), nofile=nf))
     r.append(Row("12a", "amplifying blocks at %.0f MB/s for %.0f s" % (RATE_MB, SUSTAIN),
-                 "probe p50 0.4 → 15.9 ms, max 512 ms", attack_amp_rate(8, SUSTAIN, RATE_MB)))
-    r.append(Row("12b", "rapid reset for %.0f s" % SUSTAIN, "probe p99 49–83 ms",
-                 attack_rapid_reset(4, SUSTAIN)))
-    # The second review: clients each within their own limits, at most 500 connections, the
-    # server on 2 CPUs as it was attacked there.
+                 attack_amp_rate(8, SUSTAIN, RATE_MB)))
+    r.append(Row("12b", "rapid reset for %.0f s" % SUSTAIN, attack_rapid_reset(4, SUSTAIN)))
+    # The second round of attacks: clients each within their own limits, at most 500 connections,
+    # the server on 2 CPUs as it was first attacked.
     r.append(Row("F1a", "17 conns, silent announcements of 4 MiB / 64 KiB, %.0f s" % SILENT,
-                 "2,599 of 2,601 probe calls REFUSED_STREAM, 0 of 520 128 KiB calls ok",
                  attack_silent_announcements(17, SILENT), cpus=2))
     r.append(Row("F1b", "1 conn, silent announcements, %d MiB cgroup" % CGROUP_MIB,
-                 "every 128 KiB call failed", attack_silent_announcements(1, SILENT), cpus=2,
-                 cgroup_mib=CGROUP_MIB))
+                 attack_silent_announcements(1, SILENT), cpus=2, cgroup_mib=CGROUP_MIB))
     for key, conns in (("F2a", 4), ("F2b", 8)):
         r.append(Row(key, "%d conns × 4 unread 64 MiB status messages, %d MiB cgroup" % (conns, CGROUP_MIB),
-                     "OOM-killed about 2 s in", attack_unread_replies(conns, 4), cpus=2, cgroup_mib=CGROUP_MIB))
-    for key, conns, review in (("F3a", 1, "probe p99 998 ms"), ("F3b", 4, "probe p99 1,067 ms"),
-                               ("F3c", 16, "probe p99 1,904 ms, time-outs")):
+                     attack_unread_replies(conns, 4), cpus=2, cgroup_mib=CGROUP_MIB))
+    for key, conns in (("F3a", 1), ("F3b", 4), ("F3c", 16)):
         r.append(Row(key, "16.7 MB unknown-service paths, 1/s on each of %d conn%s, %.0f s" % (
                      conns, "s" if conns > 1 else "", SUSTAIN),
-                     review, attack_long_paths(conns, SUSTAIN), cpus=2, check_max=True))
+                     attack_long_paths(conns, SUSTAIN), cpus=2, check_max=True))
     r.append(Row("F4a", "rapid reset, 500 conns × %d/s, %.0f s" % (FLOOD_RATE, SUSTAIN),
-                 "probe p99 1,447 ms, RSS 1,984 MiB", attack_paced_flood("reset", 500, SUSTAIN, FLOOD_RATE), cpus=2))
+                 attack_paced_flood("reset", 500, SUSTAIN, FLOOD_RATE), cpus=2))
     r.append(Row("F4d", "rapid reset, 500 conns × %d/s (within each conn's allowance), %.0f s" % (FLOOD_RATE_HIGH, SUSTAIN),
-                 "(F4a at the rate the server cannot keep up with)",
                  attack_paced_flood("reset", 500, SUSTAIN, FLOOD_RATE_HIGH), cpus=2))
-    r.append(Row("F4b", "open header blocks within credit, 400 conns", "RSS 6,155 MiB, 92 of 96 128 KiB calls failed",
-                 attack_open_blocks_within_credit(400), cpus=2))
+    r.append(Row("F4b", "open header blocks within credit, 400 conns", attack_open_blocks_within_credit(400), cpus=2))
     r.append(Row("F4c", "SETTINGS + WINDOW_UPDATE, 500 conns × %d/s, %.0f s" % (FLOOD_RATE, SUSTAIN),
-                 "probe p99 116 ms", attack_paced_flood("settings", 500, SUSTAIN, FLOOD_RATE), cpus=2))
+                 attack_paced_flood("settings", 500, SUSTAIN, FLOOD_RATE), cpus=2))
     u5 = scaled(25, 100)
     r.append(Row("F5a", "4 MiB uploads, 20 conns × %d, %d at a time%s" % (u5, UPLOADS_IN_FLIGHT, factor(u5, 100)),
-                 "probe p99 333 ms (max 473)", attack_uploads(20, u5, UPLOADS_IN_FLIGHT), cpus=2))
-    r.append(Row("F5b", "500 concurrent 4 MiB uploads on 1 conn", "418 of 500 refused",
-                 attack_concurrent_uploads(500), cpus=2))
-    r.append(Row("F6a", "last descriptor taken, nobody waiting (nofile 256)", "a set-up conn closed for no one",
-                 attack_last_descriptor(256), nofile=256, cpus=2, env={"INVENTORY_LOG_SEVERITY": "WARNING"}))
+                 attack_uploads(20, u5, UPLOADS_IN_FLIGHT), cpus=2))
+    r.append(Row("F5b", "500 concurrent 4 MiB uploads on 1 conn", attack_concurrent_uploads(500), cpus=2))
+    r.append(Row("F6a", "last descriptor taken, nobody waiting (nofile 256)", attack_last_descriptor(256),
+                 nofile=256, cpus=2, env={"INVENTORY_LOG_SEVERITY": "WARNING"}))
     return r
 
 
 class Context:
-    """What an attack may look at while it runs: the server, and a further target of its own."""
+    """What an attack may look at while it runs: the server and what is watched of it, and a
+    further target of its own."""
 
-    def __init__(self, server, budget_kib):
-        self.server = server
+    def __init__(self, server, watch, budget_kib):
+        self.server, self.watch = server, watch
         self.budget_kib = budget_kib  # the request memory budget the server sized at start
         self.extra_check = None
 
 
 def run_row(row):
-    print("\n== row %s: %s   (review: %s)" % (row.key, row.title, row.review), flush=True)
-    cgroup = MemoryCgroup(row.key, row.cgroup_mib) if row.cgroup_mib else None
+    print("\n== row %s: %s" % (row.key, row.title), flush=True)
+    cgroup = procfs.MemoryCgroup("attack-" + row.key, row.cgroup_mib) if row.cgroup_mib else None
     try:
-        server = Server(row.key, as_mib=row.as_mib, nofile=row.nofile, cpus=row.cpus, cgroup=cgroup, env=row.env)
-        return measure_row(row, server, cgroup)
+        server = start_server(row, cgroup)
+        return measure_row(row, server, Watch(server, cgroup), cgroup)
     finally:
         if cgroup:
             cgroup.remove()
@@ -1526,16 +1409,15 @@ def start_probes(server):
     return small, large
 
 
-def measure_row(row, server, cgroup):
-    result = {"row": row.key, "title": row.title, "review": row.review, "cmd": " ".join(server.cmd)}
+def measure_row(row, server, watch, cgroup):
+    result = {"row": row.key, "title": row.title, "cmd": server.describe()}
     try:
         h2.one_call(PORT)  # warm up: the first call's allocations are not the attack's
-        server.start_sampling()
         probe, large = start_probes(server)
         time.sleep(IDLE)  # the probe's latency with nothing else going on
-        before = server.status()
-        ctx = Context(server, memory_budget_kib(row.as_mib, cgroup))
-        server.peak = dict(before)
+        before = watch.status()
+        ctx = Context(server, watch, memory_budget_kib(row.as_mib, cgroup))
+        watch.peaks.peak = dict(before)
         t0 = time.monotonic()
         try:
             out = row.attack(ctx)
@@ -1543,7 +1425,7 @@ def measure_row(row, server, cgroup):
             out = {"sent": 0, "what": "attack failed: %s: %s" % (type(e).__name__, e), "answer": ""}
         t_left = time.monotonic()
         time.sleep(SETTLE)
-        after = server.status()
+        after = watch.status()
         samples = probe.finish()
         large_samples = large.finish()
         # The attack's window runs on for a second after the attacker left: the server's
@@ -1554,14 +1436,14 @@ def measure_row(row, server, cgroup):
         # The first call also set up the probe's connection: not part of its idle latency.
         baseline = probe_stats(samples[1:], 0, t0)
     finally:
-        server.sampling = False
+        watch.peaks.stop()
         time.sleep(0.05)
         usage = (cgroup.max_usage(), cgroup.oom_kills()) if cgroup else None
-        death = server.death()
+        death = watch.death()
         err = server.stderr()
         server.stop()
 
-    peak = server.peak
+    peak = watch.peak
     result.update(out)
     result.update({"before": before, "peak": peak, "after": after, "alive": death is None, "death": death,
                    "stderr_tail": err.strip().splitlines()[-3:], "probe": stats, "probe_idle": baseline,
@@ -1635,24 +1517,36 @@ def print_row(r):
                                       for c in r["checks"]), flush=True)
 
 
+def _probe_cell(s):
+    return "%s/%s/%s%s" % (fmt_ms(s["p50"]), fmt_ms(s["p99"]), fmt_ms(s["max"]),
+                           " (%d failed)" % s["failed"] if s["failed"] else "")
+
+
+# The summing-up table's columns: a heading and what each row shows under it.
+TABLE = [
+    ("row", lambda r: r["row"]),
+    ("attack", lambda r: r["title"]),
+    ("sent", lambda r: fmt_bytes(r["sent"])),
+    ("peak RSS MiB", lambda r: mib(r["peak"]["VmRSS"])),
+    ("RSS before → after MiB", lambda r: "%s → %s" % (mib(r["before"]["VmRSS"]),
+                                                     mib(r["after"]["VmRSS"]) if r["after"] else "—")),
+    ("threads before/peak/after", lambda r: "%d/%d/%s" % (r["before"]["Threads"], r["peak"]["Threads"],
+                                                          r["after"]["Threads"] if r["after"] else "—")),
+    ("alive", lambda r: "yes" if r["alive"] else "**no**: " + r["death"]),
+    ("probe p50/p99/max ms", lambda r: _probe_cell(r["probe"])),
+    ("probe idle p50/p99", lambda r: "%s/%s" % (fmt_ms(r["probe_idle"]["p50"]), fmt_ms(r["probe_idle"]["p99"]))),
+    ("128 KiB ok/failed", lambda r: "%d/%d" % (r["large"]["calls"] - r["large"]["failed"], r["large"]["failed"])),
+    ("targets", lambda r: " ".join("%s:%s" % (c["name"], "PASS" if c["pass"] else "**FAIL**") for c in r["checks"])),
+]
+
+
 def print_table(results):
     print("\n== attack table (%s sizes; server on %s CPU(s), rows 9a/9b on 1)" % (
         "original" if FULL else "default", CPUS))
-    print("| row | attack | sent | peak RSS MiB | RSS before → after MiB | threads before/peak/after |"
-          " alive | probe p50/p99/max ms | probe idle p50/p99 | 128 KiB ok/failed | targets |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| %s |" % " | ".join(heading for heading, _ in TABLE))
+    print("|%s" % ("---|" * len(TABLE)))
     for r in results:
-        b, p, a = r["before"], r["peak"], r["after"]
-        s = r["probe"]
-        i = r["probe_idle"]
-        g = r["large"]
-        print("| %s | %s | %s | %s | %s → %s | %d/%d/%s | %s | %s/%s/%s%s | %s/%s | %d/%d | %s |" % (
-            r["row"], r["title"], fmt_bytes(r["sent"]), mib(p["VmRSS"]), mib(b["VmRSS"]),
-            mib(a["VmRSS"]) if a else "—", b["Threads"], p["Threads"], a["Threads"] if a else "—",
-            "yes" if r["alive"] else "**no**: " + r["death"], fmt_ms(s["p50"]), fmt_ms(s["p99"]),
-            fmt_ms(s["max"]), " (%d failed)" % s["failed"] if s["failed"] else "", fmt_ms(i["p50"]), fmt_ms(i["p99"]),
-            g["calls"] - g["failed"], g["failed"],
-            " ".join("%s:%s" % (c["name"], "PASS" if c["pass"] else "**FAIL**") for c in r["checks"])))
+        print("| %s |" % " | ".join(cell(r) for _, cell in TABLE))
 
 
 def main():
@@ -1669,13 +1563,16 @@ def main():
         os.sched_setaffinity(0, ALLOWED[:-CPUS - 1])
     if not os.path.exists(BIN):
         sys.exit("attack: %s not found (make build)" % BIN)
+    # The namespace is private, so nothing else holds port 50051 for long: waiting for it past a
+    # minute fails the run.
+    servers.port_wait(per_start=60.0, total=float("inf"), fail=True)
     all_rows = rows()
     chosen = [r for r in all_rows if not ROWS or r.key in ROWS]
     if not chosen:
         sys.exit("attack: no row matches ATTACK_ROWS=%s (rows: %s)" % (",".join(ROWS), " ".join(r.key for r in all_rows)))
     print("attack: %s, %d row(s), %s sizes, server pinned to %d CPU(s), RSS watchdog at %d MiB" % (
         BIN, len(chosen), "original" if FULL else "default", CPUS, RSS_CAP_MIB))
-    print("load average at the start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("load average at the start: %s" % " ".join(procfs.loadavg()))
     started = time.monotonic()
     results = []
     for row in chosen:
@@ -1684,7 +1581,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
-    print("\nload average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    print("\nload average at the end: %s" % " ".join(procfs.loadavg()))
     print("%d row(s) in %.0f s; %d with every target met. Details: %s" % (
         len(results), time.monotonic() - started,
         sum(1 for r in results if all(c["pass"] for c in r["checks"])), OUT))

@@ -51,17 +51,20 @@ import re
 import resource
 import select
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))  # the launcher and readers the tests use
 import callgrind_profile  # noqa: E402
 import dhat_live  # noqa: E402
+import h2load_summary  # noqa: E402
+import procfs  # noqa: E402
+import servers  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
 OUR_PORT = 50051  # the binary takes no arguments and always listens here
 REQUEST = b"\x00\x00\x00\x00\x00"  # the empty GetEntityRequest, length-prefixed
@@ -103,7 +106,6 @@ CLIENT = os.path.join(BUILD, "bench-tools", "h2client")
 FLOOR = os.path.join(BUILD, "bench-tools", "tcpfloor")
 H2FLOOR = os.path.join(BUILD, "bench-tools", "h2floor")
 H2LOAD_LOG = os.path.join(BUILD, "bench-tools", "h2load-log")
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 NICE = env_num("BENCH_NICE", -10 if os.geteuid() == 0 else 0, int)
 LAT_SLICE = 0.5  # seconds per latency slice: A and B alternate this finely, pooled per round and side
 
@@ -111,210 +113,37 @@ LAT_SLICE = 0.5  # seconds per latency slice: A and B alternate this finely, poo
 def niced(cmd):
     return (["nice", "-n", str(NICE)] if NICE else []) + cmd
 
-live = []  # servers to stop on the way out
-
 
 def log(msg):
     print(msg, flush=True)
 
 
-def cpulist(cpus):
-    return ",".join(str(c) for c in cpus)
+# ---------------------------------------------------------------- servers
+
+def start_server(side, cpus, workers, wrapper=(), start_timeout=10.0, floor_sizes=None):
+    """One server process pinned to `cpus`, once it listens, its output in a log of OUT: "ours" (on
+    port 50051, waited for), "ref" (nghttpd), "floor" (tcpfloor, the plain TCP server of row d,
+    answering `floor_sizes` = (request bytes, reply bytes)) or "h2floor" (the HTTP/2 floor of row
+    a: no decoding, a canned reply per request), on free ports. `wrapper` runs it under valgrind."""
+    os.makedirs(OUT, exist_ok=True)
+    options = {"name": side, "cpus": cpus, "nice": NICE, "wrapper": wrapper, "new_session": True,
+               "stop_by": "sigterm", "stop_timeout": 20.0, "start_timeout": start_timeout,
+               "log": os.path.join(OUT, "%s-%s.log" % (side, "-".join(str(c) for c in cpus[:2])))}
+    if side == "ours":
+        return servers.binary(path=OUR_BIN, **options)
+    commands = {
+        "ref": lambda port: ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-n", str(workers), "--trailer",
+                             "grpc-status: 0", "-d", docroot(), str(port)],
+        "floor": lambda port: [FLOOR, "serve", "--port", str(port), "--request", str(floor_sizes[0]),
+                               "--reply", str(floor_sizes[1])],
+        "h2floor": lambda port: [H2FLOOR, "--port", str(port), "--threads", str(workers)],
+    }
+    return servers.on_port(commands[side], **options)
 
 
-def cpu_ranges(cpus):
-    """[0,1,2,5] -> "0-2,5" for the output."""
-    out, i = [], 0
-    while i < len(cpus):
-        j = i
-        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
-            j += 1
-        out.append(str(cpus[i]) if i == j else "%d-%d" % (cpus[i], cpus[j]))
-        i = j + 1
-    return ",".join(out)
-
-
-# ---------------------------------------------------------------- processes
-
-def proc_cpu_seconds(pid):
-    """User + system CPU of the whole process (every thread, live or exited)."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def proc_cpu_split(pid):
-    """(user, system) CPU seconds of the whole process."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) / CLK_TCK, int(fields[12]) / CLK_TCK
-
-
-def proc_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for pid %d" % pid)
-
-
-def cpu_times(cpus):
-    """(busy, steal, total) jiffies summed over the given CPUs, from /proc/stat. Steal is time the
-    hypervisor gave this virtual CPU's slot to another guest."""
-    busy = steal = total = 0
-    want = {"cpu%d" % c for c in cpus}
-    with open("/proc/stat") as f:
-        for line in f:
-            parts = line.split()
-            if parts and parts[0] in want:
-                v = [int(x) for x in parts[1:9]]  # user nice system idle iowait irq softirq steal
-                total += sum(v)
-                steal += v[7]
-                busy += v[0] + v[1] + v[2] + v[5] + v[6]
-    return busy, steal, total
-
-
-def port_is_free(port):
-    """Binds the way our server does ([::] dual-stack, SO_REUSEADDR)."""
-    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        s.bind(("::", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def pick_free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def listens_on(pid, port):
-    """Whether the socket listening on `port` belongs to process `pid`: a live process and an open
-    port are not enough, since another copy of the binary may hold :50051 while ours starts up."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    parts = line.split()
-                    if parts[3] == "0A" and int(parts[1].rsplit(":", 1)[1], 16) == port:
-                        inodes.add(parts[9])
-        except OSError:
-            continue
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:[") and link[8:-1] in inodes:
-            return True
-    return False
-
-
-def can_connect(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-class Server:
-    """One server process, ours or the reference, pinned with taskset."""
-
-    def __init__(self, side, cpus, workers, wrapper=(), start_timeout=10.0, floor_sizes=None):
-        # "ours", "ref", "floor" (tcpfloor, the plain TCP server of row d) or "h2floor" (the HTTP/2
-        # floor of row a: no decoding, a canned reply per request)
-        self.side = side
-        self.floor_sizes = floor_sizes  # (request bytes, reply bytes) for tcpfloor
-        self.cpus = cpus
-        self.workers = workers
-        self.wrapper = list(wrapper)
-        self.start_timeout = start_timeout
-        self.proc = None
-        self.port = None
-        self.logfile = None
-
-    def start(self):
-        os.makedirs(OUT, exist_ok=True)
-        deadline = time.time() + PORT_WAIT
-        attempt = 0
-        while True:
-            attempt += 1
-            if self.side == "ours":
-                waited = 0.0
-                while not port_is_free(OUR_PORT):
-                    if time.time() > deadline:
-                        raise RuntimeError("port %d stayed busy for %.0f s" % (OUR_PORT, PORT_WAIT))
-                    if waited == 0.0:
-                        log("  port %d is busy (another process or a client socket); waiting" % OUR_PORT)
-                    time.sleep(0.5)
-                    waited += 0.5
-                self.port = OUR_PORT
-                cmd = [OUR_BIN]
-            elif self.side == "floor":
-                self.port = pick_free_port()
-                cmd = [FLOOR, "serve", "--port", str(self.port), "--request", str(self.floor_sizes[0]),
-                       "--reply", str(self.floor_sizes[1])]
-            elif self.side == "h2floor":
-                self.port = pick_free_port()
-                cmd = [H2FLOOR, "--port", str(self.port), "--threads", str(self.workers)]
-            else:
-                self.port = pick_free_port()
-                cmd = ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-n", str(self.workers),
-                       "--trailer", "grpc-status: 0", "-d", docroot(), str(self.port)]
-            cmd = niced(["taskset", "-c", cpulist(self.cpus)] + self.wrapper + cmd)
-            name = "%s-%s.log" % (self.side, "-".join(str(c) for c in self.cpus[:2]))
-            self.logfile = open(os.path.join(OUT, name), "ab")
-            self.proc = subprocess.Popen(cmd, stdout=self.logfile, stderr=subprocess.STDOUT,
-                                         stdin=subprocess.DEVNULL, start_new_session=True)
-            live.append(self)
-            t_end = time.time() + self.start_timeout
-            while time.time() < t_end and self.proc.poll() is None and not listens_on(self.pid, self.port):
-                time.sleep(0.05)
-            if self.proc.poll() is None and listens_on(self.pid, self.port) and can_connect(self.port):
-                return self
-            self.stop()
-            if time.time() > deadline or attempt >= 20:
-                raise RuntimeError("%s server did not start: %s" % (self.side, " ".join(cmd)))
-            log("  %s server did not come up (port taken meanwhile?); retrying" % self.side)
-            time.sleep(1.0)
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    @property
-    def says_grpc(self):
-        """Whether its replies carry a gRPC content-type (nghttpd serves a plain file)."""
-        return self.side in ("ours", "h2floor")
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self in live:
-            live.remove(self)
-        if self.logfile:
-            self.logfile.close()
-            self.logfile = None
+def says_grpc(server):
+    """Whether its replies carry a gRPC content-type (nghttpd serves a plain file)."""
+    return server.name in ("ours", "h2floor")
 
 
 _docroot = None
@@ -341,30 +170,6 @@ def request_file():
 
 # ---------------------------------------------------------------- load and checks
 
-_UNITS = {"us": 1.0, "ms": 1000.0, "s": 1e6}
-
-
-def parse_h2load(text):
-    """The figures of h2load's summary; raises ValueError when a line is missing."""
-    m = re.search(r"finished in ([\d.]+)(us|ms|s), ([\d.]+) req/s", text)
-    r = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
-                  r"(\d+) errored, (\d+) timeout", text)
-    s = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
-    lat = re.search(r"time for request:\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)", text)
-    if not (m and r and s):
-        raise ValueError("h2load summary not found")
-    total, started, done, ok, failed, errored, timeout = (int(x) for x in r.groups())
-    s2, s3, s4, s5 = (int(x) for x in s.groups())
-    res = {
-        "rps": float(m.group(3)), "done": done, "succeeded": ok, "failed": failed, "errored": errored,
-        "timeout": timeout, "non2xx": s3 + s4 + s5, "2xx": s2,
-    }
-    res["failures"] = failed + errored + timeout + res["non2xx"]
-    if lat:
-        res["mean_us"] = float(lat.group(5)) * _UNITS[lat.group(6)]
-    return res
-
-
 class Window:
     """What the server did over a load's measured window: its CPU seconds (user and system), how
     busy its CPUs were and their steal time, and with sample_rss the peak of its VmRSS."""
@@ -376,16 +181,16 @@ class Window:
 
     def open(self):
         pid = self.server.pid
-        self.c0 = proc_cpu_seconds(pid)
-        self.u0, self.k0 = proc_cpu_split(pid)
-        self.b0, self.s0, self.t0 = cpu_times(self.server.cpus)
+        self.c0 = procfs.cpu_seconds(pid)
+        self.u0, self.k0 = procfs.cpu_split(pid)
+        self.b0, self.s0, self.t0 = procfs.cpu_times(self.server.cpus)
         if self.sample_rss:
-            self.figures["rss_peak_kib"] = proc_rss_kib(pid)
+            self.figures["rss_peak_kib"] = procfs.rss_kib(pid)
         return self
 
     def sample(self):
         if self.sample_rss:
-            self.figures["rss_peak_kib"] = max(self.figures["rss_peak_kib"], proc_rss_kib(self.server.pid))
+            self.figures["rss_peak_kib"] = max(self.figures["rss_peak_kib"], procfs.rss_kib(self.server.pid))
 
     def hold(self, seconds):
         """Waits out the window, sampling."""
@@ -397,10 +202,10 @@ class Window:
     def close(self):
         pid = self.server.pid
         f = self.figures
-        f["cpu"] = proc_cpu_seconds(pid) - self.c0
-        u1, k1 = proc_cpu_split(pid)
+        f["cpu"] = procfs.cpu_seconds(pid) - self.c0
+        u1, k1 = procfs.cpu_split(pid)
         f["cpu_user"], f["cpu_sys"] = u1 - self.u0, k1 - self.k0
-        b1, s1, t1 = cpu_times(self.server.cpus)
+        b1, s1, t1 = procfs.cpu_times(self.server.cpus)
         if t1 > self.t0:
             # How busy the server's CPUs were, by anyone: well above the server's own share means
             # that other work on the machine took CPU from it.
@@ -431,7 +236,7 @@ def children_cpu():
 
 def log_load(tag, server, cmd, out):
     with open(os.path.join(OUT, "h2load.log"), "a") as f:
-        f.write("### %s %s\n$ %s\n%s\n" % (tag, server.side, " ".join(cmd), out))
+        f.write("### %s %s\n$ %s\n%s\n" % (tag, server.name, " ".join(cmd), out))
 
 
 class H2Load:
@@ -450,7 +255,7 @@ class H2Load:
         sample_rss the server's VmRSS is sampled through the measured window and its peak returned
         as rss_peak_kib."""
         url = "http://127.0.0.1:%d%s" % (server.port, PATH)
-        cmd = niced(["taskset", "-c", cpulist(client_cpus), "h2load", "-c", str(conns), "-m", str(streams),
+        cmd = niced(["taskset", "-c", procfs.cpu_list(client_cpus), "h2load", "-c", str(conns), "-m", str(streams),
                      "-t", str(threads), "-H", "content-type: application/grpc", "-H", "te: trailers",
                      "-d", data or request_file()] + list(extra))
         if seconds is not None:
@@ -468,7 +273,7 @@ class H2Load:
         out, _ = p.communicate(timeout=(seconds or 0) + WARMUP + 600)
         log_load(tag, server, cmd, out)
         try:
-            res = parse_h2load(out)
+            res = h2load_summary.parse(out)
         except ValueError:
             log("  h2load output could not be read (exit %d):\n%s" % (p.returncode, out[-2000:]))
             return {"rps": 0.0, "failures": 1, "cpu": win.figures["cpu"], "reasons": ["h2load output unreadable"]}
@@ -505,9 +310,9 @@ class ClientLoad:
         """As H2Load.run (the other options are h2load's own and are not taken here); the window is
         the one the client announces on its output."""
         assert not extra and data is None
-        cmd = niced(["taskset", "-c", cpulist(client_cpus), CLIENT, "load", "--port", str(server.port),
+        cmd = niced(["taskset", "-c", procfs.cpu_list(client_cpus), CLIENT, "load", "--port", str(server.port),
                      "--connections", str(conns), "--streams", str(streams), "--threads", str(threads),
-                     "--traffic", self.name] + (["--grpc"] if server.says_grpc else []))
+                     "--traffic", self.name] + (["--grpc"] if says_grpc(server) else []))
         if seconds is not None:
             cmd += ["--seconds", "%g" % seconds, "--warmup-seconds", "%g" % WARMUP]
         else:
@@ -572,17 +377,18 @@ LOADS = {"h2load": H2LOAD, "mix": ClientLoad("mix"), "mix-1k": ClientLoad("mix-1
 
 def run_client(server, client_cpus, *args):
     """bench/h2client calls ...: every reply verified; returns its figures and failure reasons."""
-    cmd = niced(["taskset", "-c", cpulist(client_cpus), CLIENT, "calls", "--port", str(server.port)])
+    cmd = niced(["taskset", "-c", procfs.cpu_list(client_cpus), CLIENT, "calls", "--port", str(server.port)])
     cmd += [str(a) for a in args]
-    if server.says_grpc:
+    if says_grpc(server):
         cmd.append("--grpc")
     return client_result(subprocess.run(cmd, capture_output=True, text=True, timeout=600), "h2client")
 
 
-def run_floor_client(floor, client_cpus, *args):
-    """bench/tcpfloor client ...: plain TCP round trips of the floor's sizes, every reply checked."""
-    cmd = niced(["taskset", "-c", cpulist(client_cpus), FLOOR, "client", "--port", str(floor.port),
-                 "--request", str(floor.floor_sizes[0]), "--reply", str(floor.floor_sizes[1])])
+def run_floor_client(floor, sizes, client_cpus, *args):
+    """bench/tcpfloor client ...: plain TCP round trips of the floor's `sizes` (request and reply
+    bytes), every reply checked."""
+    cmd = niced(["taskset", "-c", procfs.cpu_list(client_cpus), FLOOR, "client", "--port", str(floor.port),
+                 "--request", str(sizes[0]), "--reply", str(sizes[1])])
     cmd += [str(a) for a in args]
     return client_result(subprocess.run(cmd, capture_output=True, text=True, timeout=600), "tcpfloor")
 
@@ -652,7 +458,7 @@ class Layout:
     def too_few(self):
         return ("bench: needs at least %d CPUs (one for the servers, one for the client); this process may use "
                 "%d (CPU %s). Give it more, e.g. taskset -c 0-3 make bench" % (
-                    MIN_CPUS, len(self.cpus), cpu_ranges(self.cpus) or "none"))
+                    MIN_CPUS, len(self.cpus), procfs.cpu_list(self.cpus) or "none"))
 
     def describe(self):
         mix = ClientLoad("mix")
@@ -661,20 +467,20 @@ class Layout:
             return mix.threads(None, client, conns)
         return [
             "CPUs available: %d (%s, this process's affinity mask); load average at start: %s" % (
-                len(self.cpus), cpu_ranges(self.cpus), open("/proc/loadavg").read().split()[0:3]),
+                len(self.cpus), procfs.cpu_list(self.cpus), procfs.loadavg()),
             "a: servers and the floor on CPU %s (nghttpd -n 1); h2load -c 32 -m 32 -t %d or h2client load with %d "
-            "threads on CPUs %s" % (cpu_ranges(self.one), self.one_threads, mix_threads(self.one_client, 32),
-                                    cpu_ranges(self.one_client)),
+            "threads on CPUs %s" % (procfs.cpu_list(self.one), self.one_threads, mix_threads(self.one_client, 32),
+                                    procfs.cpu_list(self.one_client)),
             "b: servers on CPUs %s (nghttpd -n %d); h2load -c 64 -m 32 -t %d or h2client load with %d threads on "
-            "CPUs %s" % (cpu_ranges(self.multi), self.k, self.multi_threads, mix_threads(self.multi_client, 64),
-                         cpu_ranges(self.multi_client)),
+            "CPUs %s" % (procfs.cpu_list(self.multi), self.k, self.multi_threads, mix_threads(self.multi_client, 64),
+                         procfs.cpu_list(self.multi_client)),
             "c, d, e: servers on CPUs %s (nghttpd -n %d); client on CPUs %s" % (
-                cpu_ranges(self.multi), self.k, cpu_ranges(self.multi_client)),
+                procfs.cpu_list(self.multi), self.k, procfs.cpu_list(self.multi_client)),
             "f: servers under callgrind on CPU %s (nghttpd -n 1); valgrind runs threads one at a time" % (
-                cpu_ranges(self.one)),
+                procfs.cpu_list(self.one)),
             "g, h, i: servers on CPUs %s (nghttpd -n %d); h2load -t %d (h: or h2client load with %d threads) on "
-            "CPUs %s" % (cpu_ranges(self.multi), self.k, self.multi_threads,
-                         mix_threads(self.multi_client, MANY_CONNS), cpu_ranges(self.multi_client)),
+            "CPUs %s" % (procfs.cpu_list(self.multi), self.k, self.multi_threads,
+                         mix_threads(self.multi_client, MANY_CONNS), procfs.cpu_list(self.multi_client)),
         ] + ["note: " + n for n in self.notes]
 
 
@@ -696,10 +502,10 @@ def throughput(tag, title, cpus, workers, client_cpus, conns, streams, threads, 
     threads = load.threads(threads, client_cpus, conns)
     log("[%s] %s, %s%s" % (tag, title, load.name, " (h2client load, %d threads)" % threads
                            if load.client != "h2load" else ""))
-    servers = [Server("ours", cpus, workers).start(), Server("ref", cpus, workers).start()]
+    contenders = [start_server("ours", cpus, workers), start_server("ref", cpus, workers)]
     if floor:
-        servers.append(Server("h2floor", cpus, workers).start())
-    runs = {srv.side: [] for srv in servers}
+        contenders.append(start_server("h2floor", cpus, workers))
+    runs = {srv.name: [] for srv in contenders}
     want_clean = min(3, ROUNDS)
 
     def clean(side):
@@ -709,7 +515,7 @@ def throughput(tag, title, cpus, workers, client_cpus, conns, streams, threads, 
         while r < ROUNDS or (saturating and r < 2 * ROUNDS and
                              min(len(clean("ours")), len(clean("ref"))) < want_clean):
             r += 1
-            for srv in servers:
+            for srv in contenders:
                 res = load.run(srv, client_cpus, conns, streams, threads, seconds=SECONDS, tag=tag)
                 chk = load.check(srv, client_cpus)
                 res["failures"] += chk["failures"]
@@ -719,17 +525,17 @@ def throughput(tag, title, cpus, workers, client_cpus, conns, streams, threads, 
                 # The floor is there for its CPU per call, which others' work on its CPU hardly
                 # changes, and it often leaves its CPU to the kernel's loopback work (the client
                 # may not keep up with it): its rounds are never judged spoilt, and add none.
-                res["spoilt"] = saturating and taken > SPOILT_SHARE and srv.side != "h2floor"
-                runs[srv.side].append(res)
+                res["spoilt"] = saturating and taken > SPOILT_SHARE and srv.name != "h2floor"
+                runs[srv.name].append(res)
                 log("  round %d %-7s %10.0f req/s  server cpu %5.2f s (%3.0f%% of its CPUs; busy %3.0f%%, steal %3.0f%%)"
                     "  %s %4.1f of %d cores%s  failures %d%s%s" % (
-                        r, srv.side, res["rps"], res.get("cpu") or 0, 100 * own, 100 * (res.get("cpus_busy") or 0),
+                        r, srv.name, res["rps"], res.get("cpu") or 0, 100 * own, 100 * (res.get("cpus_busy") or 0),
                         100 * (res.get("steal") or 0), load.client, res.get("client_cores") or 0, threads,
                         " (client-bound)" if res.get("client_bound") else "", res["failures"],
                         "  SPOILT: %.0f%% of the CPUs went elsewhere" % (100 * taken) if res["spoilt"] else "",
                         ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
     finally:
-        for srv in servers:
+        for srv in contenders:
             srv.stop()
     out = {"client": load.client, "threads": threads}
     for side, rs in runs.items():
@@ -761,8 +567,8 @@ def latency(layout):
     slices = max(1, int(round(LAT_SECONDS / LAT_SLICE)))
     log("[d] latency: one connection, one call at a time; %d rounds of %d x %g s slices per side, A B "
         "alternating per slice; each round's round trips pooled" % (ROUNDS, slices, LAT_SLICE))
-    ours = Server("ours", layout.multi, layout.k).start()
-    ref = Server("ref", layout.multi, layout.k).start()
+    ours = start_server("ours", layout.multi, layout.k)
+    ref = start_server("ref", layout.multi, layout.k)
     floor = None
     client = layout.multi_client[:1]
     sides = ("ours", "ref", "floor")
@@ -777,11 +583,11 @@ def latency(layout):
         # floor then makes plain TCP round trips of our call's sizes, on the same CPUs.
         for srv in (ours, ref):
             res = run_client(srv, client, "--concurrency", 1, "--calls", 2000, "--warmup", 200)
-            failures[srv.side] += res["failures"]
-            wire[srv.side] = (res.get("out_bytes"), res.get("in_bytes"))
+            failures[srv.name] += res["failures"]
+            wire[srv.name] = (res.get("out_bytes"), res.get("in_bytes"))
         if wire["ours"][0] and wire["ours"][1]:
             sizes = (int(round(wire["ours"][0])), int(round(wire["ours"][1])))
-            floor = Server("floor", layout.multi, 1, floor_sizes=sizes).start()
+            floor = start_server("floor", layout.multi, 1, floor_sizes=sizes)
             log("  one call on the wire, request/reply bytes: ours %.1f/%.1f, ref %s; the floor (tcpfloor, one "
                 "write each way) sends %d and answers %d" % (
                     wire["ours"][0], wire["ours"][1],
@@ -793,21 +599,21 @@ def latency(layout):
             reasons = {k: [] for k in sides}
             for _ in range(slices):
                 for srv in (ours, ref) + ((floor,) if floor else ()):
-                    u0, k0 = proc_cpu_split(srv.pid)
-                    if srv.side == "floor":
-                        res = run_floor_client(srv, client, "--seconds", LAT_SLICE, "--warmup", 200, "--dump", dump)
+                    u0, k0 = procfs.cpu_split(srv.pid)
+                    if srv.name == "floor":
+                        res = run_floor_client(srv, sizes, client, "--seconds", LAT_SLICE, "--warmup", 200, "--dump", dump)
                     else:
                         res = run_client(srv, client, "--concurrency", 1, "--seconds", LAT_SLICE, "--warmup", 200,
                                          "--dump", dump)
-                    u1, k1 = proc_cpu_split(srv.pid)
-                    failures[srv.side] += res["failures"]
-                    reasons[srv.side] += res["reasons"]
+                    u1, k1 = procfs.cpu_split(srv.pid)
+                    failures[srv.name] += res["failures"]
+                    reasons[srv.name] += res["reasons"]
                     if os.path.exists(dump):
                         with open(dump) as f:
                             timed = [int(x) for x in f]
-                        this_round[srv.side] += timed
+                        this_round[srv.name] += timed
                         os.remove(dump)
-                        use = cpu_use[srv.side]
+                        use = cpu_use[srv.name]
                         use[0] += u1 - u0
                         use[1] += k1 - k0
                         use[2] += len(timed)
@@ -834,14 +640,14 @@ def latency(layout):
         out[side]["user_us"] = u * 1e6 / n if n else None
         out[side]["sys_us"] = k * 1e6 / n if n else None
     if floor:
-        out["floor"]["sizes"] = floor.floor_sizes
+        out["floor"]["sizes"] = sizes
     out["wire"] = wire
     return out
 
 
 def hold_idle(srv, layout):
     """Opens IDLE_CONNS handshaken connections; returns (holder, ok, reason). Release with release_idle."""
-    cmd = niced(["taskset", "-c", cpulist(layout.multi_client), CLIENT, "idle", "--port", str(srv.port),
+    cmd = niced(["taskset", "-c", procfs.cpu_list(layout.multi_client), CLIENT, "idle", "--port", str(srv.port),
                  "--connections", str(IDLE_CONNS)])
     holder = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
@@ -861,16 +667,16 @@ def idle_rss(layout):
     log("[e] RSS per idle connection: %d connections that completed the HTTP/2 handshake" % IDLE_CONNS)
     out = {}
     for side in ("ours", "ref"):
-        srv = Server(side, layout.multi, layout.k).start()
+        srv = start_server(side, layout.multi, layout.k)
         try:
             # Warm every loop and worker first, so buffers shared per loop count in the baseline.
             warm = H2LOAD.run(srv, layout.multi_client, 16, 8, min(4, len(layout.multi_client)),
                               calls=20000, tag="e-warmup")
             time.sleep(0.5)
-            before = proc_rss_kib(srv.pid)
+            before = procfs.rss_kib(srv.pid)
             holder, ok, reason = hold_idle(srv, layout)
             time.sleep(0.5)  # let the server settle after the last handshake
-            after = proc_rss_kib(srv.pid)
+            after = procfs.rss_kib(srv.pid)
             err = release_idle(holder)
             per = (after - before) * 1024.0 / IDLE_CONNS
             failures = warm["failures"] + (0 if ok else 1)
@@ -891,7 +697,7 @@ def idle_heap_sites(layout):
     if os.path.exists(path):
         os.remove(path)
     wrapper = ["valgrind", "--tool=dhat", "--dhat-out-file=" + path]
-    srv = Server("ours", layout.multi, layout.k, wrapper=wrapper, start_timeout=90.0).start()
+    srv = start_server("ours", layout.multi, layout.k, wrapper=wrapper, start_timeout=90.0)
     try:
         run_client(srv, layout.multi_client, "--concurrency", 16, "--calls", 2000)
         holder, ok, reason = hold_idle(srv, layout)
@@ -921,7 +727,7 @@ def callgrind(layout, load):
             if old.startswith("callgrind.%s%s" % (stem, side)):
                 os.remove(os.path.join(OUT, old))
         wrapper = ["valgrind", "--tool=callgrind", "--dump-instr=yes", "--callgrind-out-file=" + dump]
-        srv = Server(side, layout.one, 1, wrapper=wrapper, start_timeout=90.0).start()
+        srv = start_server(side, layout.one, 1, wrapper=wrapper, start_timeout=90.0)
         try:
             warm = load.run(srv, layout.one_client, 4, 16, 1, calls=2000, tag="f-warmup")
             subprocess.run(["callgrind_control", "--zero", str(srv.pid)], capture_output=True, check=True)
@@ -976,12 +782,12 @@ def tail_latency(layout):
     """Row b's load, with every call's latency logged by h2load."""
     log("[g] tail latency under load: b's load (h2load -c 64 -m 32 -t %d, servers on CPUs %s) with h2load "
         "--log-file: p50/p99/p99.9 of every call in the measured window; %d rounds of A B" % (
-            layout.multi_threads, cpu_ranges(layout.multi), ROUNDS))
+            layout.multi_threads, procfs.cpu_list(layout.multi), ROUNDS))
     # A run logs millions of lines: memory-backed storage keeps the disk out of the measurement.
     logdir = "/dev/shm" if os.access("/dev/shm", os.W_OK) else OUT
     path = os.path.join(logdir, "bench-calls-%d.log" % os.getpid())
-    ours = Server("ours", layout.multi, layout.k).start()
-    ref = Server("ref", layout.multi, layout.k).start()
+    ours = start_server("ours", layout.multi, layout.k)
+    ref = start_server("ref", layout.multi, layout.k)
     runs = {"ours": [], "ref": []}
     try:
         for r in range(ROUNDS):
@@ -1005,10 +811,10 @@ def tail_latency(layout):
                     res["reasons"].append("%d logged calls without :status 200" % st["non200"])
                 res.update({k: st[k] for k in ("calls", "p50_us", "p99_us", "p999_us")})
                 res["own"] = (res["cpu"] or 0) / (LOAD_SECONDS * len(layout.multi))
-                runs[srv.side].append(res)
+                runs[srv.name].append(res)
                 log("  round %d %-4s p50 %7s us  p99 %7s  p99.9 %7s  (%d calls, %.0f req/s; server used %3.0f%% of "
                     "its CPUs; h2load %4.1f of %d cores%s)  failures %d%s" % (
-                        r + 1, srv.side, fmt(res["p50_us"]), fmt(res["p99_us"]), fmt(res["p999_us"]), res["calls"],
+                        r + 1, srv.name, fmt(res["p50_us"]), fmt(res["p99_us"]), fmt(res["p999_us"]), res["calls"],
                         res["rps"], 100 * res["own"], res.get("client_cores") or 0, layout.multi_threads,
                         ", client-bound" if res.get("client_bound") else "", res["failures"],
                         ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
@@ -1053,7 +859,7 @@ def many_connections(layout, load):
     log("[h] many connections, %s: %d connections, %s threads, one call in flight on each connection; servers on "
         "CPUs %s (nghttpd -n %d), started afresh for every run; RSS per connection = (peak VmRSS in the measured "
         "window - VmRSS after a warm-up) / %d; descriptor limit %d for servers and client" % (
-            load.name, MANY_CONNS, threads, cpu_ranges(layout.multi), layout.k, MANY_CONNS, want))
+            load.name, MANY_CONNS, threads, procfs.cpu_list(layout.multi), layout.k, MANY_CONNS, want))
     runs = {"ours": [], "ref": []}
     srv = None
     try:
@@ -1061,16 +867,16 @@ def many_connections(layout, load):
             for side in ("ours", "ref"):
                 # A fresh server each round: what a server keeps after its connections close (the
                 # allocator's free lists) would otherwise make each round's peak start higher.
-                srv = Server(side, layout.multi, layout.k).start()
+                srv = start_server(side, layout.multi, layout.k)
                 # As in e: warm every loop and worker first, so buffers shared per loop count in the baseline.
                 warm = load.run(srv, layout.multi_client, 16, 8, min(4, len(layout.multi_client)), calls=20000,
                                 tag="h-warmup")
                 time.sleep(0.5)
-                before = proc_rss_kib(srv.pid)
+                before = procfs.rss_kib(srv.pid)
                 res = load.run(srv, layout.multi_client, MANY_CONNS, 1, threads, seconds=LOAD_SECONDS, tag="h",
                                sample_rss=True)
                 chk = load.check(srv, layout.multi_client)
-                after = proc_rss_kib(srv.pid)  # the connections are closed by now
+                after = procfs.rss_kib(srv.pid)  # the connections are closed by now
                 srv.stop()
                 srv = None
                 res["failures"] += warm["failures"] + chk["failures"]
@@ -1132,9 +938,9 @@ def large_requests(layout):
     threads = min(layout.multi_threads, LARGE_CONNS)
     log("[i] large requests: 1 MiB request messages (an unknown length-delimited field), h2load -c %d -m 1 -t %d; "
         "servers on CPUs %s (nghttpd -n %d); MB/s of request bodies taken in; then 4 MiB requests checked one by one"
-        % (LARGE_CONNS, threads, cpu_ranges(layout.multi), layout.k))
-    ours = Server("ours", layout.multi, layout.k).start()
-    ref = Server("ref", layout.multi, layout.k).start()
+        % (LARGE_CONNS, threads, procfs.cpu_list(layout.multi), layout.k))
+    ours = start_server("ours", layout.multi, layout.k)
+    ref = start_server("ref", layout.multi, layout.k)
     runs = {"ours": [], "ref": []}
     big = {}
     try:
@@ -1146,17 +952,17 @@ def large_requests(layout):
                 res["failures"] += chk["failures"]
                 res["reasons"] += chk["reasons"]
                 res["mbps"] = res["rps"] * body_bytes / 1e6
-                runs[srv.side].append(res)
+                runs[srv.name].append(res)
                 log("  round %d %-4s %8.1f MB/s (%6.1f req/s)  server cpu %5.2f s  h2load %4.1f of %d cores%s  "
                     "failures %d%s" % (
-                        r + 1, srv.side, res["mbps"], res["rps"], res["cpu"] or 0, res.get("client_cores") or 0,
+                        r + 1, srv.name, res["mbps"], res["rps"], res["cpu"] or 0, res.get("client_cores") or 0,
                         threads, " (client-bound)" if res.get("client_bound") else "", res["failures"],
                         ("  (" + "; ".join(res["reasons"][:3]) + ")") if res["reasons"] else ""))
         for srv in (ours, ref):
             chk = run_client(srv, layout.multi_client, "--concurrency", 2, "--calls", 8, "--body", body4)
-            big[srv.side] = chk
+            big[srv.name] = chk
             log("  %-4s 4 MiB requests: %d of 8 replies checked and correct%s" % (
-                srv.side, int(chk.get("calls", 0)) - chk["failures"] if chk.get("calls") else 0,
+                srv.name, int(chk.get("calls", 0)) - chk["failures"] if chk.get("calls") else 0,
                 ("  (" + "; ".join(chk["reasons"][:3]) + ")") if chk["reasons"] else ""))
     finally:
         ours.stop()
@@ -1201,38 +1007,62 @@ def throughput_verdict(ok, o, r, client="h2load"):
     return v
 
 
-class Line:
-    """One line of the table. Throughput lines give req/s with the servers' CPU, figure lines any
-    other figure, already formatted. A line whose verdict is None has no target and is not counted."""
-    WIDTH = 30
-    HEADERS = {
-        "throughput": "%-30s %11s %11s %6s %9s %9s %9s %8s %8s  %-26s %s" % (
-            "scenario", "ours req/s", "ref req/s", "ratio", "fail ours", "fail ref", "CPU s ours", "CPU s ref",
-            "us/call", "target", "result"),
-        "figure": "%-30s %14s %14s %8s %9s %9s  %-26s %s" % (
-            "scenario", "ours", "ref", "ratio", "fail ours", "fail ref", "target", "result"),
-    }
+class Columns:
+    """A table's columns as data: each a heading, a width, an alignment ("<" left, ">" right) and
+    the spaces before it. A line fills the first columns it has cells for."""
 
-    def __init__(self, kind, text, verdict):
-        self.kind, self.text, self.verdict = kind, text, verdict
+    def __init__(self, *columns):
+        self.columns = columns
+
+    def render(self, cells):
+        return "".join(" " * gap + (cell.ljust(width) if align == "<" else cell.rjust(width))
+                       for (_, width, align, gap), cell in zip(self.columns, cells))
+
+    def header(self):
+        return self.render([heading for heading, _, _, _ in self.columns])
+
+    def blank(self, n):
+        """The first `n` columns left empty: what a note under their figures starts with."""
+        return self.render([""] * n)
+
+
+# Throughput lines give req/s with the servers' CPU; figure lines any other figure.
+THROUGHPUT = Columns(
+    ("scenario", 30, "<", 0), ("ours req/s", 11, ">", 1), ("ref req/s", 11, ">", 1), ("ratio", 6, ">", 1),
+    ("fail ours", 9, ">", 1), ("fail ref", 9, ">", 1), ("CPU s ours", 9, ">", 1), ("CPU s ref", 8, ">", 1),
+    ("us/call", 8, ">", 1), ("target", 26, "<", 2), ("result", 0, "<", 1))
+FIGURES = Columns(
+    ("scenario", 30, "<", 0), ("ours", 14, ">", 1), ("ref", 14, ">", 1), ("ratio", 8, ">", 1),
+    ("fail ours", 9, ">", 1), ("fail ref", 9, ">", 1), ("target", 26, "<", 2), ("result", 0, "<", 1))
+
+
+class Line:
+    """One line of the table: its cells under `columns`, already formatted, and its verdict. A line
+    whose verdict is None has no target and is not counted."""
+
+    def __init__(self, columns, cells, verdict):
+        self.columns, self.cells, self.verdict = columns, cells, verdict
+
+    @property
+    def text(self):
+        return self.columns.render(self.cells)
 
 
 def throughput_line(label, o, r, target, v):
     us = "%s/%s" % (fmt(o["cpu_us_per_call"], "%.2f"), fmt(r["cpu_us_per_call"], "%.2f"))
-    return Line("throughput", "%-30s %11s %11s %6s %9d %9d %9s %8s %8s  %-26s %s" % (
-        label, fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f"), o["failures"], r["failures"],
-        fmt(o["cpu"], "%.2f"), fmt(r["cpu"], "%.2f"), us, target or "-", v or "-"), v)
+    return Line(THROUGHPUT, [label, fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f"),
+                             "%d" % o["failures"], "%d" % r["failures"], fmt(o["cpu"], "%.2f"), fmt(r["cpu"], "%.2f"),
+                             us, target or "-", v or "-"], v)
 
 
 def figure_line(label, ours, ref, q, fail_ours, fail_ref, target, v):
     """A line of figures already formatted."""
-    return Line("figure", "%-30s %14s %14s %8s %9d %9d  %-26s %s" % (
-        label, ours, ref, q, fail_ours, fail_ref, target or "-", v or "-"), v)
+    return Line(FIGURES, [label, ours, ref, q, "%d" % fail_ours, "%d" % fail_ref, target or "-", v or "-"], v)
 
 
 def info(label, ours, ref, q=""):
     """A figure line with no target: only its figures."""
-    return Line("figure", "%-30s %14s %14s %8s" % (label, ours, ref, q), None)
+    return Line(FIGURES, [label, ours, ref, q], None)
 
 
 def client_bound_notes(row, why="", client="h2load"):
@@ -1244,17 +1074,17 @@ def client_bound_notes(row, why="", client="h2load"):
 def print_table(items):
     """Prints the lines and notes in order, a header above each run of lines of one kind; returns
     the verdicts."""
-    verdicts, kind = [], None
+    verdicts, columns = [], None
     for item in items:
         if not isinstance(item, Line):
             log(item)
             continue
-        if item.kind != kind:
-            if kind is not None:
+        if item.columns is not columns:
+            if columns is not None:
                 log("")
-            log(Line.HEADERS[item.kind])
-            log("-" * len(Line.HEADERS[item.kind]))
-            kind = item.kind
+            log(item.columns.header())
+            log("-" * len(item.columns.header()))
+            columns = item.columns
         log(item.text)
         if item.verdict is not None:
             verdicts.append(item.verdict)
@@ -1267,10 +1097,12 @@ class Row:
     """One row of make bench. `letter` is what BENCH_SCENARIOS picks; `key` names its result (the
     letter, and for a row run once per traffic, the traffic too, as in "a mix"); `run(ctx)` measures
     and returns the result (None: skipped); `report(ctx, key, result)` returns the row's lines and
-    notes, and so holds its targets."""
+    notes, and so holds its targets. A row with `load_seconds` measures rounds of LOAD_SECONDS
+    rather than SECONDS."""
 
-    def __init__(self, letter, key, run, report):
+    def __init__(self, letter, key, run, report, load_seconds=False):
         self.letter, self.key, self.run, self.report = letter, key, run, report
+        self.load_seconds = load_seconds
 
 
 class Context:
@@ -1312,8 +1144,7 @@ class VsOwnRow:
             return None
         want = self.per_core * ctx.layout.k
         scale = ratio(res["ours"]["rps"], other["ours"]["rps"])
-        note = "%-30s %11s %11s %6s   ours (%s) / ours (%s) = %s" % (
-            "", "", "", "", key, base, fmt(scale, "%.2fx"))
+        note = THROUGHPUT.blank(4) + "   ours (%s) / ours (%s) = %s" % (key, base, fmt(scale, "%.2fx"))
         return ">= %.2gx (%s)" % (want, self.letter), scale is not None and scale >= want, note
 
 
@@ -1394,9 +1225,10 @@ def report_latency(ctx, key, res):
     items.append(info("(d) latency p50, us", fmt(o["p50_us"], "%.2f"), fmt(r["p50_us"], "%.2f")))
     fl = res.get("floor")
     if fl:
-        items.append("%-30s mean %.2f, p99 %.2f, p50 %.2f (plain TCP, %d B request and %d B reply, one write each "
-                     "way; %d failures)" % ("(d) TCP floor, us", fl["mean_us"] or 0, fl["p99_us"] or 0,
-                                            fl["p50_us"] or 0, fl["sizes"][0], fl["sizes"][1], fl["failures"]))
+        items.append(FIGURES.render(["(d) TCP floor, us"]) + " mean %.2f, p99 %.2f, p50 %.2f (plain TCP, %d B request "
+                     "and %d B reply, one write each way; %d failures)" % (
+                         fl["mean_us"] or 0, fl["p99_us"] or 0, fl["p50_us"] or 0, fl["sizes"][0], fl["sizes"][1],
+                         fl["failures"]))
         for label, k in (("(d) mean / TCP floor", "mean_us"), ("(d) p99 / TCP floor", "p99_us")):
             qo, qr = ratio(o[k], fl[k]), ratio(r[k], fl[k])
             ok = qo is not None and qo <= FLOOR_TARGET
@@ -1471,8 +1303,8 @@ def report_tail(ctx, key, res):
         items.append(figure_line(label, fmt(o[k]), fmt(r[k]), fmt(ratio(o[k], r[k]), "%.2f"), o["failures"],
                                  r["failures"], "<= ref", v))
     b = ctx.results.get("b")
-    items.append("%-30s %14s %14s %8s   (share of their CPUs the servers used: %s / %s%s)" % (
-        "    req/s meanwhile", fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f"),
+    figures = FIGURES.render(["    req/s meanwhile", fmt(o["rps"]), fmt(r["rps"]), fmt(ratio(o["rps"], r["rps"]), "%.2f")])
+    items.append(figures + "   (share of their CPUs the servers used: %s / %s%s)" % (
         fmt(100 * (o["own"] or 0), "%.0f%%"), fmt(100 * (r["own"] or 0), "%.0f%%"),
         "; of (b)'s req/s without the log: %s / %s" % (fmt(ratio(o["rps"], b["ours"]["rps"]), "%.2f"),
                                                         fmt(ratio(r["rps"], b["ref"]["rps"]), "%.2f"))
@@ -1529,10 +1361,10 @@ def table(layout, loads):
     k = layout.k
     rows = []
 
-    def twins(letter, run, report):
+    def twins(letter, run, report, load_seconds=False):
         for load in loads:
             key = twin_key(letter, load)
-            rows.append(Row(letter, key, lambda ctx, load=load: run(ctx, load), report(key, load)))
+            rows.append(Row(letter, key, lambda ctx, load=load: run(ctx, load), report(key, load), load_seconds))
 
     def throughput_row(letter, title, saturating, plan, floor=False):
         def run(ctx, load):
@@ -1552,9 +1384,10 @@ def table(layout, loads):
     rows.append(Row("d", "d", lambda ctx: latency(ctx.layout), report_latency))
     rows.append(Row("e", "e", lambda ctx: idle_rss(ctx.layout), report_idle))
     twins("f", lambda ctx, load: callgrind(ctx.layout, load), lambda key, load: report_callgrind(load))
-    rows.append(Row("g", "g", lambda ctx: tail_latency(ctx.layout), report_tail))
-    twins("h", lambda ctx, load: many_connections(ctx.layout, load), lambda key, load: report_many(load))
-    rows.append(Row("i", "i", lambda ctx: large_requests(ctx.layout), report_large))
+    rows.append(Row("g", "g", lambda ctx: tail_latency(ctx.layout), report_tail, load_seconds=True))
+    twins("h", lambda ctx, load: many_connections(ctx.layout, load), lambda key, load: report_many(load),
+          load_seconds=True)
+    rows.append(Row("i", "i", lambda ctx: large_requests(ctx.layout), report_large, load_seconds=True))
     return rows
 
 
@@ -1578,20 +1411,24 @@ def main(argv):
         print(layout.too_few(), file=sys.stderr)
         return 2
     loads = chosen_loads()
+    rows = [row for row in table(layout, loads) if row.letter in SCENARIOS]
     os.makedirs(OUT, exist_ok=True)
-    for p in ("h2load.log",):
-        if os.path.exists(os.path.join(OUT, p)):
-            os.remove(os.path.join(OUT, p))
+    if os.path.exists(os.path.join(OUT, "h2load.log")):
+        os.remove(os.path.join(OUT, "h2load.log"))
     for tool in (OUR_BIN, CLIENT, FLOOR, H2FLOOR, H2LOAD_LOG):
         if not os.access(tool, os.X_OK):
             sys.exit("bench: %s is missing; run bench/run.sh (make bench)" % tool)
+    # Port 50051 may be held for a while by some other program's client socket: each start of
+    # our server waits up to PORT_WAIT seconds for it, then the run fails.
+    servers.port_wait(per_start=PORT_WAIT, total=float("inf"), fail=True)
     started = time.time()
     log("== make bench: Inventory server (ours) vs nghttpd (ref), %d rounds, A B alternating ==" % ROUNDS)
     log("rounds of %g s measured after %g s warm-up; latency %g s per round and side; niceness %d; logs in %s"
         % (SECONDS, WARMUP, LAT_SECONDS, NICE, os.path.relpath(OUT, ROOT)))
     log("rows a, b, c, f, h run once per traffic: %s" % ", ".join(l.name for l in loads))
-    if any(k in SCENARIOS for k in "ghi"):
-        log("rows g, h, i: rounds of %g s measured after %g s warm-up" % (LOAD_SECONDS, WARMUP))
+    paced = sorted({row.letter for row in rows if row.load_seconds})
+    if paced:
+        log("rows %s: rounds of %g s measured after %g s warm-up" % (", ".join(paced), LOAD_SECONDS, WARMUP))
     for line in layout.describe():
         log(line)
     if ROUNDS < 3:
@@ -1599,7 +1436,6 @@ def main(argv):
     log("")
 
     ctx = Context(layout)
-    rows = [row for row in table(layout, loads) if row.letter in SCENARIOS]
     for row in rows:
         res = row.run(ctx)
         if res is not None:
@@ -1616,25 +1452,20 @@ def main(argv):
     failed = sum(1 for v in verdicts if v.startswith("FAIL"))
     log("")
     log("targets: %d PASS, %d FAIL, %d n/a; load average at end: %s; took %.0f s" % (
-        passed, failed, len(verdicts) - passed - failed, open("/proc/loadavg").read().split()[0:3],
+        passed, failed, len(verdicts) - passed - failed, procfs.loadavg(),
         time.time() - started))
     return 1 if failed else 0
 
 
-def cleanup(*_):
-    for s in list(live):
-        s.stop()
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *a: (cleanup(), sys.exit(143)))
+    signal.signal(signal.SIGTERM, lambda *a: (servers.stop_all(), sys.exit(143)))
     try:
         code = main(sys.argv)
     except KeyboardInterrupt:
         code = 130
-    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+    except (AssertionError, RuntimeError, subprocess.SubprocessError, OSError) as e:
         print("bench: %s" % e, file=sys.stderr)
         code = 2
     finally:
-        cleanup()
+        servers.stop_all()
     sys.exit(code)

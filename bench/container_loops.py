@@ -22,6 +22,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, HERE)
 import containers  # noqa: E402
+import procfs  # noqa: E402
 import scale  # noqa: E402
 
 CPUS = os.environ.get("LOOPS_CPUS", "2")
@@ -46,23 +47,6 @@ def image_of(build, tag):
     return tag
 
 
-def cpu_stat_path(pid):
-    """cpu.stat of the process's cgroup: v1's cpu hierarchy, else v2."""
-    with open(f"/proc/{pid}/cgroup") as f:
-        paths = {c: p for _, c, p in (line.rstrip("\n").split(":", 2) for line in f)}
-    v1 = next((p for c, p in paths.items() if "cpu" in c.split(",")), None)
-    return f"/sys/fs/cgroup/cpu{v1}/cpu.stat" if v1 else f"/sys/fs/cgroup{paths.get('', '/')}/cpu.stat"
-
-
-def cpu_stat(path):
-    """The quota's periods and the throttled ones so far."""
-    try:
-        with open(path) as f:
-            return {k: int(v) for k, v in (line.split() for line in f)}
-    except OSError:
-        return {}
-
-
 def one_round(tag, body, log):
     name = f"loops-{os.getpid()}-{time.monotonic_ns()}"
     containers.podman("run", "-d", "--rm", "--name", name, f"--cpus={CPUS}", "--read-only", "--cap-drop=ALL", tag)
@@ -70,18 +54,20 @@ def one_round(tag, body, log):
         info = containers.inspect(name)
         address = next(iter(info["NetworkSettings"]["Networks"].values()))["IPAddress"]
         containers.wait_for(lambda: containers.exec_probe(name, ["/usr/local/bin/inventory-call", "--quiet"])[0] == 0, 20)
-        threads = int(containers.status_fields(info["State"]["Pid"])["Threads"])
-        stat = cpu_stat_path(info["State"]["Pid"])
-        before = cpu_stat(stat)
-        cpu0, t0 = scale.cpu_seconds(info["State"]["Pid"]), time.monotonic()
+        pid = info["State"]["Pid"]
+        threads = procfs.threads(pid)
+        # The quota's periods and the throttled ones, from the cgroup's cpu.stat.
+        stat = os.path.join(procfs.cgroup_dir(pid, "cpu"), "cpu.stat")
+        before = procfs.keyed_numbers(stat)
+        cpu0, t0 = procfs.cpu_seconds(pid, children=True), time.monotonic()
         client = sorted(os.sched_getaffinity(0))[-THREADS:]
         out = subprocess.run(["taskset", "-c", ",".join(map(str, client)), "h2load", "-D", str(SECONDS),
                               "--warm-up-time=1", "-c", "64", "-m", "32", "-t", str(THREADS),
                               "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body,
                               f"--log-file={log}", f"http://{address}:50051{scale.SERVICE_PATH}"],
                              capture_output=True, text=True, timeout=SECONDS + 60).stdout
-        after = cpu_stat(stat)
-        used = (scale.cpu_seconds(info["State"]["Pid"]) - cpu0) / (time.monotonic() - t0)
+        after = procfs.keyed_numbers(stat)
+        used = (procfs.cpu_seconds(pid, children=True) - cpu0) / (time.monotonic() - t0)
         r = scale.parse_h2load(out)
         durations = sorted(d for _, st, d in scale.read_log([log]) if st == 200)
         os.unlink(log)

@@ -18,7 +18,9 @@ tests/deploy/balancer_test.py runs a short version of the fault rows in the test
 import json
 import os
 import re
+import resource
 import shutil
+import socket
 import signal
 import statistics
 import subprocess
@@ -27,6 +29,11 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import h2load_summary  # noqa: E402
+import procfs  # noqa: E402
+import servers  # noqa: E402
+
 SERVICE_PATH = "/trelvik.quendaris.inventory.v1alpha1.Inventory/GetEntity"
 SUBNET = "10.251.0"
 LB_ADDR = f"{SUBNET}.2"
@@ -36,7 +43,6 @@ TLS_PORT = 8443
 PORT = 50051
 # A call that took this long waited out a balancer's time-out (1 s in both configs).
 CAUGHT = 0.95
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 # As root the replicas, balancers and clients run at niceness -10, ahead of other work on a
 # shared machine.
 NICE = int(os.environ.get("SCALE_NICE") or (-10 if os.geteuid() == 0 else 0))
@@ -52,7 +58,7 @@ def env_float(name, default):
     return float(v) if v.strip() else default
 
 
-def run(*args, check=True, quiet=True):
+def run(*args, check=True):
     r = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if check and r.returncode != 0:
         raise RuntimeError(f"{' '.join(args)}: exit {r.returncode}: {r.stderr.strip()}")
@@ -69,64 +75,16 @@ def replica_addr(i):
     return f"{SUBNET}.{11 + i}"
 
 
-def cpu_seconds(pid):
-    """utime + stime of a process (all its threads) and of its children still running."""
-    total = 0.0
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += (int(fields[11]) + int(fields[12])) / CLK_TCK
-    except (OSError, IndexError, ValueError):
-        return 0.0
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            kids = [int(x) for x in f.read().split()]
-    except OSError:
-        kids = []
-    for k in kids:
-        total += cpu_seconds(k)
-    return total
+class Network:
+    """The namespaces and their addresses: a bridge in <tag>-hub, and a host on it for the
+    balancers (lb), the client (cl) and each replica (r<i>); the nftables counters of the bytes
+    the balancer namespace sends to each replica, its L4 rules, and each replica's link.
+    close() removes every namespace."""
 
-
-def wait_until(pred, timeout, interval=0.05):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(interval)
-    return pred()
-
-
-def cpu_busy(cpus):
-    """Busy and steal jiffies, and all jiffies, of some CPUs, from /proc/stat."""
-    busy = steal = total = 0
-    want = {f"cpu{c}" for c in cpus}
-    with open("/proc/stat") as f:
-        for line in f:
-            parts = line.split()
-            if parts and parts[0] in want:
-                v = [int(x) for x in parts[1:9]]
-                total += sum(v)
-                busy += sum(v) - v[3] - v[4]
-                steal += v[7]
-    return busy, steal, total
-
-
-class Rig:
-    """Namespaces, bridge, replicas and balancers; close() removes all of it."""
-
-    def __init__(self, binary, replicas, cpus, workdir, tag=None):
-        self.binary = binary
-        self.tag = tag or f"isc{os.getpid() % 100000}"
-        self.cpus = cpus
-        self.workdir = workdir
+    def __init__(self, tag, replicas):
+        self.tag, self.replicas = tag, replicas
         self.namespaces = []
-        self.procs = {}          # name -> Popen
-        self.replica_count = replicas
-        self.replica_procs = [None] * replicas
-        self.closed = False
 
-    # -- network ---------------------------------------------------------------------------
     def ns(self, role):
         return f"{self.tag}-{role}"
 
@@ -141,7 +99,7 @@ class Rig:
         run(*in_ns(name), "ip", "addr", "add", f"{addr}/24", "dev", "eth0")
         run(*in_ns(name), "ip", "link", "set", "eth0", "up")
 
-    def setup_network(self):
+    def setup(self):
         hub = self.ns("hub")
         run("ip", "netns", "add", hub)
         self.namespaces.append(hub)
@@ -149,10 +107,8 @@ class Rig:
         run(*in_ns(hub), "ip", "link", "set", "br0", "up")
         self.add_host("lb", LB_ADDR)
         self.add_host("cl", CLIENT_ADDR)
-        for i in range(self.replica_count):
+        for i in range(self.replicas):
             self.add_host(f"r{i}", replica_addr(i))
-        # The balancers' TLS edge loads tls/edge.pem beside their rendered configs.
-        run(os.path.join(ROOT, "scripts/edge-cert.sh"), os.path.join(self.workdir, "tls"), LB_ADDR)
         lb = self.ns("lb")
         for key in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
                     "net.ipv4.conf.eth0.send_redirects=0", "net.ipv4.ip_local_port_range=10000 60999",
@@ -163,10 +119,10 @@ class Rig:
         # Bytes the balancer namespace sends to each replica, counted after DNAT: traffic from
         # nginx/HAProxy (locally generated) and forwarded L4 traffic alike.
         lines = ["table ip tally {"]
-        for i in range(self.replica_count):
+        for i in range(self.replicas):
             lines.append(f"  counter r{i} {{}}")
         lines.append("  chain post { type filter hook postrouting priority 0; policy accept;")
-        for i in range(self.replica_count):
+        for i in range(self.replicas):
             lines.append(f"    ip daddr {replica_addr(i)} tcp dport {PORT} counter name r{i}")
         lines.append("  }")
         lines.append("}")
@@ -185,7 +141,7 @@ class Rig:
             c = item.get("counter")
             if c:
                 got[c["name"]] = c["bytes"]
-        return [got.get(f"r{i}", 0) for i in range(self.replica_count)]
+        return [got.get(f"r{i}", 0) for i in range(self.replicas)]
 
     def set_l4(self, n):
         """deploy/nftables/inventory-l4.nft: DNAT of LB_ADDR:50051 over the first n replicas."""
@@ -194,85 +150,104 @@ class Rig:
     def link(self, i, up):
         run(*in_ns(self.ns("hub")), "ip", "link", "set", f"v-r{i}", "up" if up else "down")
 
-    # -- processes -------------------------------------------------------------------------
-    def spawn(self, name, ns, cpus, argv, log):
-        def limits():
-            import resource
-            try:
-                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-                resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-            except (ValueError, OSError):
-                pass
-            if NICE:
+    def close(self):
+        for ns in reversed(self.namespaces):
+            # Any process still in the namespace (none should be) goes first, by pid.
+            r = subprocess.run(["ip", "netns", "pids", ns], stdout=subprocess.PIPE, text=True)
+            for pid in r.stdout.split():
                 try:
-                    os.nice(NICE)
-                except OSError:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
                     pass
-        cmd = [*in_ns(ns)]
-        if cpus:
-            cmd += ["taskset", "-c", ",".join(str(c) for c in cpus)]
-        p = subprocess.Popen(cmd + argv, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, preexec_fn=limits,
-                             start_new_session=True)
-        self.procs[name] = p
-        return p
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        self.namespaces = []
 
-    def stop(self, name):
-        p = self.procs.pop(name, None)
-        if p is None:
-            return
-        if p.poll() is None:
-            try:
-                os.kill(p.pid, signal.SIGCONT)
-                os.killpg(p.pid, signal.SIGTERM)   # its own session: nginx's workers too
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(3)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait()
 
-    def start_replica(self, i):
-        cpu = self.cpus["replicas"][i % len(self.cpus["replicas"])]
-        p = self.spawn(f"r{i}", self.ns(f"r{i}"), [cpu], [self.binary],
-                       os.path.join(self.workdir, f"replica{i}.log"))
-        self.replica_procs[i] = p
-        return p
+def spawn(net, role, cpus, argv, log, name=None):
+    """A server in the namespace of `role`, pinned to `cpus`, at the run's niceness, with its
+    descriptor limit raised to the hard one; in a session of its own (stopped with its workers)."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return servers.Server(argv, name=name or role, wrapper=in_ns(net.ns(role)), cpus=cpus, nice=NICE, nofile=(hard, hard),
+                          log=log, new_session=True, stop_by="sigterm", stop_timeout=3.0, reports_port=False)
 
-    def start_replicas(self):
-        for i in range(self.replica_count):
-            self.start_replica(i)
-        for i in range(self.replica_count):
-            self.wait_port(self.ns(f"r{i}"), replica_addr(i), PORT)
 
-    def wait_port(self, ns, addr, port, timeout=10.0):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            r = subprocess.run([*in_ns(ns), "ss", "-Hltn", f"sport = :{port}"],
-                               stdout=subprocess.PIPE, text=True)
-            if r.stdout.strip():
-                return
-            time.sleep(0.05)
-        raise RuntimeError(f"nothing listens on {addr}:{port} in {ns}")
+def wait_listening(server, addr, port, timeout=10.0):
+    if not servers.wait_for(lambda: server.listens_on(port), timeout, interval=0.05):
+        raise RuntimeError(f"nothing listens on {addr}:{port} ({server.name})")
+
+
+class Replicas:
+    """The replicas: replica i in its namespace on replica_addr(i):50051, pinned to its CPU."""
+
+    def __init__(self, net, binary, cpus, workdir):
+        self.net, self.binary, self.cpus, self.workdir = net, binary, cpus, workdir
+        self.servers = [None] * net.replicas
+
+    def start(self, i):
+        cpu = self.cpus[i % len(self.cpus)]
+        self.servers[i] = spawn(self.net, f"r{i}", [cpu], [self.binary], os.path.join(self.workdir, f"replica{i}.log"))
+        return self.servers[i]
+
+    def start_all(self):
+        for i in range(len(self.servers)):
+            self.start(i)
+        for i, s in enumerate(self.servers):
+            wait_listening(s, replica_addr(i), PORT)
+
+    def kill(self, i):
+        self.servers[i].proc.kill()
+        self.servers[i].stop()
+
+    def pause(self, i):
+        os.kill(self.servers[i].pid, signal.SIGSTOP)
+
+    def resume(self, i):
+        os.kill(self.servers[i].pid, signal.SIGCONT)
+
+    def cpu_seconds(self):
+        return [procfs.cpu_seconds(s.pid, children=True) for s in self.servers]
+
+    def stop(self):
+        for s in self.servers:
+            if s:
+                s.stop()
+
+
+class Balancers:
+    """nginx and HAProxy in the balancer namespace, from the configs under deploy/ with this run's
+    replicas, threads and addresses written in, and their TLS edge's certificate made for LB_ADDR."""
+
+    def __init__(self, net, cpus, workdir):
+        self.net, self.cpus, self.workdir = net, cpus, workdir
+        self.running = {}  # "haproxy" / "nginx" -> Server
+
+    def make_certificate(self):
+        # The TLS edge loads tls/edge.pem beside the rendered configs.
+        run(os.path.join(ROOT, "scripts/edge-cert.sh"), os.path.join(self.workdir, "tls"), LB_ADDR)
+
+    def _start(self, kind, cfg, name, argv):
+        """Writes the rendered config to `name` in the work folder, and starts argv(its path)."""
+        path = os.path.join(self.workdir, name)
+        with open(path, "w") as f:
+            f.write(cfg)
+        s = spawn(self.net, "lb", self.cpus, argv(path), os.path.join(self.workdir, f"{kind}.log"), name=kind)
+        self.running[kind] = s
+        wait_listening(s, LB_ADDR, LB_PORT)
+        return s
 
     def start_haproxy(self, n, threads):
         cfg = render_haproxy(shipped("deploy/haproxy/haproxy.cfg"), [replica_addr(i) for i in range(n)], threads,
                              os.path.join(self.workdir, "haproxy.sock"))
-        path = os.path.join(self.workdir, "haproxy.cfg")
-        with open(path, "w") as f:
-            f.write(cfg)
-        p = self.spawn("haproxy", self.ns("lb"), self.cpus["balancer"], ["haproxy", "-db", "-f", path],
-                       os.path.join(self.workdir, "haproxy.log"))
-        self.wait_port(self.ns("lb"), LB_ADDR, LB_PORT)
-        return p
+        return self._start("haproxy", cfg, "haproxy.cfg", lambda path: ["haproxy", "-db", "-f", path])
+
+    def start_nginx(self, n, workers):
+        cfg = render_nginx(shipped("deploy/nginx/inventory.conf"), [replica_addr(i) for i in range(n)], workers,
+                           self.workdir)
+        return self._start("nginx", cfg, "nginx.conf",
+                           lambda path: ["nginx", "-c", path, "-p", self.workdir, "-g", "daemon off;"])
 
     def haproxy_up(self):
         """How many servers HAProxy's stats socket shows as UP."""
-        import socket
         with socket.socket(socket.AF_UNIX) as s:
             s.connect(os.path.join(self.workdir, "haproxy.sock"))
             s.sendall(b"show stat\n")
@@ -289,34 +264,39 @@ class Rig:
                 up += 1
         return up
 
-    def start_nginx(self, n, workers):
-        cfg = render_nginx(shipped("deploy/nginx/inventory.conf"), [replica_addr(i) for i in range(n)], workers,
-                           self.workdir)
-        path = os.path.join(self.workdir, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(cfg)
-        p = self.spawn("nginx", self.ns("lb"), self.cpus["balancer"],
-                       ["nginx", "-c", path, "-p", self.workdir, "-g", "daemon off;"],
-                       os.path.join(self.workdir, "nginx.log"))
-        self.wait_port(self.ns("lb"), LB_ADDR, LB_PORT)
-        return p
+    def stop(self, kind):
+        s = self.running.pop(kind, None)
+        if s:
+            s.stop()
+
+    def stop_all(self):
+        for kind in list(self.running):
+            self.stop(kind)
+
+
+class Rig:
+    """Namespaces, replicas and balancers (each a part of its own: net, replicas, balancers);
+    start() sets them up, close() removes all of it."""
+
+    def __init__(self, binary, replicas, cpus, workdir, tag=None):
+        self.workdir = workdir
+        self.net = Network(tag or f"isc{os.getpid() % 100000}", replicas)
+        self.replicas = Replicas(self.net, binary, cpus["replicas"], workdir)
+        self.balancers = Balancers(self.net, cpus["balancer"], workdir)
+        self.closed = False
+
+    def start(self):
+        self.net.setup()
+        self.balancers.make_certificate()
+        self.replicas.start_all()
 
     def close(self):
         if self.closed:
             return
         self.closed = True
-        for name in list(self.procs):
-            self.stop(name)
-        for ns in reversed(self.namespaces):
-            # Any process still in the namespace (none should be) goes first, by pid.
-            r = subprocess.run(["ip", "netns", "pids", ns], stdout=subprocess.PIPE, text=True)
-            for pid in r.stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-        self.namespaces = []
+        self.balancers.stop_all()
+        self.replicas.stop()
+        self.net.close()
 
 
 # -- config rendering ------------------------------------------------------------------------
@@ -373,26 +353,12 @@ def render_nft(text, service, addrs):
 
 # -- load --------------------------------------------------------------------------------------
 
-H2LOAD_RE = {
-    "rps": re.compile(r"finished in [\d.]+\w*, ([\d.]+) req/s"),
-    "req": re.compile(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout"),
-    "status": re.compile(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx"),
-}
-
-
 def parse_h2load(out):
-    r = {"rps": 0.0, "done": 0, "succeeded": 0, "failed": 0, "errored": 0, "timeout": 0, "non2xx": 0}
-    m = H2LOAD_RE["rps"].search(out)
-    if m:
-        r["rps"] = float(m.group(1))
-    m = H2LOAD_RE["req"].search(out)
-    if m:
-        r.update(done=int(m.group(3)), succeeded=int(m.group(4)), failed=int(m.group(5)),
-                 errored=int(m.group(6)), timeout=int(m.group(7)))
-    m = H2LOAD_RE["status"].search(out)
-    if m:
-        r["non2xx"] = int(m.group(2)) + int(m.group(3)) + int(m.group(4))
-    return r
+    """h2load's summary; zeros where it printed none."""
+    try:
+        return h2load_summary.parse(out)
+    except ValueError:
+        return {"rps": 0.0, "done": 0, "succeeded": 0, "failed": 0, "errored": 0, "timeout": 0, "non2xx": 0}
 
 
 class Load:
@@ -422,7 +388,7 @@ class Load:
             argv.append(url)
             out = os.path.join(rig.workdir, f"h2load.{k}.out")
             self.outs.append(out)
-            cmd = [*in_ns(rig.ns("cl"))]
+            cmd = [*in_ns(rig.net.ns("cl"))]
             if cpus:
                 cmd += ["taskset", "-c", ",".join(str(c) for c in cpus)]
             self.procs.append(subprocess.Popen(cmd + argv, stdout=open(out, "w"), stderr=subprocess.STDOUT,
@@ -430,7 +396,7 @@ class Load:
         self.log_files = [f"{log_file}.{k}" for k in range(len(targets))] if log_file else []
 
     def cpu(self):
-        return sum(cpu_seconds(p.pid) for p in self.procs)
+        return sum(procfs.cpu_seconds(p.pid, children=True) for p in self.procs)
 
     def wait(self, timeout):
         deadline = time.time() + timeout
@@ -483,13 +449,13 @@ def measure(rig, kind, n, seconds, warmup, layout):
     threads = max(1, len(client_cpus))
     bal = None
     if kind == "haproxy":
-        bal = rig.start_haproxy(n, len(bal_cpus))
+        bal = rig.balancers.start_haproxy(n, len(bal_cpus))
         targets = [f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"]
     elif kind == "nginx":
-        bal = rig.start_nginx(n, len(bal_cpus))
+        bal = rig.balancers.start_nginx(n, len(bal_cpus))
         targets = [f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"]
     elif kind == "l4":
-        rig.set_l4(n)
+        rig.net.set_l4(n)
         targets = [f"http://{LB_ADDR}:{PORT}{SERVICE_PATH}"]
     elif kind == "client":
         targets = [f"http://{replica_addr(i)}:{PORT}{SERVICE_PATH}" for i in range(n)]
@@ -499,19 +465,19 @@ def measure(rig, kind, n, seconds, warmup, layout):
     load = Load(rig, targets, seconds, 64, 32, threads, client_cpus, warmup=warmup)
     time.sleep(warmup)
     t0 = time.time()
-    rep0 = [cpu_seconds(p.pid) for p in rig.replica_procs]
-    bal0 = cpu_seconds(bal.pid) if bal else 0.0
+    rep0 = rig.replicas.cpu_seconds()
+    bal0 = procfs.cpu_seconds(bal.pid, children=True) if bal else 0.0
     cl0 = load.cpu()
     busy0 = cpu_busy(bal_cpus or layout["replicas"][:n])
     time.sleep(seconds * 0.9)
     busy1 = cpu_busy(bal_cpus or layout["replicas"][:n])
-    rep1 = [cpu_seconds(p.pid) for p in rig.replica_procs]
-    bal1 = cpu_seconds(bal.pid) if bal else 0.0
+    rep1 = rig.replicas.cpu_seconds()
+    bal1 = procfs.cpu_seconds(bal.pid, children=True) if bal else 0.0
     cl1 = load.cpu()
     t1 = time.time()
     res = load.wait(seconds + warmup + 30)
     if bal:
-        rig.stop(kind)
+        rig.balancers.stop(kind)
     wall = t1 - t0
     calls = res["rps"] * wall
     rep = [b - a for a, b in zip(rep0, rep1)]
@@ -531,6 +497,13 @@ def measure(rig, kind, n, seconds, warmup, layout):
         "set_steal": (busy1[1] - busy0[1]) / max(1, busy1[2] - busy0[2]),
         "bal_cpus": len(bal_cpus),
     }
+
+
+def cpu_busy(cpus):
+    """Busy jiffies (steal included: time the CPUs were not free for the run), steal and all
+    jiffies of some CPUs."""
+    busy, steal, total = procfs.cpu_times(cpus)
+    return busy + steal, steal, total
 
 
 def limit_of(m):
@@ -593,7 +566,7 @@ class Meter(threading.Thread):
     def run(self):
         while not self.halt.is_set():
             try:
-                self.samples.append((time.time(), self.rig.replica_bytes()))
+                self.samples.append((time.time(), self.rig.net.replica_bytes()))
             except Exception:
                 pass
             self.halt.wait(0.05)
@@ -643,9 +616,9 @@ def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5
               conns=64, streams=32):
     bal_cpus = layout["balancer"]
     if kind == "haproxy":
-        rig.start_haproxy(n, len(bal_cpus))
+        rig.balancers.start_haproxy(n, len(bal_cpus))
     else:
-        rig.start_nginx(n, len(bal_cpus))
+        rig.balancers.start_nginx(n, len(bal_cpus))
     time.sleep(0.5)
     client_cpus = [c for c in layout["all"] if c not in layout["replicas"][:n] and c not in bal_cpus]
     threads = client_threads or min(4, len(client_cpus))
@@ -658,29 +631,22 @@ def fault_row(rig, kind, fault, layout, victim=3, n=4, pre=3.0, hold=5.0, post=5
     meter.start()
     load = Load(rig, [f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"], seconds, conns, streams, threads,
                 client_cpus, warmup=0, log_file=logf)
+    inject, repair = {
+        "kill": (rig.replicas.kill, rig.replicas.start),
+        "stop": (rig.replicas.pause, rig.replicas.resume),
+        "link": (lambda i: rig.net.link(i, False), lambda i: rig.net.link(i, True)),
+    }[fault]
     time.sleep(pre)
     t_fault = time.time()
-    if fault == "kill":
-        os.kill(rig.replica_procs[victim].pid, signal.SIGKILL)
-        rig.replica_procs[victim].wait()
-        rig.procs.pop(f"r{victim}", None)
-    elif fault == "stop":
-        os.kill(rig.replica_procs[victim].pid, signal.SIGSTOP)
-    elif fault == "link":
-        rig.link(victim, False)
+    inject(victim)
     time.sleep(hold)
     t_back = time.time()
-    if fault == "kill":
-        rig.start_replica(victim)
-    elif fault == "stop":
-        os.kill(rig.replica_procs[victim].pid, signal.SIGCONT)
-    elif fault == "link":
-        rig.link(victim, True)
+    repair(victim)
     res = load.wait(seconds + 30)
     t_end = time.time()
     meter.halt.set()
     meter.join()
-    rig.stop(kind)
+    rig.balancers.stop(kind)
     calls = read_log(load.log_files)
     failed = sum(1 for _, st, _ in calls if st != 200)
     slow = [(s, d) for s, st, d in calls if st == 200 and d > 1.0]
@@ -711,7 +677,7 @@ STALL_TARGET = 0.1
 
 def bad_burst_row(rig, layout, bad=8, good=4000):
     """nginx: a burst of refused requests, then good calls one connection at a time."""
-    rig.start_nginx(4, len(layout["balancer"]))
+    rig.balancers.start_nginx(4, len(layout["balancer"]))
     time.sleep(0.3)
     url = f"http://{LB_ADDR}:{LB_PORT}{SERVICE_PATH}"
     body = os.path.join(rig.workdir, "req.bin")
@@ -719,7 +685,7 @@ def bad_burst_row(rig, layout, bad=8, good=4000):
     for k in range(bad):
         hdrs = ["-H", "te: trailers"] if k % 2 == 0 else \
             ["-H", "content-type: application/grpc", "-H", "te: trailers", "-H", "grpc-timeout: 1.5S"]
-        r = subprocess.run([*in_ns(rig.ns("cl")), "nghttp", "-v", "-H", ":method: POST"] + hdrs
+        r = subprocess.run([*in_ns(rig.net.ns("cl")), "nghttp", "-v", "-H", ":method: POST"] + hdrs
                            + ["-d", body, url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         m = re.search(r"grpc-status: (\d+)", r.stdout)
         bad_answers.append(m.group(1) if m else ("RST" if "RST_STREAM" in r.stdout else "?"))
@@ -727,7 +693,7 @@ def bad_burst_row(rig, layout, bad=8, good=4000):
     load = Load(rig, [url], 3, 8, 8, 1, [], warmup=0, log_file=logf)
     res = load.wait(40)
     calls = read_log(load.log_files)
-    rig.stop("nginx")
+    rig.balancers.stop("nginx")
     return {"bad": bad, "bad_answers": bad_answers, "calls": len(calls),
             "failed": sum(1 for _, st, _ in calls if st != 200), "rps": res["rps"]}
 
@@ -753,19 +719,6 @@ def print_faults(rows):
 
 
 # -- main --------------------------------------------------------------------------------------
-
-def cpu_list(cpus):
-    """CPU numbers as taskset writes them: 0-3,8,12-14."""
-    out, run_start = [], None
-    cpus = sorted(cpus)
-    for k, c in enumerate(cpus):
-        if run_start is None:
-            run_start = c
-        if k + 1 == len(cpus) or cpus[k + 1] != c + 1:
-            out.append(f"{run_start}-{c}" if c != run_start else f"{c}")
-            run_start = None
-    return ",".join(out)
-
 
 def build_binary():
     b = os.environ.get("SCALE_BINARY") or os.path.join(ROOT, os.environ.get("SCALE_BUILD", "build/release"), "inventory")
@@ -809,33 +762,32 @@ def main():
     layout, fit, fault_fit = plan_cpus(mask, counts, bal_cpus, faults)
     if layout is None:
         print(f"make scale: needs at least 3 CPUs (a replica, the balancer and the client, each on its own; "
-              f"{FAULT_REPLICAS + 2} for the fault rows), and this process may run on {ncpu}: {cpu_list(mask)}")
+              f"{FAULT_REPLICAS + 2} for the fault rows), and this process may run on {ncpu}: {procfs.cpu_list(mask)}")
         return 2
     skipped = [n for n in counts if n not in fit]
     workdir = os.path.join(ROOT, os.environ.get("SCALE_BUILD", "build/release"), "scale-results")
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
-    print(f"== make scale: {ncpu} CPUs ({cpu_list(mask)}); replicas on CPUs {layout['replicas']}, L7 balancer on "
+    print(f"== make scale: {ncpu} CPUs ({procfs.cpu_list(mask)}); replicas on CPUs {layout['replicas']}, L7 balancer on "
           f"{layout['balancer']}, client on {layout['client']}; {rounds} rounds of {seconds:g} s (+{warmup:g} s warm-up)")
     if skipped:
         print(f"   skipped replica counts {skipped}: each needs a CPU per replica and two more, of {ncpu}")
     if faults and not fault_fit:
         print(f"   skipped the fault rows ({' '.join(faults)}): they need {FAULT_REPLICAS + 2} CPUs, of {ncpu}")
         faults = []
-    print(f"   load average: {open('/proc/loadavg').read().split()[:3]}  (the machine may be shared: "
+    print(f"   load average: {procfs.loadavg()}  (the machine may be shared: "
           "figures from a busy machine are lower and noisier)")
     rig = Rig(binary, len(layout["replicas"]), layout, workdir)
     install_signals(rig)
     status = 0
     try:
-        rig.setup_network()
-        rig.start_replicas()
+        rig.start()
         if fit:
             results = throughput_table(rig, layout, fit, seconds, rounds, warmup)
             if any(m["failed"] for ms in results.values() for m in ms):
                 status = 1
         rows = []
-        if rig.replica_count >= FAULT_REPLICAS:
+        if rig.net.replicas >= FAULT_REPLICAS:
             for fault in ("kill", "stop", "link"):
                 if fault not in faults:
                     continue
@@ -852,7 +804,7 @@ def main():
                   f"{b['failed']} failed")
             if b["failed"]:
                 status = 1
-        print(f"\n   load average at the end: {open('/proc/loadavg').read().split()[:3]}; "
+        print(f"\n   load average at the end: {procfs.loadavg()}; "
               f"logs in {os.path.relpath(workdir, ROOT)}/")
     finally:
         rig.close()

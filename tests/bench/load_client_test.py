@@ -231,30 +231,10 @@ class LoadClientTest(testing.TestCase):
 
 # ---- The floor -------------------------------------------------------------------------------
 
-class Floor:
-    def __init__(self, threads=1):
-        self.port = socket_port()
-        self.proc = subprocess.Popen([servers.tool_path("bench_h2floor"), "--port", str(self.port), "--threads",
-                                      str(threads)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                check(self.proc.poll() is None and time.monotonic() < deadline, "h2floor did not start")
-                time.sleep(0.02)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stderr.close()
-
-
-def socket_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def start_floor(threads=1):
+    """bench/h2floor on a free port of loopback, once it listens."""
+    return servers.on_port(lambda port: [servers.tool_path("bench_h2floor"), "--port", str(port), "--threads",
+                                         str(threads)])
 
 
 def expect_reply(conn, sid):
@@ -267,10 +247,10 @@ class FloorTest(testing.TestCase):
     time_limit = 30.0
 
     def setUp(self):
-        self.floor = Floor(threads=2)
+        self.floor = start_floor(threads=2)
 
     def tearDown(self):
-        self.floor.close()
+        self.floor.stop()
 
     def test_replies_as_an_independent_decoder_reads_them(self):
         with raw.H2Conn(self.floor.port, read_greeting=False) as conn:

@@ -20,7 +20,9 @@ import pwd
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+import procfs  # noqa: E402
 import scale  # noqa: E402
+import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, eq, limit, table  # noqa: E402
 
@@ -43,7 +45,7 @@ def nghttp(headers, path=scale.SERVICE_PATH):
     args = []
     for k, v in headers:
         args += ["-H", f"{k}: {v}"]
-    r = subprocess.run([*scale.in_ns(rig.ns("cl")), "nghttp", "-nv", "-H", ":method: POST"] + args
+    r = subprocess.run([*scale.in_ns(rig.net.ns("cl")), "nghttp", "-nv", "-H", ":method: POST"] + args
                        + ["-d", body, url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                        timeout=20)
     return r.stdout
@@ -63,8 +65,7 @@ def setUpModule():
     rig = scale.Rig(binary, 2, layout, workdir, tag=f"ibt{os.getpid() % 100000}")
     scale.install_signals(rig)
     try:
-        rig.setup_network()
-        rig.start_replicas()
+        rig.start()
     except BaseException:
         tearDownModule()
         raise
@@ -115,18 +116,18 @@ class BalancerTest(testing.TestCase):
     def test_haproxy_keeps_a_replica_whose_clients_end_requests_late(self):
         # The server resets such a stream with NO_ERROR after its trailers; HAProxy logs the call as
         # aborted ("SD--", status -1). The call succeeded, and no replica may be taken out for it.
-        rig.start_haproxy(2, 1)
+        rig.balancers.start_haproxy(2, 1)
         try:
-            check(scale.wait_until(lambda: rig.haproxy_up() == 2, 5), "the replicas did not come up")
-            r = subprocess.run([*scale.in_ns(rig.ns("cl")), "/usr/bin/python3",
+            check(servers.wait_for(lambda: rig.balancers.haproxy_up() == 2, 5), "the replicas did not come up")
+            r = subprocess.run([*scale.in_ns(rig.net.ns("cl")), "/usr/bin/python3",
                                 os.path.join(HERE, "late_end_stream.py"), scale.LB_ADDR, str(scale.LB_PORT), "300"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
             print(f"  {r.stdout.strip()}")
             check(r.stdout.startswith("ok 300 "), f"calls failed: {r.stdout}")
             time.sleep(1.0)   # two check intervals
-            eq(rig.haproxy_up(), 2, "replicas up after the calls")
+            eq(rig.balancers.haproxy_up(), 2, "replicas up after the calls")
         finally:
-            rig.stop("haproxy")
+            rig.balancers.stop("haproxy")
         # The README tells operators what these log lines are: they are there to be seen.
         with open(os.path.join(rig.workdir, "haproxy.log")) as f:
             aborted = [line for line in f if " SD-- " in line]
@@ -137,10 +138,10 @@ class BalancerTest(testing.TestCase):
     @table([("haproxy", "haproxy"), ("nginx", "nginx")])
     def test_tls_edge(self, kind):
         if kind == "haproxy":
-            rig.start_haproxy(2, 1)
-            check(scale.wait_until(lambda: rig.haproxy_up() == 2, 5), "the replicas did not come up")
+            rig.balancers.start_haproxy(2, 1)
+            check(servers.wait_for(lambda: rig.balancers.haproxy_up() == 2, 5), "the replicas did not come up")
         else:
-            rig.start_nginx(2, 1)
+            rig.balancers.start_nginx(2, 1)
         try:
             url = f"https://{scale.LB_ADDR}:{scale.TLS_PORT}{scale.SERVICE_PATH}"
             body = os.path.join(rig.workdir, "tls-request.bin")
@@ -149,7 +150,7 @@ class BalancerTest(testing.TestCase):
             reply = os.path.join(rig.workdir, f"tls-reply-{kind}")
             # curl checks the certificate made for the balancer's address, and says which HTTP
             # version ALPN gave it.
-            r = subprocess.run([*scale.in_ns(rig.ns("cl")), "curl", "-sS", "--http2", "--cacert",
+            r = subprocess.run([*scale.in_ns(rig.net.ns("cl")), "curl", "-sS", "--http2", "--cacert",
                                 os.path.join(rig.workdir, "tls", "edge.crt"), "-H", "content-type: application/grpc",
                                 "-H", "te: trailers", "--data-binary", f"@{body}", "-o", reply,
                                 "-w", "%{http_code} %{http_version} %header{grpc-status}", url],
@@ -157,13 +158,13 @@ class BalancerTest(testing.TestCase):
             eq((r.returncode, r.stdout), (0, "200 2 0"), f"curl over TLS (stderr {r.stderr.strip()!r}): code, version, grpc-status")
             with open(reply, "rb") as f:
                 eq(f.read(), b"\x00" * 5, "the reply through the TLS edge")
-            out = subprocess.run([*scale.in_ns(rig.ns("cl")), "nghttp", "-v", "-H", ":method: POST", "-H",
+            out = subprocess.run([*scale.in_ns(rig.net.ns("cl")), "nghttp", "-v", "-H", ":method: POST", "-H",
                                   "content-type: application/grpc", "-H", "te: trailers", "-d", body, url],
                                  capture_output=True, text=True, timeout=20).stdout
             check("The negotiated protocol: h2" in out, f"nghttp did not negotiate h2:\n{out[-2000:]}")
             check(re.search(r"recv \(stream_id=\d+\) grpc-status: 0", out), f"nghttp over TLS:\n{out[-2000:]}")
         finally:
-            rig.stop(kind)
+            rig.balancers.stop(kind)
 
     @limit(30)
     @table([
@@ -209,7 +210,7 @@ class BalancerTest(testing.TestCase):
         ("unknown service", [GRPC, TE], "/other.Service/Do", "12"),
     ])
     def test_nginx_answers_a_malformed_request_itself(self, headers, path, status):
-        rig.start_nginx(2, 1)
+        rig.balancers.start_nginx(2, 1)
         try:
             for _ in range(8):   # more than max_fails per replica, had they reached the replicas
                 out = nghttp(headers, path)
@@ -231,7 +232,7 @@ class BalancerTest(testing.TestCase):
             eq(failed, 0, "good calls failed after the malformed ones")
             eq(res["non2xx"] + res["failed"] + res["errored"], 0, "calls h2load counted as failed")
         finally:
-            rig.stop("nginx")
+            rig.balancers.stop("nginx")
 
 
 HARD_NOFILE = 20000
@@ -275,10 +276,9 @@ class ShippedBalancer:
         end = time.monotonic() + 10
         while time.monotonic() < end and self.proc.poll() is None:
             try:
-                with open(f"/proc/{self.proc.pid}/comm") as f:
-                    if f.read().strip() == os.path.basename(argv[0]):
-                        self.pid = self.proc.pid
-                        break
+                if procfs.command_name(self.proc.pid) == os.path.basename(argv[0]):
+                    self.pid = self.proc.pid
+                    break
             except OSError:
                 break
             time.sleep(0.05)

@@ -4,14 +4,10 @@ container's cgroup limit, and under clients that ask for more than the limit it 
 Two attacks: 4 MiB requests held open frame by frame (make attack's row 6), and clients that
 never read 64 MiB status messages they asked for (the unread-reply attack). For each: the peak
 RSS against the limit, whether the kernel OOM-killed the server, and a call on a new connection
-answered once the clients have left.
-
-Both cases are expected to pass. The unread-reply one failed on the server of the day this test
-was written (see its message): the fix belongs to the server, and the check stays here."""
+answered once the clients have left."""
 
 import os
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +18,7 @@ import attack  # noqa: E402  (make attack's clients, for row 6)
 import containers  # noqa: E402
 from containers import podman  # noqa: E402
 import h2client as h2  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, limit  # noqa: E402
@@ -49,53 +46,27 @@ class Contained:
         podman("run", "-d", "--name", self.name, "--network=host", "--read-only", "--cap-drop=ALL",
                f"--memory={LIMIT_MIB}m", f"--memory-swap={LIMIT_MIB}m", image)
         self.pid = containers.state(self.name)["Pid"]
-        check(servers.wait_for(lambda: servers.listens_on(self.pid, PORT), 20), "the server did not listen")
-        self.events = oom_counter(self.pid)
-        self.peak_kib, self.oom_kills, self.sampling = 0, 0, True
-        self.sampler = threading.Thread(target=self._sample, daemon=True)
-        self.sampler.start()
-
-    def _sample(self):
+        check(servers.wait_for(lambda: procfs.listens_on(self.pid, PORT), 20), "the server did not listen")
         # The cgroup goes with the container, so its OOM count is read while it lives.
-        while self.sampling:
-            self.oom_kills = max(self.oom_kills, oom_kills(self.events))
-            try:
-                self.peak_kib = max(self.peak_kib, servers.rss_kib(self.pid))
-            except (OSError, AssertionError):
-                return
-            time.sleep(0.01)
+        events = procfs.oom_kills_file(self.pid)
+        self.oom_kills = 0
+
+        def count_oom_kills(_):
+            self.oom_kills = max(self.oom_kills, procfs.keyed_numbers(events).get("oom_kill", 0))
+        self.peaks = procfs.Peaks(self.pid, each=count_oom_kills)
 
     def verdict(self):
         """(alive, OOM-killed, peak RSS in MiB), once the sampler has stopped."""
-        self.sampling = False
-        self.sampler.join()
+        peak_kib = self.peaks.stop()["VmRSS"]
         self.last_state = containers.state(self.name)
-        return self.last_state["Running"], self.oom_kills > 0 or self.last_state["OOMKilled"], self.peak_kib / 1024
+        return self.last_state["Running"], self.oom_kills > 0 or self.last_state["OOMKilled"], peak_kib / 1024
 
     def logs(self):
         return podman("logs", self.name, check=False)[-400:]
 
     def remove(self):
-        self.sampling = False
+        self.peaks.stop()
         podman("rm", "-f", "-t", "0", self.name, check=False)
-
-
-def oom_counter(pid):
-    """The file in which the kernel counts the OOM kills of the process's memory cgroup: cgroup
-    v1's memory.oom_control, or v2's memory.events (podman 4.3 does not report them on v1)."""
-    with open(f"/proc/{pid}/cgroup") as f:
-        paths = {c: p for _, c, p in (line.rstrip("\n").split(":", 2) for line in f)}
-    if "memory" in paths:
-        return f"/sys/fs/cgroup/memory{paths['memory']}/memory.oom_control"
-    return f"/sys/fs/cgroup{paths.get('', '/')}/memory.events"
-
-
-def oom_kills(path):
-    try:
-        with open(path) as f:
-            return int(dict(line.split() for line in f if len(line.split()) == 2).get("oom_kill", 0))
-    except (OSError, ValueError):
-        return 0
 
 
 class ContainerMemoryTest(testing.TestCase):

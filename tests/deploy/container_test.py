@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import containers  # noqa: E402
 from containers import podman  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, eq, limit, table  # noqa: E402
@@ -41,10 +42,6 @@ image = None
 def setUpModule():
     global image
     image = containers.test_image()
-
-
-def threads(pid):
-    return int(containers.status_fields(pid)["Threads"])
 
 
 def run_container(*options):
@@ -70,10 +67,10 @@ def loops(pid):
     if not _others:
         name, one = run_container(f"--cpuset-cpus={sorted(os.sched_getaffinity(0))[0]}")
         try:
-            _others.append(threads(one) - 1)
+            _others.append(procfs.threads(one) - 1)
         finally:
             remove(name)
-    return threads(pid) - _others[0]
+    return procfs.threads(pid) - _others[0]
 
 
 class LoopsFollowTheCpuLimit(testing.TestCase):
@@ -203,7 +200,7 @@ class KubePlay(testing.TestCase):
         _, ctr, _ = self.pods[0]
         check(self.serving(ctr), f"{ctr} never passed its probe")
         info = containers.inspect(ctr)
-        s = containers.status_fields(info["State"]["Pid"])
+        s = procfs.status(info["State"]["Pid"])
         eq(s["Uid"].split()[:2], [str(pod_ctx["runAsUser"])] * 2, "user (real, effective)")
         eq(s["Gid"].split()[:2], [str(pod_ctx["runAsGroup"])] * 2, "group (real, effective)")
         eq(want_ctx["capabilities"]["drop"], ["ALL"], "the YAML drops every capability")
@@ -214,9 +211,8 @@ class KubePlay(testing.TestCase):
         eq(s["Seccomp"], "2", "a seccomp filter")
         check(want_ctx["readOnlyRootFilesystem"], "the YAML asks for a read-only root")
         eq(info["HostConfig"]["ReadonlyRootfs"], True, "podman's read-only root")
-        with open(f"/proc/{info['State']['Pid']}/mountinfo") as f:
-            root = next(line.split() for line in f if line.split()[4] == "/")
-        check("ro" in root[5].split(","), f"the root mount's options: {root[5]}")
+        options = procfs.mount_options(info["State"]["Pid"], "/")
+        check("ro" in options, f"the root mount's options: {','.join(options)}")
         # The CPU limit reached the cgroup, and the loops follow it.
         cpus = float(spec["containers"][0]["resources"]["limits"]["cpu"])
         eq(info["HostConfig"]["CpuQuota"] / info["HostConfig"]["CpuPeriod"], cpus, "CPU quota")

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import h2client as h2  # noqa: E402
 from messages import DO, GET_ENTITY, request  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, eq, limit  # noqa: E402
@@ -26,27 +27,9 @@ base_threads = None
 after_first = None
 
 
-class PeakThreads:
+def peak_threads():
     """Samples the server's thread count every few milliseconds while in its `with` block."""
-
-    def __init__(self):
-        self.peak = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.peak = max(self.peak, server.threads())
-            time.sleep(0.002)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, server.threads())
+    return procfs.Peaks(server.pid, ("Threads",), interval=0.002)
 
 
 def slow_burst(calls, connections, ms):
@@ -75,25 +58,25 @@ class HandoffThreadsTest(testing.TestCase):
         global after_first
         calls = 3 * SPARE_CAP
         start = time.monotonic()
-        with PeakThreads() as p:
+        with peak_threads() as p:
             codes = slow_burst(calls, 8, 300)
         took = time.monotonic() - start
         eq(codes, [0] * calls, "statuses")
         after_first = server.threads()
         print("  threads: %d at rest, %d at the peak of %d slow calls, %d after (%.2f s)"
-              % (base_threads, p.peak, calls, after_first, took))
-        check(p.peak <= base_threads + SPARE_CAP,
-              "%d threads at the peak, more than %d + the cap of %d" % (p.peak, base_threads, SPARE_CAP))
+              % (base_threads, p.peak["Threads"], calls, after_first, took))
+        check(p.peak["Threads"] <= base_threads + SPARE_CAP,
+              "%d threads at the peak, more than %d + the cap of %d" % (p.peak["Threads"], base_threads, SPARE_CAP))
 
     @limit(30)
     def test_later_bursts_reuse_the_threads(self):
         check(after_first is not None, "the first burst did not run")
         for round_ in range(2):
-            with PeakThreads() as p:
+            with peak_threads() as p:
                 codes = slow_burst(2 * SPARE_CAP, 8, 200)
             eq(codes, [0] * (2 * SPARE_CAP), "statuses")
-            print("  burst %d: peak %d threads, %d after" % (round_ + 2, p.peak, server.threads()))
-            check(p.peak <= after_first, "burst %d grew the threads from %d to %d" % (round_ + 2, after_first, p.peak))
+            print("  burst %d: peak %d threads, %d after" % (round_ + 2, p.peak["Threads"], server.threads()))
+            check(p.peak["Threads"] <= after_first, "burst %d grew the threads from %d to %d" % (round_ + 2, after_first, p.peak["Threads"]))
 
     def test_slow_handlers_below_the_cap_do_not_delay_a_probe(self):
         # Half the cap of 1.5-second handlers, on the parked threads of the bursts above.

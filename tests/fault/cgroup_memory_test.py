@@ -15,9 +15,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-import attack  # noqa: E402  (make attack's cgroup and announcements)
+import attack  # noqa: E402  (make attack's announcements)
 import h2client as h2  # noqa: E402
 from memory_budget_test import request_of_size, run_clients  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, check_memory  # noqa: E402
@@ -31,7 +32,7 @@ def contained_server(name):
     if servers.SANITIZED:
         raise unittest.SkipTest("a sanitizer's shadow memory does not fit a 512 MiB memory cgroup")
     try:
-        cgroup = attack.MemoryCgroup(name, LIMIT_MIB)
+        cgroup = procfs.MemoryCgroup(name, LIMIT_MIB)
     except (RuntimeError, OSError) as e:
         raise unittest.SkipTest(f"no memory cgroup to run in: {e}")
     try:

@@ -10,17 +10,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import h2client as h2  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check  # noqa: E402
 
 FREE_DESCRIPTORS = 24  # what the server has left for connections under its small limit
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def own_descriptors():
@@ -53,9 +48,9 @@ class DescriptorsTest(testing.TestCase):
 
             # While full: nothing new is served, and the accept loop sleeps between tries.
             second = h2.connect(s.port)
-            cpu0 = cpu_seconds(s.pid)
+            cpu0 = procfs.cpu_seconds(s.pid)
             time.sleep(1.5)
-            spent = cpu_seconds(s.pid) - cpu0
+            spent = procfs.cpu_seconds(s.pid) - cpu0
             check(not h2.served(waiting, 0.0) and not h2.served(second, 0.0), "a connection was served while full")
             check(spent < 0.3, f"the server spent {spent:.2f}s of CPU in 1.5s while out of descriptors")
             status, msg, _ = held[0].unary(1)  # the connections already served still work

@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import h2client as h2  # noqa: E402
 from messages import GET_ENTITY, length_delimited  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check  # noqa: E402
@@ -72,7 +73,7 @@ def start_load(body_path):
 def established(pid, want):
     """Whether process `pid` holds at least `want` descriptors."""
     try:
-        return len(os.listdir(f"/proc/{pid}/fd")) >= want
+        return procfs.open_fds(pid) >= want
     except FileNotFoundError:
         return False
 
@@ -80,7 +81,7 @@ def established(pid, want):
 def one_trial(body_path, trial):
     with servers.binary(malloc_trim=True, env={"LD_PRELOAD": EXIT_DELAY, "MALLOC_PERTURB_": "165"}) as s:
         own = s.fds()
-        lis_fd = servers.listening_fd(s.pid, PORT)
+        lis_fd = procfs.listening_fd(s.pid, PORT)
         check(lis_fd is not None, "no listening socket found")
         load = start_load(body_path)
         try:

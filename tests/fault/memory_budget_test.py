@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import attack  # noqa: E402  (make attack's open header blocks within credit)
 import h2client as h2  # noqa: E402
 from messages import GET_ENTITY, length_delimited, varint  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, check_memory  # noqa: E402
@@ -41,11 +42,6 @@ def arenas():
     return (len(os.sched_getaffinity(0)) + 2) * (64 << 20)
 
 
-def vm_size(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
-
-
 HEAP = 64 << 20  # an arena's reservation
 
 
@@ -53,52 +49,28 @@ def arena_bytes(pid):
     """The address space of the arenas the server has reserved so far: anonymous regions of 64 MiB
     on a 64 MiB boundary, writable from their start and inaccessible past what is in use."""
     total, open_start, open_end = 0, None, None
-    with open(f"/proc/{pid}/maps") as f:
-        for line in f:
-            parts = line.split()
-            start, end = (int(x, 16) for x in parts[0].split("-"))
-            anonymous = len(parts) == 5 and parts[4] == "0"
-            if anonymous and parts[1] == "---p" and open_start is not None and start == open_end \
-                    and end - open_start == HEAP:
-                total += HEAP
-                open_start = None
-                continue
+    for parts in procfs.maps(pid):
+        start, end = (int(x, 16) for x in parts[0].split("-"))
+        anonymous = len(parts) == 5 and parts[4] == "0"
+        if anonymous and parts[1] == "---p" and open_start is not None and start == open_end \
+                and end - open_start == HEAP:
+            total += HEAP
             open_start = None
-            if not anonymous or parts[1] != "rw-p" or start % HEAP:
-                continue
-            if end - start == HEAP:
-                total += HEAP
-            elif end - start < HEAP:
-                open_start, open_end = start, end
+            continue
+        open_start = None
+        if not anonymous or parts[1] != "rw-p" or start % HEAP:
+            continue
+        if end - start == HEAP:
+            total += HEAP
+        elif end - start < HEAP:
+            open_start, open_end = start, end
     return total
 
 
 def budget_of(server, address_space):
     """The budget the server derived at start: half of the address space it had left, less the
     allocator's arenas (counted by reservation, whether a thread has made its own yet or not)."""
-    return (address_space - (vm_size(server.pid) - arena_bytes(server.pid)) - arenas()) // 2
-
-
-class RssSampler:
-    """The server's peak RSS while a test runs."""
-
-    def __init__(self, server):
-        self.server, self.peak, self.stop = server, server.rss_kib(), False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop and self.server.alive():
-            try:
-                self.peak = max(self.peak, self.server.rss_kib())
-            except (FileNotFoundError, ProcessLookupError, StopIteration):
-                return
-            time.sleep(0.01)
-
-    def finish(self):
-        self.stop = True
-        self.thread.join()
-        return self.peak
+    return (address_space - ((procfs.vm_size_kib(server.pid) << 10) - arena_bytes(server.pid)) - arenas()) // 2
 
 
 def check_refusals(results):
@@ -223,7 +195,7 @@ class MemoryBudgetTest(testing.TestCase):
             budget = budget_of(s, space)
             h2.timed_call(s.port)
             base = s.rss_kib()
-            sampler = RssSampler(s)
+            sampler = procfs.Peaks(s.pid)
             head = h2.literal_block(h2.request_fields(GET_ENTITY, authority="127.0.0.1")) + attack.credit_entry()
             clients = [h2.connect(s.port) for _ in range(conns)]
             for c in clients:
@@ -237,7 +209,7 @@ class MemoryBudgetTest(testing.TestCase):
             check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
             results = run_clients(s.port, 1, 20, request_of_size(128 << 10))
             held = s.rss_kib()
-            peak = sampler.finish()
+            peak = sampler.stop()["VmRSS"]
             print(f"  {conns} open blocks within credit: budget {budget >> 20} MiB;"
                   f" 128 KiB calls beside them {[r[0] for r in results]}; RSS {base} -> {held} held, peak {peak} KiB")
             check([r[0] for r in results] == [0] * 20, f"128 KiB calls beside the open blocks: {results[:3]}")
@@ -261,7 +233,7 @@ class MemoryBudgetTest(testing.TestCase):
             budget = budget_of(s, space)
             h2.timed_call(s.port)
             base = s.rss_kib()
-            sampler = RssSampler(s)
+            sampler = procfs.Peaks(s.pid)
             clients = [h2.connect(s.port) for _ in range(conns)]
             sids = [2 * i + 1 for i in range(streams)]
             for c in clients:
@@ -282,7 +254,7 @@ class MemoryBudgetTest(testing.TestCase):
             for c in clients:
                 check(c.wait(lambda: all(c.finished(sid) for sid in sids), 60),
                       f"calls left unanswered; the server alive: {s.alive()}, its stderr: {s.stderr()[-400:]!r}")
-            peak = sampler.finish()
+            peak = sampler.stop()["VmRSS"]
             check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
             ok, refused = check_refusals([h2.result(c.streams[sid])[:2] for c in clients for sid in sids])
             check(ok >= 16, f"only {ok} of {conns * streams} calls answered")
@@ -305,9 +277,9 @@ class MemoryBudgetTest(testing.TestCase):
             budget = budget_of(s, space)
             h2.timed_call(s.port)
             base = s.rss_kib()
-            sampler = RssSampler(s)
+            sampler = procfs.Peaks(s.pid)
             results = run_clients(s.port, 4, 4, payload)
-            peak = sampler.finish()
+            peak = sampler.stop()["VmRSS"]
             check(s.alive(), f"the server died: {s.stderr()[-300:]!r}")
             ok, refused = check_refusals(results)
             check(ok >= 1, f"no call was answered ({refused} refused)")

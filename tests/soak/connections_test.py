@@ -5,7 +5,6 @@ server's memory returns to within a small margin of where it was at rest before 
 warm-up round, so the margin measures what the soak leaves behind, not what the allocator keeps
 for reuse). Prints the figures, the cold start's included."""
 import os
-import re
 import select
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import h2client as h2  # noqa: E402
 from messages import GET_ENTITY  # noqa: E402
+import h2load_summary  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, check_memory  # noqa: E402
@@ -43,12 +43,11 @@ def h2load(port, n, clients, streams):
             capture_output=True, text=True, timeout=120).stdout
     finally:
         os.unlink(body.name)
-    m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
-    codes = re.search(r"status codes: (\d+) 2xx", out)
-    if not m or not codes:
+    try:
+        res = h2load_summary.parse(out)
+    except ValueError:
         raise AssertionError(f"unexpected h2load output:\n{out}")
-    return {"done": int(m.group(3)), "succeeded": int(m.group(4)), "failed": int(m.group(5)),
-            "errored": int(m.group(6)), "2xx": int(codes.group(1)), "text": out}
+    return {**res, "text": out}
 
 
 def poll_until(conns, cond, timeout):

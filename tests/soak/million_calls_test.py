@@ -4,12 +4,12 @@ the server's memory sampled before, during and after; once the load generator ha
 back within a small margin of where it started. Prints the figures."""
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import h2client as h2  # noqa: E402
+import procfs  # noqa: E402
 import servers  # noqa: E402
 import testing  # noqa: E402
 from testing import check, check_memory  # noqa: E402
@@ -25,21 +25,11 @@ class MillionCallsTest(testing.TestCase):
             h2load(s.port, 20000, 32, 32)  # warm up every event loop
             time.sleep(0.5)
             before = s.rss_kib()
-            peak = [before]
-            done = threading.Event()
-
-            def sample():
-                while not done.is_set():
-                    peak[0] = max(peak[0], s.rss_kib())
-                    time.sleep(0.1)
-
-            sampler = threading.Thread(target=sample, daemon=True)
-            sampler.start()
+            sampler = procfs.Peaks(s.pid, interval=0.1)
             start = time.monotonic()
             res = h2load(s.port, CALLS, 32, 32)
             took = time.monotonic() - start
-            done.set()
-            sampler.join()
+            peak = sampler.stop()["VmRSS"]
             check(res["done"] == CALLS and res["succeeded"] == CALLS and res["failed"] == 0 and res["errored"] == 0,
                     f"h2load: {res['text']}")
             check(res["2xx"] == CALLS, f"status codes: {res['text']}")
@@ -49,7 +39,7 @@ class MillionCallsTest(testing.TestCase):
             time.sleep(1.0)
             after = s.rss_kib()
             print(f"  {CALLS} calls in {took:.1f}s ({CALLS / took:.0f} calls/s), none failed;"
-                  f" RSS before {before} KiB, peak during {peak[0]} KiB, after {after} KiB"
+                  f" RSS before {before} KiB, peak during {peak} KiB, after {after} KiB"
                   f" (allowed {before + rss_margin_kib(before)} KiB)")
             check_memory(after <= before + rss_margin_kib(before), f"RSS did not come back: {before} -> {after} KiB")
             check(s.stderr() == "", f"stderr at the default severity: {s.stderr()!r}")

@@ -59,19 +59,8 @@ def state(name):
     return inspect(name)["State"]
 
 
-def status_fields(pid):
-    """/proc/PID/status as a dict of its fields' texts."""
-    with open(f"/proc/{pid}/status") as f:
-        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-
-
 def wait_for(pred, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() > deadline:
-            return v
-        time.sleep(interval)
+    return servers.wait_for(pred, timeout, interval)
 
 
 def exec_probe(container, command, timeout=30):

@@ -1,10 +1,13 @@
-"""The server under test as a child process, and what the tests read about it from /proc.
+"""Servers as child processes, one launcher for the tests, make bench, make attack, make scale and
+the tools beside them: the limits a server runs under, its output, how it is stopped. What the
+kernel tells of a running one comes from procfs.
 
-Three programs, one launcher: test_server_tool (the test service beside Inventory, on an
+The tests start three programs: test_server_tool (the test service beside Inventory, on an
 ephemeral port), fault_server_tool (the fault tests' bulk service, on an ephemeral port) and the
 real binary, which always listens on port 50051. That port lies in the ephemeral range, so a
 client socket of some other program may hold it for a while: binary() waits for it and starts
-the program again when it lost the race for the port, within a budget for the whole test file.
+the program again when it lost the race for the port, within a budget for the whole process
+(port_wait sets it).
 """
 
 import atexit
@@ -19,6 +22,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+import procfs
 
 PORT = 50051
 
@@ -43,53 +48,6 @@ def binary_path():
     return path
 
 
-# ---- /proc --------------------------------------------------------------------------------
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def listening_fd(pid, port):
-    """The descriptor number of process `pid`'s listening TCP socket on `port` (any address
-    family), or None."""
-    fds = {}  # socket inode -> descriptor number
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                fds[link[8:-1]] = int(fd)
-    except FileNotFoundError:
-        return None
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    # local_address is HEXADDR:HEXPORT; state 0A is LISTEN; column 9 the inode.
-                    cols = line.split()
-                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port and cols[9] in fds:
-                        return fds[cols[9]]
-        except FileNotFoundError:
-            pass
-    return None
-
-
-def listens_on(pid, port):
-    """Whether process `pid` has a listening TCP socket on `port` (any address family)."""
-    return listening_fd(pid, port) is not None
-
-
 def raise_nofile(n):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = min(n, hard) if hard != resource.RLIM_INFINITY else n
@@ -108,12 +66,13 @@ def wait_for(pred, timeout, interval=0.02):
         time.sleep(interval)
 
 
-def read_whole(f):
-    """All that has been written to `f`, a file the child writes through the same open file (so
-    the same offset): read with pread, which leaves the offset alone. A seek to read it would
-    move the child's writing position too, and its next line would overwrite what it had written."""
+def read_whole(f, start=0):
+    """All that has been written to `f` from offset `start`, a file the child writes through the
+    same open file (so the same offset): read with pread, which leaves the offset alone. A seek to
+    read it would move the child's writing position too, and its next line would overwrite what
+    it had written."""
     fd = f.fileno()
-    out, pos = bytearray(), 0
+    out, pos = bytearray(), start
     while True:
         chunk = os.pread(fd, 1 << 20, pos)
         if not chunk:
@@ -125,10 +84,12 @@ def read_whole(f):
 # ---- The launcher -------------------------------------------------------------------------
 
 def _child_env(env, malloc_trim):
-    # The variables that select the server's log output: a child starts without them unless the
-    # test sets them.
+    # The variables that select the server's log output and the allocator's behaviour: a child
+    # starts without them unless the caller sets them, so that no setting of the caller's shell
+    # changes what a test checks or a benchmark measures.
     full = {k: v for k, v in os.environ.items()
-            if not k.startswith("INVENTORY_") or k in ("INVENTORY_BIN", "INVENTORY_SANITIZED")}
+            if not k.startswith(("INVENTORY_", "GLIBC_TUNABLES", "MALLOC_"))
+            or k in ("INVENTORY_BIN", "INVENTORY_SANITIZED")}
     if malloc_trim:
         # Large buffers straight from mmap and back, and the heap trimmed as it empties, so that
         # RSS follows what the server holds rather than what the allocator keeps for later.
@@ -137,25 +98,59 @@ def _child_env(env, malloc_trim):
     return full
 
 
-class Server:
-    """A server child with its standard error (and output) in files. Use test_server(),
-    fault_server() or binary() to start one."""
+_live = set()  # servers still running: stop_all() ends them, and so does this process's exit
 
-    def __init__(self, cmd, *, env=None, cpus=None, nofile=None, address_space=None, malloc_trim=False,
-                 stop_by="kill", reports_port=True, enter=None):
-        self.stop_by = stop_by
-        self.err = tempfile.TemporaryFile()
-        self.out = tempfile.TemporaryFile()
+
+def stop_all():
+    for s in list(_live):
+        s.stop()
+
+
+atexit.register(stop_all)
+
+
+class Server:
+    """A server child: the tests' tools, the real binary, the benchmark's reference servers, the
+    balancers of make scale. Use test_server(), fault_server(), binary() or on_port() to start
+    one where they fit.
+
+    Options, each as the named tool would set it up: `cpus` (taskset -c: the server makes one
+    event loop per CPU), `nice` (nice -n), `address_space` (prlimit --as: the server sizes its
+    memory budget from it), `nofile` (prlimit --nofile: both limits, or (soft, hard)), `enter`
+    (run in the child before exec: joining a cgroup, say), `wrapper` (a command the program runs
+    under: valgrind, nsenter), `malloc_trim` (RSS follows what the server holds). Its standard
+    error and output go to temporary files, or both to the file `log` (appended to). With
+    `new_session` it runs in a session of its own, out of reach of the terminal's Ctrl-C, and is
+    stopped with its whole process group (nginx's workers too)."""
+
+    def __init__(self, cmd, *, name=None, env=None, cpus=None, nice=0, nofile=None, address_space=None,
+                 malloc_trim=False, enter=None, wrapper=(), log=None, new_session=False, stop_by="kill",
+                 stop_timeout=5.0, reports_port=True):
+        self.name = name or os.path.basename(cmd[0])
+        self.program = list(cmd)
+        self.cmd = list(wrapper) + self.program
+        self.cpus, self.nice, self.nofile, self.address_space = cpus, nice, nofile, address_space
+        self.stop_by, self.stop_timeout, self.new_session = stop_by, stop_timeout, new_session
+        self.log, self._log_start = log, 0
+        if log:
+            out = err = open(log, "ab")
+            self._log_start = out.tell()
+        else:
+            err, out = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        self.err, self.out = err, out
 
         def child_setup():
             # Default dispositions, as a shell would start the program: a SIGPIPE that got through
             # would end it.
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            if nice:
+                try:
+                    os.nice(nice)
+                except PermissionError:
+                    pass  # in a user namespace: the default priority
             if cpus:
-                # The CPUs the server may run on (it makes one event loop per CPU).
                 os.sched_setaffinity(0, cpus)
             if address_space is not None:
-                # As `prlimit --as`: the server sizes its memory budget from it.
                 _, hard = resource.getrlimit(resource.RLIMIT_AS)
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, hard))
             if nofile is not None:
@@ -163,15 +158,17 @@ class Server:
                 # or (soft, hard).
                 resource.setrlimit(resource.RLIMIT_NOFILE, nofile if isinstance(nofile, tuple) else (nofile, nofile))
             if enter is not None:
-                enter()  # a cgroup, say: the server sizes its memory budget from its limit at start
+                enter()
 
         # The tools report their port on stdout; the binary's stdout is kept to check it stays empty.
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if stop_by == "stdin" else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE if reports_port else self.out, stderr=self.err,
-                                     env=_child_env(env, malloc_trim), preexec_fn=child_setup)
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE if stop_by == "stdin" else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if reports_port else out, stderr=err,
+                                     env=_child_env(env, malloc_trim), preexec_fn=child_setup,
+                                     start_new_session=new_session)
+        if log:
+            out.close()  # the child writes through its own copy; stderr() reads the file anew
         self.pid = self.proc.pid
-        # Never outlive the test, whatever way it ends.
-        atexit.register(self.stop)
+        _live.add(self)
         self.port = None
         if reports_port:
             p = select.poll()
@@ -183,11 +180,30 @@ class Server:
                 raise RuntimeError("%s did not report its port: %r %r" % (cmd[0], line, self.stderr()))
             self.port = int(m.group(1))
 
+    def describe(self):
+        """The command line that starts the program the same way."""
+        words = ["nice", "-n", str(self.nice)] if self.nice else []
+        if self.address_space is not None or self.nofile is not None:
+            words.append("prlimit")
+            if self.address_space is not None:
+                words.append("--as=%d" % self.address_space)
+            if self.nofile is not None:
+                words.append("--nofile=%d:%d" % (self.nofile if isinstance(self.nofile, tuple) else (self.nofile,) * 2))
+        if self.cpus:
+            words += ["taskset", "-c", ",".join(str(c) for c in self.cpus)]
+        return " ".join(words + self.cmd)
+
+    def _read(self, f):
+        if self.log:
+            with open(self.log, "rb") as g:
+                return read_whole(g, self._log_start)
+        return read_whole(f)
+
     def stderr(self):
-        return read_whole(self.err).decode("utf-8", "replace")
+        return self._read(self.err).decode("utf-8", "replace")
 
     def stdout(self):
-        return read_whole(self.out)
+        return self._read(self.out)
 
     def lines(self):
         return self.stderr().splitlines()
@@ -196,10 +212,10 @@ class Server:
         return self.proc.poll() is None
 
     def rss_kib(self):
-        return rss_kib(self.pid)
+        return procfs.rss_kib(self.pid)
 
     def fds(self):
-        return open_fds(self.pid)
+        return procfs.open_fds(self.pid)
 
     def fds_settled(self, limit, timeout=5.0):
         """The descriptor count once it is at most `limit`, or after `timeout`: the server closes
@@ -222,48 +238,47 @@ class Server:
         return rss
 
     def threads(self):
-        return len(os.listdir(f"/proc/{self.pid}/task"))
+        return procfs.threads(self.pid)
 
     def nofile_limits(self):
-        """(soft, hard) descriptor limits of the server, from /proc/PID/limits."""
-        with open(f"/proc/{self.pid}/limits") as f:
-            for line in f:
-                if line.startswith("Max open files"):
-                    soft, hard = line.split()[3:5]
-                    return int(soft), int(hard)
-        raise AssertionError("no descriptor limit in /proc/PID/limits")
+        return procfs.nofile_limits(self.pid)
 
     def signal_state(self):
-        """SigIgn of the process and SigBlk of every thread, as integers (SigBlk: one per thread)."""
-        with open(f"/proc/{self.pid}/status") as f:
-            ign = next(int(line.split()[1], 16) for line in f if line.startswith("SigIgn:"))
-        blocked = []
-        for tid in os.listdir(f"/proc/{self.pid}/task"):
-            try:
-                with open(f"/proc/{self.pid}/task/{tid}/status") as f:
-                    blocked.append(next(int(line.split()[1], 16) for line in f if line.startswith("SigBlk:")))
-            except (FileNotFoundError, StopIteration):
-                pass  # a thread that just ended
-        return {"SigIgn": ign, "SigBlk": blocked}
+        return procfs.signal_state(self.pid)
+
+    def listens_on(self, port):
+        return procfs.listens_on(self.pid, port)
+
+    def _signal(self, sig):
+        try:
+            if self.new_session:
+                os.killpg(self.pid, sig)
+            else:
+                os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
 
     def stop(self):
-        """Ends the child (test_server_tool: by closing its stdin; the binary: SIGTERM, its
-        default action; fault_server_tool: SIGKILL) and returns its exit status."""
+        """Ends the child and returns its exit status: test_server_tool by closing its stdin, the
+        binary and the balancers by SIGTERM (their default action; a stopped one is continued
+        first), fault_server_tool by SIGKILL; SIGKILL too for one still running `stop_timeout`
+        seconds later."""
         if self.proc.poll() is None:
             try:
                 if self.stop_by == "stdin":
                     self.proc.stdin.close()
                 elif self.stop_by == "sigterm":
-                    self.proc.send_signal(signal.SIGTERM)
+                    self._signal(signal.SIGCONT)
+                    self._signal(signal.SIGTERM)
                 else:
-                    self.proc.kill()
-                self.proc.wait(5)
+                    self._signal(signal.SIGKILL)
+                self.proc.wait(self.stop_timeout)
             except (subprocess.TimeoutExpired, BrokenPipeError):
-                self.proc.kill()
-                self.proc.wait()
+                self._signal(signal.SIGKILL)
         self.proc.wait()
         if self.proc.stdout and not self.proc.stdout.closed:
             self.proc.stdout.close()
+        _live.discard(self)
         return self.proc.returncode
 
     def __enter__(self):
@@ -271,6 +286,12 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def __del__(self):
+        # Kept open past stop(), for what the child wrote; closed with the last reference.
+        for f in (self.err, self.out):
+            if not f.closed:
+                f.close()
 
 
 def test_server(env=None, cpus=None):
@@ -289,6 +310,28 @@ def settle_rss(server, seconds=1.0):
     """RSS after the server has had a moment to finish what it was doing."""
     time.sleep(seconds)
     return server.rss_kib()
+
+
+def free_port():
+    """A port of loopback that nothing holds this moment (another program may take it next)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def on_port(command, *, attempts=20, start_timeout=10.0, **options):
+    """A program that takes its port as an argument (`command(port)` gives its command line),
+    started on a free port of loopback once it listens there; started again on another port when
+    some other program took the port between the pick and the bind. `options` are Server's."""
+    for _ in range(attempts):
+        port = free_port()
+        s = Server(command(port), reports_port=False, **options)
+        s.port = port
+        if wait_for(lambda: not s.alive() or s.listens_on(port), start_timeout, interval=0.05) and s.alive():
+            return s
+        s.stop()
+        print("  %s did not come up on port %d (taken meanwhile?); trying another" % (s.name, port), flush=True)
+    raise AssertionError("%s did not start: %s" % (s.name, s.describe()))
 
 
 # ---- The real binary on port 50051 ---------------------------------------------------------
@@ -346,22 +389,26 @@ def _busy(text):
     raise PortBusy(text)
 
 
-def binary(env=None, nofile=None, address_space=None, malloc_trim=False, enter=None):
-    """The binary, once it listens on port 50051. Another program holding the port makes it
-    exit at once with the listen failure: then wait for the port and start it again."""
+def binary(env=None, *, path=None, start_timeout=10.0, **options):
+    """The binary (`path`, or INVENTORY_BIN's), once it listens on port 50051. Another program
+    holding the port makes it exit at once with the listen failure: then wait for the port and
+    start it again. `options` are Server's (cpus, nofile, address_space, malloc_trim, enter, ...)."""
+    program = path or binary_path()
     budget = max(min(_PortBudget.per_start, _PortBudget.left), 0.0)
     deadline = time.monotonic() + budget
     while True:
         started = time.monotonic()
-        free = wait_for(bind_like_the_server, max(deadline - time.monotonic(), 0), interval=0.25)
+        free = bind_like_the_server()
+        if free is None:
+            print("  port %d is busy (another program, or a client socket); waiting" % PORT, flush=True)
+            free = wait_for(bind_like_the_server, max(deadline - time.monotonic(), 0), interval=0.25)
         _PortBudget.left -= time.monotonic() - started
         if free is None:
             _busy("port %d stayed busy for %.0f s" % (PORT, budget))
         free.close()
-        b = Server([binary_path()], env=env, nofile=nofile, address_space=address_space,
-                   malloc_trim=malloc_trim, stop_by="sigterm", reports_port=False, enter=enter)
+        b = Server([program], env=env, reports_port=False, **{"stop_by": "sigterm", **options})
         b.port = PORT
-        st = wait_for(lambda: "exited" if b.proc.poll() is not None else ("up" if listens_on(b.pid, PORT) else None), 10)
+        st = wait_for(lambda: "exited" if not b.alive() else ("up" if b.listens_on(PORT) else None), start_timeout)
         if st == "up":
             return b
         b.stop()
