@@ -32,11 +32,6 @@ IdleRetention::Verdict IdleRetention::on_timer(TimePoint now, bool busy) {
 
 // ---- LastRequest ----
 
-void LastRequest::begin_block() {
-  block_.reset();
-  memo_role_ = MemoRole::kNone;
-}
-
 LastRequest::Decoded LastRequest::decode_block(std::span<const uint8_t> block, h2::hpack::Decoder& hpack) {
   const uint64_t version = hpack.table_changes();
   if (memo_ && memo_->accepted && memo_->table_version == version && memo_->size == block.size() &&
@@ -65,8 +60,7 @@ LastRequest::Decoded LastRequest::decode_block(std::span<const uint8_t> block, h
   return {error, false};
 }
 
-bool LastRequest::verdict(RequestRecord& out, Rejection& rej) {
-  block_small_ = block_.list_size() <= kMaxKeptBytes;
+bool LastRequest::verdict_with_memo(RequestRecord& out, Rejection& rej) {
   if (memo_role_ == MemoRole::kReplayed) {
     // What the block's decoding would have left: its texts, shared, and kept for the next block.
     const RequestRecord& r = memo_->record;
@@ -82,7 +76,7 @@ bool LastRequest::verdict(RequestRecord& out, Rejection& rej) {
     block_.reset();  // a refused block's buffers go now, not with the next block
     return false;
   }
-  if (memo_role_ == MemoRole::kOffered && !block_.dropped_binary()) {
+  if (!block_.dropped_binary()) {
     Memo& m = *memo_;
     m.record.method = out.method;
     m.record.content_subtype = out.content_subtype;
@@ -93,10 +87,6 @@ bool LastRequest::verdict(RequestRecord& out, Rejection& rej) {
     m.accepted = true;
   }
   return true;
-}
-
-void LastRequest::block_taken(bool calls_live) {
-  if (!calls_live || !block_small_) forget();
 }
 
 bool LastRequest::on_call_ended(TimePoint now) {

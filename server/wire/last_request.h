@@ -2,13 +2,15 @@
 // What a connection keeps of its last request for the next one, and when it lets go of it.
 //
 // Clients mostly repeat their calls: the same ":path", often the same metadata, and often the very
-// same header block bytes. Between blocks a connection keeps, here and nowhere else:
+// same header block bytes. Between blocks a connection keeps, here:
 //   - the last ":path" text and the last accepted block's metadata bytes, which an equal next
 //     block's record shares instead of copying (its RequestBlockDecoder asks for them); the call
 //     layer's router knows a path it routed before by that very text;
 //   - the last whole block that came in one frame, its bytes and its outcome: the same bytes over
 //     an unchanged HPACK table decode to the same fields, so they are not decoded again;
 //   - the decoder of the next block, with the buffers its last block left it.
+// (The HPACK decoder keeps a cache of its own, below this layer: the last Huffman-coded value it
+// decoded, which serves blocks that differ too, and lives as long as the decoder.)
 // All of it goes at once (forget()): as soon as a block past kMaxKeptBytes has been taken, when
 // a block leaves no call to share it, and kIdle after the connection's last call ended
 // (IdleRetention, fed the time). Pure: no I/O and no clock; its owner arms a timer for due().
@@ -69,7 +71,10 @@ class LastRequest {
   // The decoder of the block being received: fragments that are not a whole block go to it.
   RequestBlockDecoder& block() { return block_; }
   // A new block begins (the HPACK decoder's begin_block() is the caller's).
-  void begin_block();
+  void begin_block() {
+    block_.reset();
+    memo_role_ = MemoRole::kNone;
+  }
   // How a whole block was taken in: the HPACK decoder's error (kNone for a replayed block), and
   // whether it was the remembered block again, taken without decoding.
   struct Decoded {
@@ -86,10 +91,18 @@ class LastRequest {
   // The verdict on the block (see RequestBlockDecoder::verdict): the remembered outcome for a
   // replayed block. A remembered block's outcome is kept once accepted with no "-bin" value
   // dropped (whose lines depend on the verbose switch). A refused block's buffers go at once.
-  bool verdict(RequestRecord& out, Rejection& rej);
+  bool verdict(RequestRecord& out, Rejection& rej) {
+    block_small_ = block_.list_size() <= kMaxKeptBytes;
+    if (memo_role_ != MemoRole::kNone) return verdict_with_memo(out, rej);
+    if (block_.verdict(out, rej)) return true;
+    block_.reset();  // a refused block's buffers go now, not with the next block
+    return false;
+  }
   // After verdict() and the admission of its stream, if any: what the block left kept goes when
   // no call is left to share it (`calls_live` false) or the block was past kMaxKeptBytes.
-  void block_taken(bool calls_live);
+  void block_taken(bool calls_live) {
+    if (!calls_live || !block_small_) forget();
+  }
 
   // ---- Between calls ----
   // The connection's last call ended at `now`. Lets go at once of more than kMaxKeptBytes; else
@@ -116,6 +129,9 @@ class LastRequest {
   SharedText& metadata() { return metadata_; }
 
  private:
+  // verdict() on a block the memo has a part in: its block again, or a candidate for it.
+  bool verdict_with_memo(RequestRecord& out, Rejection& rej);
+
   RequestBlockDecoder block_;
   SharedText path_;      // the last ":path"
   SharedText metadata_;  // the bytes of the last accepted block's metadata

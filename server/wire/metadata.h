@@ -89,8 +89,9 @@ class Metadata {
   // The same, except that when the bytes are not `last`'s this metadata's own buffer becomes the
   // shared text, with no copy: this one then has no buffer, and takes one (from the thread's
   // spares) at its next add. Metadata that differs from call to call, such as request ids and
-  // trace contexts, is so written once and never copied.
-  void move_to(Metadata& out, SharedText& last) {
+  // trace contexts, is so written once and never copied. (Inlined into its one caller, the
+  // verdict on every request block.)
+  [[gnu::always_inline]] void move_to(Metadata& out, SharedText& last) {
     if (!shared_.empty() || last.view() == bytes()) {
       share_to(out, last);
       return;

@@ -47,6 +47,7 @@ struct Outcome {
   uint64_t list_size = 0;
   RequestRecord record;
   Rejection rejection;
+  size_t lines = 0;  // diagnostic lines written
 };
 
 Fields metadata_of(const RequestRecord& r) {
@@ -114,6 +115,7 @@ class Connection {
     EXPECT_EQ(o.rejection.rst_code, want.rejection.rst_code);
     EXPECT_EQ(o.rejection.status.message, want.rejection.status.message);
     EXPECT_EQ(diag.lines, fresh_diag.lines);
+    o.lines = diag.lines.size();
     diag.lines.clear();
     return o;
   }
@@ -269,14 +271,10 @@ TEST(RepeatedHeaderBlocks, DroppedBinaryLinesStayWithVerboseLogging) {
   c.decode(c.encode(call_fields({{"x-z-bin", "!!"}})));
   const std::string block = c.encode(call_fields({{"x-z-bin", "!!"}}));
   for (int i = 0; i < 3; ++i) {
-    c.diag.lines.clear();
-    c.hpack.begin_block();
-    c.last.begin_block();
-    EXPECT_FALSE(c.last.decode_block(bytes_of(block), c.hpack).replayed);
-    RequestRecord record;
-    Rejection rej;
-    ASSERT_TRUE(c.last.verdict(record, rej));
-    EXPECT_EQ(c.diag.lines.size(), 1u) << "the dropped value's line, each time";
+    const Outcome r = c.decode(block);
+    EXPECT_FALSE(r.replayed);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.lines, 1u) << "the dropped value's line, each time";
   }
 }
 
