@@ -47,7 +47,10 @@ void Monitor::on_sweep(bool (*sweep)()) {
 }
 
 void Monitor::request_trim() {
-  trim_asked_ns_.store(stall_clock_ns(), std::memory_order_relaxed);
+  const int64_t now = stall_clock_ns();
+  int64_t none = 0;
+  trim_first_ns_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  trim_asked_ns_.store(now, std::memory_order_relaxed);
   note_task();
 }
 
@@ -201,7 +204,9 @@ void Monitor::run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int64_t now = stall_clock_ns();
     int64_t asked = trim_asked_ns_.load(std::memory_order_relaxed);
-    if (asked != 0 && now - asked >= kTrimSettleNs && trim_due(now)) {
+    if (trim_ripe(trim_first_ns_.load(std::memory_order_relaxed), asked, now) && trim_due(now)) {
+      // An ask that comes while these run stays set (the exchange fails) for the next trim.
+      trim_first_ns_.store(0, std::memory_order_relaxed);
       trim_asked_ns_.compare_exchange_strong(asked, 0, std::memory_order_relaxed);
       malloc_trim(0);
       now = stall_clock_ns();

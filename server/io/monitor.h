@@ -78,8 +78,16 @@ class Monitor {
 
   // A loop let go of a lot of memory: the monitor gives the allocator's free pages back, off the
   // loops' threads, once the asking has been quiet for kTrimSettleNs (a burst of closing
-  // connections is still freeing what they held while it asks).
+  // connections is still freeing what they held while it asks), or kTrimMaxWaitNs after the
+  // first ask in any case: large requests given back every few milliseconds also ask, and must
+  // not keep what a teardown freed resident for as long as they come.
   void request_trim();
+  static constexpr int64_t kTrimSettleNs = 20'000'000;
+  static constexpr int64_t kTrimMaxWaitNs = 500'000'000;
+  // Whether asks for a trim, the first at `first` and the latest at `last` (0: none), are ripe at `now`.
+  static constexpr bool trim_ripe(int64_t first, int64_t last, int64_t now) {
+    return last != 0 && (now - last >= kTrimSettleNs || now - first >= kTrimMaxWaitNs);
+  }
 
  private:
 
@@ -102,6 +110,7 @@ class Monitor {
   bool started_ = false;
   std::atomic<bool> asleep_{false};
   std::atomic<int64_t> trim_asked_ns_{0};  // when a trim was last asked for; 0: none waiting
+  std::atomic<int64_t> trim_first_ns_{0};  // when the first ask still waiting came; 0: none
 
   std::mutex pool_mu_;  // the threads
   size_t loop_count_ = 0;
@@ -120,7 +129,6 @@ class Monitor {
   // How much lower a thread left in a stalled task runs than the loops (nice values).
   static constexpr int kStalledNice = 10;
   int base_nice_ = 0;  // the loops' nice value, read when the first loop starts
-  static constexpr int64_t kTrimSettleNs = 20'000'000;
 };
 
 }  // namespace rpc::io
