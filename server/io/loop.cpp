@@ -301,8 +301,18 @@ bool Loop::run_tasks() {
   }
   tasks_.clear();
   task_next_ = 0;
-  if (heavy_next_ < heavy_tasks_.size()) return run_heavy_task();
-  return true;
+  if (heavy_next_ == heavy_tasks_.size()) return true;
+  // A heavy task whose work may start at once runs here, one a round, like any task: most take
+  // well under a millisecond (a 1 MiB message of a few fields), and one that runs long is a stall
+  // the monitor hands the loop away from. One that would wait for its turn at the heavy works
+  // goes to a thread of its own first, so that the loop never waits for the others' works.
+  if (!Monitor::instance().heavy_work_free()) return run_heavy_task();
+  Task* t = heavy_tasks_[heavy_next_++];
+  if (heavy_next_ == heavy_tasks_.size()) {
+    heavy_tasks_.clear();
+    heavy_next_ = 0;
+  }
+  return run_task(t);
 }
 
 void Loop::begin_heavy_work() { Monitor::instance().begin_heavy_work(); }

@@ -143,10 +143,12 @@ class Loop final : public TaskRunner {
   bool is_busy(const Pollable* p) const { return p->busy_; }
   static constexpr Duration kBusySlice = std::chrono::microseconds(1000);
   void enqueue_task(Task* t) override;
-  // Tasks that may run long (large requests' handlers) never run on the loop's own thread: once a
-  // round's ordinary tasks are done, the loop moves to another thread and this one runs the heavy
-  // task behind the loops, as a stalled task does. While the monitor has no thread for heavy
-  // tasks (Monitor::reserve_heavy) they wait, and the loop goes on serving.
+  // Tasks that may run long (large requests' handlers) run after a round's ordinary tasks, one a
+  // round. One whose heavy work may start at once runs on the loop's thread, where the monitor
+  // hands the loop away from it if it runs long; one that would wait for its turn at the heavy
+  // works never waits on the loop's thread: the loop moves to another thread first and this one
+  // runs the task behind the loops, as a stalled task does. While the monitor has no thread for
+  // that (Monitor::reserve_heavy) the task waits, and the loop goes on serving.
   void enqueue_heavy_task(Task* t) override;
   // At most one heavy work per loop at a time, across the process (Monitor::begin_heavy_work).
   void begin_heavy_work() override;

@@ -104,6 +104,16 @@ void Monitor::begin_heavy_work() {
   work_cv_.wait(lock, [&] { return ticket < work_done_ + width; });
 }
 
+bool Monitor::heavy_work_free() {
+  size_t width;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    width = loop_count_ > 0 ? loop_count_ : 1;
+  }
+  std::lock_guard<std::mutex> lock(work_mu_);
+  return work_asked_ < work_done_ + width;
+}
+
 void Monitor::end_heavy_work() {
   {
     std::lock_guard<std::mutex> lock(work_mu_);

@@ -72,6 +72,8 @@ class Monitor {
   // loop that needs one waits behind a thread that the scheduler runs a sixteenth of the time.
   void begin_heavy_work();
   void end_heavy_work();
+  // Whether a heavy work asked for now would start at once (nobody waits, a place is free).
+  bool heavy_work_free();
 
   void on_park(void (*release)());
   void on_sweep(bool (*sweep)());

@@ -489,28 +489,51 @@ TEST(LoopBusyLane, AnEventIsNotHeldBehindTheSourcesThatAreBehind) {
   ::close(fds[1]);
 }
 
-// A heavy task (a large request's handler) never holds its loop, not even for the moment the
+// A heavy task (a large request's handler) whose work may start at once runs on its loop's
+// thread, with no hand-off, and the loop goes on on another thread once it runs long. One that
+// would wait for its turn at the heavy works never holds its loop, not even for the moment the
 // monitor needs to notice a stall: the loop goes to another thread before the task starts.
-TEST(LoopHeavyTasks, AHeavyTaskRunsOffItsLoopWhichGoesOnOnAnotherThread) {
-  Loop& loop = new_loop();
-  RecordingTask heavy(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
-  loop.post([&] { loop.enqueue_heavy_task(&heavy); });
-  ASSERT_TRUE(heavy.started.wait());
-  EXPECT_FALSE(heavy.ran_on_loop) << "the heavy task started while its thread still owned the loop";
-  Event ran;
-  std::thread::id ran_on;
-  const auto posted = Clock::now();
-  loop.post([&] {
-    ran_on = std::this_thread::get_id();
-    ran.set();
-  });
-  ASSERT_TRUE(ran.wait());
-  EXPECT_LT(ran.at() - posted, kPromptly);
-  EXPECT_NE(ran_on, heavy.run_thread);
-  EXPECT_FALSE(heavy.finished.is_set());
-  ASSERT_TRUE(heavy.completed.wait());
-  EXPECT_TRUE(heavy.complete_on_loop);
-  EXPECT_TRUE(heavy.complete_after_run);
+TEST(LoopHeavyTasks, AHeavyTaskRunsOnItsLoopUnlessItWouldWaitForItsTurn) {
+  for (const bool places_taken : {false, true}) {
+    SCOPED_TRACE(places_taken ? "every place at the heavy works taken" : "a place free");
+    Loop& loop = new_loop();
+    const size_t width = loops_made();
+    std::vector<std::unique_ptr<Event>> releases;
+    std::vector<std::thread> holders;
+    std::atomic<int> held{0};
+    if (places_taken) {
+      for (size_t i = 0; i < width; ++i) {
+        releases.push_back(std::make_unique<Event>());
+        holders.emplace_back([&, release = releases.back().get()] {
+          loop.begin_heavy_work();
+          ++held;
+          release->wait();
+          loop.end_heavy_work();
+        });
+      }
+      while (held.load() < static_cast<int>(width)) std::this_thread::sleep_for(1ms);
+    }
+    RecordingTask heavy(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
+    loop.post([&] { loop.enqueue_heavy_task(&heavy); });
+    ASSERT_TRUE(heavy.started.wait());
+    EXPECT_EQ(heavy.ran_on_loop, !places_taken);
+    Event ran;
+    std::thread::id ran_on;
+    const auto posted = Clock::now();
+    loop.post([&] {
+      ran_on = std::this_thread::get_id();
+      ran.set();
+    });
+    ASSERT_TRUE(ran.wait());
+    EXPECT_LT(ran.at() - posted, kPromptly);
+    EXPECT_NE(ran_on, heavy.run_thread);
+    EXPECT_FALSE(heavy.finished.is_set());
+    ASSERT_TRUE(heavy.completed.wait());
+    EXPECT_TRUE(heavy.complete_on_loop);
+    EXPECT_TRUE(heavy.complete_after_run);
+    for (auto& r : releases) r->set();
+    for (auto& t : holders) t.join();
+  }
 }
 
 // The CPU-bound parts of heavy tasks run at most one per loop at a time, whoever asks, and in
