@@ -1062,10 +1062,13 @@ def attack_unread_replies(conns, calls):
     return run
 
 
-def long_path_connection(port, seconds, tail=5.0):
+def long_path_connection(port, seconds, tail=5.0, one_at_a_time=False):
     """One connection sending, once a second, a request whose 16.7 MB :path of bytes 0x80 names no
     service (its status message quotes the path: ~64 MB of trailers), reading every answer (for
-    at most `tail` seconds after the last request)."""
+    at most `tail` seconds after the last request). With `one_at_a_time`, a request waits for the
+    answer to the one before, as a client that waits for its calls does: on a busy machine an
+    answer can take more than a second, and the requests of a client that does not wait may then
+    hold more than its connection's share (the server closes it)."""
     block = h2.long_path_block()
     c = Attacker(port, timeout=30)
     drain = Drain([c])
@@ -1075,6 +1078,9 @@ def long_path_connection(port, seconds, tail=5.0):
             break
         sid += 2
         time.sleep(max(0.0, start + (sid // 2) - time.monotonic()))
+        end = time.monotonic() + tail
+        while one_at_a_time and c.counts["headers"] < sid // 2 and not c.closed and time.monotonic() < end:
+            time.sleep(0.01)
     end = time.monotonic() + tail
     while c.counts["headers"] < sid // 2 and not c.closed and time.monotonic() < end:
         time.sleep(0.05)

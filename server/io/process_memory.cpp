@@ -36,17 +36,26 @@ void set_arena_cap(int loops) { mallopt(M_ARENA_MAX, loops + kOtherArenas); }
 // What the requests held at their highest since the last trim this asked for. Once they hold half
 // of it or less, and kBurstDrop less, a burst has ended (rapid resets on hundreds of connections,
 // say, which churn through small blocks that nothing else gives back) and the allocator's free
-// pages go back to the system: otherwise the burst's peak stays resident. A sweep of the
-// monitor's: it runs on the monitor's thread alone, at every tick while it is awake.
+// pages go back to the system: otherwise the burst's peak stays resident. And once they hold next
+// to nothing after having held kBurstDrop or more at any time since they last did, whatever
+// trims came between: a burst that levels off after a trim ends with less than kBurstDrop to
+// drop, and would otherwise leave what it churned through resident. A sweep of the monitor's: it
+// runs on the monitor's thread alone, at every tick while it is awake.
 constexpr size_t kBurstDrop = size_t{8} << 20;
+constexpr size_t kAtRest = kBurstDrop / 4;
 bool trim_after_burst() {
-  static size_t peak = 0;
+  static size_t peak = 0;        // since the last trim asked for here
+  static size_t since_rest = 0;  // the highest since the requests last held next to nothing
   const size_t used = MemoryBudget::process().used();
   if (used > peak) peak = used;
-  if (peak - used >= kBurstDrop && used <= peak / 2) {
+  if (used > since_rest) since_rest = used;
+  const bool halved = peak - used >= kBurstDrop && used <= peak / 2;
+  const bool at_rest = used <= kAtRest && since_rest >= kBurstDrop;
+  if (halved || at_rest) {
     Loop::request_heap_trim();
     peak = used;
   }
+  if (used <= kAtRest) since_rest = used;
   return false;  // keeps the monitor awake for nothing
 }
 

@@ -72,17 +72,20 @@ class NeighboursTest(testing.TestCase):
         # One request a second for 3 s whose path of bytes 0x80 names no service: its status
         # message quotes the path, four characters a byte (~64 MiB). The attacker reads it all; at
         # the lowest priority beside other busy tests that can take it many seconds, so it may
-        # wait up to 40 s for the answers (it stops waiting as soon as they are all in).
+        # wait up to 40 s for each answer, and sends its next request only once it has one.
         if SANITIZED:
             # Seen under AddressSanitizer: the block is refused ("header block exceeds the
             # server's memory for requests") and its connection closed, so no path is quoted.
             raise unittest.SkipTest("a sanitizer build does not take a 16.7 MB header block")
         server_cpus, others = split_cpus()
-        with servers.fault_server(cpus=server_cpus) as s:
+        # Verbose warnings on: a connection the server closes says why on standard error.
+        verbose = {"INVENTORY_LOG_SEVERITY": "WARNING", "INVENTORY_LOG_VERBOSITY": "2"}
+        with servers.fault_server(cpus=server_cpus, env=verbose) as s:
             h2.timed_call(s.port)
-            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, 40.0)], 100, others)
+            stats, res = beside(s, attack.long_path_connection, [(s.port, 3.0, 40.0, True)], 100, others)
             answered, asked = res[0]["counts"].get("headers", 0), res[0]["requests"]
-            check(answered == asked, f"{answered} of {asked} long-path requests answered (the attacker saw {res[0]})")
+            check(answered == asked, f"{answered} of {asked} long-path requests answered (the attacker saw {res[0]};"
+                                      f" the server alive: {s.alive()}, its stderr: {s.stderr()[-400:]!r})")
             report(f"{asked} quoted 16.7 MB paths", stats)
             check(s.alive(), "the server died")
 
