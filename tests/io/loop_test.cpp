@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -489,6 +490,34 @@ TEST(LoopBusyLane, AnEventIsNotHeldBehindTheSourcesThatAreBehind) {
   ::close(fds[1]);
 }
 
+// Threads that take `count` places at the heavy works and hold them until let go, one by one
+// (release(i)) or all at once (the destructor).
+class HeavyPlaceHolders {
+ public:
+  HeavyPlaceHolders(Loop& loop, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      releases_.push_back(std::make_unique<Event>());
+      threads_.emplace_back([this, &loop, release = releases_.back().get()] {
+        loop.begin_heavy_work();
+        ++held_;
+        release->wait();
+        loop.end_heavy_work();
+      });
+    }
+    while (held_.load() < static_cast<int>(count)) std::this_thread::sleep_for(1ms);
+  }
+  ~HeavyPlaceHolders() {
+    for (auto& r : releases_) r->set();
+    for (auto& t : threads_) t.join();
+  }
+  void release(size_t i) { releases_[i]->set(); }
+
+ private:
+  std::vector<std::unique_ptr<Event>> releases_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> held_{0};
+};
+
 // A heavy task (a large request's handler) whose work may start at once runs on its loop's
 // thread, with no hand-off, and the loop goes on on another thread once it runs long. One that
 // would wait for its turn at the heavy works never holds its loop, not even for the moment the
@@ -497,22 +526,8 @@ TEST(LoopHeavyTasks, AHeavyTaskRunsOnItsLoopUnlessItWouldWaitForItsTurn) {
   for (const bool places_taken : {false, true}) {
     SCOPED_TRACE(places_taken ? "every place at the heavy works taken" : "a place free");
     Loop& loop = new_loop();
-    const size_t width = loops_made();
-    std::vector<std::unique_ptr<Event>> releases;
-    std::vector<std::thread> holders;
-    std::atomic<int> held{0};
-    if (places_taken) {
-      for (size_t i = 0; i < width; ++i) {
-        releases.push_back(std::make_unique<Event>());
-        holders.emplace_back([&, release = releases.back().get()] {
-          loop.begin_heavy_work();
-          ++held;
-          release->wait();
-          loop.end_heavy_work();
-        });
-      }
-      while (held.load() < static_cast<int>(width)) std::this_thread::sleep_for(1ms);
-    }
+    std::optional<HeavyPlaceHolders> holders;
+    if (places_taken) holders.emplace(loop, loops_made());
     RecordingTask heavy(loop, std::chrono::duration_cast<std::chrono::milliseconds>(kStall));
     loop.post([&] { loop.enqueue_heavy_task(&heavy); });
     ASSERT_TRUE(heavy.started.wait());
@@ -531,8 +546,6 @@ TEST(LoopHeavyTasks, AHeavyTaskRunsOnItsLoopUnlessItWouldWaitForItsTurn) {
     ASSERT_TRUE(heavy.completed.wait());
     EXPECT_TRUE(heavy.complete_on_loop);
     EXPECT_TRUE(heavy.complete_after_run);
-    for (auto& r : releases) r->set();
-    for (auto& t : holders) t.join();
   }
 }
 
@@ -558,19 +571,7 @@ TEST(LoopHeavyTasks, HeavyWorkRunsAtMostOnePerLoopInTheOrderAsked) {
   EXPECT_EQ(most.load(), static_cast<int>(width)) << "heavy works at once, with " << width << " loops";
 
   // Order: with every place taken, the one who asked first takes the first place given back.
-  std::vector<std::thread> holders;
-  std::vector<std::unique_ptr<Event>> releases;
-  std::atomic<int> held{0};
-  for (size_t i = 0; i < width; ++i) {
-    releases.push_back(std::make_unique<Event>());
-    holders.emplace_back([&, release = releases.back().get()] {
-      loop.begin_heavy_work();
-      ++held;
-      release->wait();
-      loop.end_heavy_work();
-    });
-  }
-  while (held.load() < static_cast<int>(width)) std::this_thread::sleep_for(1ms);
+  HeavyPlaceHolders holders(loop, width);
   std::mutex order_mu;
   std::vector<int> order;
   auto waiter = [&](int who) {
@@ -589,10 +590,8 @@ TEST(LoopHeavyTasks, HeavyWorkRunsAtMostOnePerLoopInTheOrderAsked) {
     std::lock_guard<std::mutex> lock(order_mu);
     EXPECT_TRUE(order.empty()) << "a heavy work started while every place was taken";
   }
-  releases[0]->set();  // one place: the first waiter's, then (when it ends) the second's
+  holders.release(0);  // one place: the first waiter's, then (when it ends) the second's
   first.join();
   second.join();
-  for (auto& r : releases) r->set();
-  for (auto& t : holders) t.join();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
