@@ -311,9 +311,9 @@ void UnaryCall::payload_done() {
     finish(Status(Code::Internal, "grpc: received unexpected payload format " + std::to_string(flag)), WriteFailure::kLog);
     return;
   }
-  // A large request's decoding takes long: it runs as a heavy task, off its loop, and so does the
-  // walk over the message that bounds what decoding allocates (milliseconds for a few MiB of
-  // short fields, which the loop owes its other connections).
+  // A large request's decoding may take long: it runs as a heavy task, which its loop hands off
+  // when it runs long or would wait, and so does the walk over the message that bounds what
+  // decoding allocates (milliseconds for a few MiB of short fields).
   if (payload_size_ >= kHeavyRequest) {
     phase_ = Phase::kHandler;
     runner_.enqueue_heavy_task(this);
