@@ -216,7 +216,7 @@ std::optional<CgroupMount> cgroup_v1_mount(std::string_view mountinfo, std::stri
 std::vector<std::string> cgroup_folders(const CgroupMount& mount, std::string_view path) {
   std::string_view root = mount.root;
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  // The part of `path` below the mount's root, "" for the root itself.
+  // What of `path` lies below the mount's root, "" for the root itself.
   std::string_view below;
   if (root == "/") {
     below = path;

@@ -64,8 +64,8 @@ class MemoryBudget {
   // The last eighth of the budget is a reserve past the limit requests fill: for connections that
   // hold little, and for finishing what was received. Nothing is charged past the whole budget.
   static constexpr size_t kReserveDivisor = 8;
-  // A connection holding more than this counts among those the fair part is shared by; fewer
-  // bytes (a few small calls) do not make the part smaller.
+  // A connection holding more than this counts among those the fair share is divided by; fewer
+  // bytes (a few small calls) do not make each one's share smaller.
   static constexpr size_t kLargeHolder = size_t{64} << 10;
   // Charges of this size and more, given back, hint at a heap trim.
   static constexpr size_t kLargeCharge = size_t{64} << 10;

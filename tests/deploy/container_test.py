@@ -157,7 +157,8 @@ class KubePlay(testing.TestCase):
             replicas = cls.shipped["spec"]["replicas"]
             for i in range(replicas):
                 pod = f"{cls.name}-pod-{i}"
-                ctr = f"{pod}-{cls.shipped['spec']['template']['spec']['containers'][0]['name']}"
+                container_name = cls.shipped["spec"]["template"]["spec"]["containers"][0]["name"]
+                ctr = f"{pod}-{container_name}"
                 nets = containers.inspect(ctr)["NetworkSettings"]["Networks"]
                 cls.pods.append((pod, ctr, next(iter(nets.values()))["IPAddress"]))
             print(f"  kube play: {replicas} pods in {time.monotonic() - started:.1f} s")
@@ -194,9 +195,9 @@ class KubePlay(testing.TestCase):
             check("grpc-status 0" in out, f"the call's output: {out!r}")
 
     def test_the_security_context_is_the_yamls(self):
-        spec = self.shipped["spec"]["template"]["spec"]
-        want_ctx = spec["containers"][0]["securityContext"]
-        pod_ctx = spec["securityContext"]
+        pod_template = self.shipped["spec"]["template"]["spec"]
+        want_ctx = pod_template["containers"][0]["securityContext"]
+        pod_ctx = pod_template["securityContext"]
         _, ctr, _ = self.pods[0]
         check(self.serving(ctr), f"{ctr} never passed its probe")
         info = containers.inspect(ctr)
@@ -214,7 +215,7 @@ class KubePlay(testing.TestCase):
         options = procfs.mount_options(info["State"]["Pid"], "/")
         check("ro" in options, f"the root mount's options: {','.join(options)}")
         # The CPU limit reached the cgroup, and the loops follow it.
-        cpus = float(spec["containers"][0]["resources"]["limits"]["cpu"])
+        cpus = float(pod_template["containers"][0]["resources"]["limits"]["cpu"])
         eq(info["HostConfig"]["CpuQuota"] / info["HostConfig"]["CpuPeriod"], cpus, "CPU quota")
         eq(loops(info["State"]["Pid"]), min(len(os.sched_getaffinity(0)), int(-(-cpus // 1))),
            "event loops under the pod's limit")
