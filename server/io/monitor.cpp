@@ -93,23 +93,20 @@ void Monitor::heavy_done() {
   --heavy_running_;
 }
 
+size_t Monitor::heavy_width() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  return loop_count_ > 0 ? loop_count_ : 1;
+}
+
 void Monitor::begin_heavy_work() {
-  size_t width;
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    width = loop_count_ > 0 ? loop_count_ : 1;
-  }
+  const size_t width = heavy_width();
   std::unique_lock<std::mutex> lock(work_mu_);
   const uint64_t ticket = work_asked_++;
   work_cv_.wait(lock, [&] { return ticket < work_done_ + width; });
 }
 
 bool Monitor::heavy_work_free() {
-  size_t width;
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    width = loop_count_ > 0 ? loop_count_ : 1;
-  }
+  const size_t width = heavy_width();
   std::lock_guard<std::mutex> lock(work_mu_);
   return work_asked_ < work_done_ + width;
 }

@@ -95,6 +95,8 @@ class Monitor {
 
   Monitor() = default;
   size_t spare_cap_locked() const;
+  // How many heavy works may run at once: one per loop.
+  size_t heavy_width();
   Reservation reserve();
   void cancel(Reservation r);
   void dispatch(Reservation r, Loop* loop);
